@@ -1,0 +1,97 @@
+// Reader of QBA archives: store-only, read-only.
+//
+// Layout (all integers little-endian, offsets from the start of the file):
+//
+//   0        u32  first count
+//   4        u32  second count      supported only when both counts are equal: N
+//   8        N names, back to back:  u16 length L, then L bytes of 8-bit text (no terminator)
+//   then     N records of 20 bytes:  u32 firstWord, u32 secondWord (both unused),
+//                                    u32 size, u32 offset, u32 nameIndex
+//   anywhere the entries' data, where the records say
+//
+// Every count and length taken from the file is checked against the bytes that remain before
+// anything is allocated, so a header that claims four billion names costs nothing. A file that
+// is shorter than its header or whose tables run past its end is not supported. Entry data that
+// runs past the end is not an error: the missing bytes read as zero and the delivered count says
+// how many were real.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/FileSystem.h"
+
+namespace qba {
+
+struct EntryRecord {
+    std::uint32_t firstWord = 0;
+    std::uint32_t secondWord = 0;
+    std::uint32_t size = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t nameIndex = 0;
+};
+
+struct ArchiveHeader {
+    std::uint32_t firstCount = 0;
+    std::uint32_t secondCount = 0;
+};
+
+constexpr std::uint64_t kHeaderSize = 8;
+constexpr std::uint64_t kNameLengthSize = 2;
+constexpr std::uint64_t kRecordSize = 20;
+
+// One open archive. Call in this order: Open, ReadHeader, and only when it reports a supported
+// archive ReadNames, then ReadEntryTable; then any entry reads. The destructor closes the file.
+class ArchiveReader {
+public:
+    explicit ArchiveReader(FileSystem& fileSystem) : fileSystem_(fileSystem) {}
+
+    // Opens an existing file for shared reading; false when it cannot be opened.
+    bool Open(const std::string& path);
+
+    // Reads the two counts. True when the archive is supported so far: the counts are equal and
+    // the file can hold N names of at least their length bytes and N records after them.
+    bool ReadHeader();
+    const ArchiveHeader& Header() const { return header_; }
+    std::uint32_t Count() const { return header_.firstCount; }
+
+    // Reads the N names from offset 8 on; false when a name runs past the end of the file.
+    bool ReadNames();
+    // Reads the N records that follow the last name; false when they run past the end.
+    bool ReadEntryTable();
+
+    const std::vector<std::string>& Names() const { return names_; }
+    const std::vector<EntryRecord>& Records() const { return records_; }
+
+    // The record's stored name, or null when its nameIndex is N or more.
+    const std::string* NameOf(const EntryRecord& record) const;
+
+    // Reads `size` bytes of the entry's data, beginning `from` bytes into the entry, into
+    // `buffer`. Bytes that the file does not hold are set to zero. Returns how many came from
+    // the file. The caller keeps from + size within record.size.
+    std::uint32_t ReadEntryPiece(const EntryRecord& record, std::uint32_t from, void* buffer,
+                                 std::uint32_t size);
+
+    // The whole entry in one zero-filled buffer of record.size bytes; `delivered` receives how
+    // many of them came from the file.
+    std::vector<unsigned char> ReadEntryData(const EntryRecord& record, std::uint32_t& delivered);
+
+    // How many of the entry's bytes lie inside the file.
+    std::uint32_t BytesInFile(const EntryRecord& record) const;
+
+    void Close() { file_.reset(); }
+    std::uint64_t FileSize() const { return fileSize_; }
+
+private:
+    FileSystem& fileSystem_;
+    std::unique_ptr<ReadableFile> file_;
+    std::uint64_t fileSize_ = 0;
+    std::uint64_t position_ = 0; // where the next table read starts
+    ArchiveHeader header_;
+    std::vector<std::string> names_;
+    std::vector<EntryRecord> records_;
+};
+
+} // namespace qba

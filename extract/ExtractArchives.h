@@ -1,0 +1,23 @@
+// The Extract button's batch run: checks the fields and the free space, switches the window to
+// its running state, extracts every listed archive in list order, reports, and puts the window
+// back. It runs on the window's one thread and pumps the window's messages between entries.
+#pragma once
+
+#include <cstdint>
+
+#include "extract/WindowOps.h"
+#include "platform/FileSystem.h"
+
+namespace qba {
+
+// 1 while a run is active and no cancel has been confirmed. The run sets it when it switches to
+// the running state and clears it as its last step; the window clears it on a confirmed cancel.
+extern std::uint8_t BusyFlag;
+
+// True from the start of a run's checks to its last step, whatever the busy flag says. A second
+// Extract command in that time does not start a second run inside the first.
+bool ExtractionRunActive();
+
+void ExtractArchives(WindowOps& window, FileSystem& fileSystem);
+
+} // namespace qba

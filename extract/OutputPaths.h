@@ -1,0 +1,48 @@
+// Where an extracted entry goes. Every archive gets a folder of its own under the destination,
+// "__" + the archive's file name + "/", and every entry is written under it at its stored
+// relative path. Paths are built by plain concatenation of 8-bit texts; "\" and "/" both
+// separate folders.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+
+#include "platform/FileSystem.h"
+
+namespace qba {
+
+// The text with "\" appended unless its last character is "\" (a trailing "/" does not count).
+// Applied to the Path and the Save-to texts.
+std::string WithTrailingBackslash(const std::string& text);
+
+// The smallest 1-based position at or after `start` that holds "/" or "\", or -1 when there is
+// none. Looks at single bytes.
+int NextSeparator(const std::string& text, int start);
+
+// The part of an archive path after its last "\" or ":" (all of it when it has neither). A byte
+// that is the second half of a double-byte character is never taken for "\" or ":".
+std::string ArchiveFileName(const std::string& archivePath, const FileSystem& fileSystem);
+
+// D + "__" + F + "/": the per-archive output folder.
+std::string ArchiveOutputFolder(const std::string& destination, const std::string& archiveFileName);
+
+// O + the stored name, its bytes unchanged.
+std::string EntryOutputPath(const std::string& outputFolder, const std::string& storedName);
+
+// True when the entry's output path leaves its output folder: a component of the stored name is
+// exactly "..", or the path as the platform resolves it does not lie inside the resolved folder
+// (or cannot be resolved). Such an entry is not written and nothing is created for it.
+bool LeavesOutputFolder(const std::string& outputFolder, const std::string& storedName,
+                        FileSystem& fileSystem);
+
+// Creates every folder named by a prefix of `path` that ends at a separator, in order, ignoring
+// each outcome. The part after the last separator is never made a folder.
+void CreatePathFolders(const std::string& path, FileSystem& fileSystem);
+
+// The same, but prefixes in `made` are not asked for again, and every prefix attempted is added
+// to it. A run uses this for speed and falls back to CreatePathFolders when a file cannot be
+// created, so that what CreatePathFolders guarantees still holds.
+void CreatePathFoldersOnce(const std::string& path, FileSystem& fileSystem,
+                           std::unordered_set<std::string>& made);
+
+} // namespace qba
