@@ -1,0 +1,1 @@
+#include "extract/ExtractArchives.h"
