@@ -1,0 +1,125 @@
+// The main window's procedure. Each handled message forwards to one short handler; those six
+// messages answer 0 and never reach the default handling, so a close request never destroys the
+// window: it either ends the message loop (idle) or asks whether to abort the running extraction.
+//
+// The procedure is re-entered during an extraction: the run pumps the window's messages after
+// every entry, so the close box, the Extract button (then "Cancel"), the link and a theme change
+// keep working while the outer command 12 is still in progress.
+#include "ui/MainWindowProc.h"
+
+#include <shellapi.h>
+
+#include <string>
+
+#include "extract/ExtractArchives.h"
+#include "pickers/ArchivePicker.h"
+#include "pickers/DestinationPicker.h"
+#include "platform/FileSystem.h"
+#include "ui/ControlSet.h"
+#include "ui/FailureReport.h"
+#include "ui/Win32WindowOps.h"
+
+namespace {
+
+// The window's outer size at creation, less the caption, whose height depends on the theme.
+constexpr int kOuterWidth = 332;
+constexpr int kOuterHeightBelowCaption = 213;
+
+// A Yes clears the busy flag: the run stops before its next entry and ends on its own.
+void AskAbort()
+{
+    const int answer = MessageBoxA(Controls.mainWindow, "Abort extracting?", "Question",
+                                   MB_YESNO | MB_ICONQUESTION);
+    if (answer == IDYES)
+        qba::BusyFlag = 0;
+}
+
+void OnClose()
+{
+    if (qba::BusyFlag)
+        AskAbort();
+    else
+        PostQuitMessage(0);
+}
+
+void OnExtract()
+{
+    if (qba::BusyFlag) {
+        AskAbort();
+        return;
+    }
+    // After a confirmed cancel the flag is clear while the run winds down; the run itself
+    // refuses to start a second run inside the first.
+    Win32WindowOps ops;
+    auto fileSystem = qba::MakePlatformFileSystem();
+    qba::ExtractArchives(ops, *fileSystem);
+}
+
+// Only the low 16 bits name the command; the notification code and the control are not read.
+void OnCommand(WPARAM wParam)
+{
+    switch (LOWORD(wParam)) {
+    case kIdArchivePickerButton:
+        PickArchives();
+        break;
+    case kIdDestinationButton:
+        // A cancelled browser returns the empty text, which empties the field on purpose.
+        SetWindowTextA(Controls.saveToField, BrowseForDestination("").c_str());
+        break;
+    case kIdExtractButton:
+        OnExtract();
+        break;
+    default:
+        break;
+    }
+}
+
+// The static controls take no mouse input, so moves and clicks over the web-site label reach the
+// main window. The coordinates are unsigned 16-bit client coordinates.
+bool IsOverWebSiteLabel(LPARAM lParam)
+{
+    const POINT point{LOWORD(lParam), HIWORD(lParam)};
+    return ChildWindowFromPoint(Controls.mainWindow, point) == Controls.webSiteLabel;
+}
+
+// The class has no cursor, so the shape chosen here stays over the window's own area too.
+void OnMouseMove(LPARAM lParam)
+{
+    SetCursor(LoadCursorA(nullptr, IsOverWebSiteLabel(lParam) ? IDC_HAND : IDC_ARROW));
+}
+
+// Acts on the release, wherever the button went down. A failure to open is not reported.
+void OnLeftButtonUp(LPARAM lParam)
+{
+    if (IsOverWebSiteLabel(lParam))
+        ShellExecuteA(Controls.mainWindow, "Open", QBA_WEB_ADDRESS, "", "", SW_SHOW);
+}
+
+// A new theme may change the caption's height; the window keeps its place and gets its creation
+// size measured with the new caption. No SWP_NOZORDER / SWP_NOACTIVATE: it also comes to the front.
+void OnThemeChanged()
+{
+    SetWindowPos(Controls.mainWindow, HWND_TOP, 0, 0, kOuterWidth,
+                 GetSystemMetrics(SM_CYCAPTION) + kOuterHeightBelowCaption, SWP_NOMOVE);
+}
+
+LRESULT HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message) {
+    case WM_DESTROY:      OnClose();                return 0;
+    case WM_CLOSE:        OnClose();                return 0;
+    case WM_COMMAND:      OnCommand(wParam);        return 0;
+    case WM_MOUSEMOVE:    OnMouseMove(lParam);      return 0;
+    case WM_LBUTTONUP:    OnLeftButtonUp(lParam);   return 0;
+    case WM_THEMECHANGED: OnThemeChanged();         return 0;
+    default:              return DefWindowProcA(window, message, wParam, lParam);
+    }
+}
+
+} // namespace
+
+LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return GuardCallback([&] { return HandleMessage(window, message, wParam, lParam); },
+                         LRESULT{0});
+}
