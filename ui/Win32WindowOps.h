@@ -1,0 +1,19 @@
+// The extraction run's window operations over the real controls of the main window, the shared
+// message record and the button tips.
+#pragma once
+
+#include "extract/WindowOps.h"
+
+class Win32WindowOps : public qba::WindowOps {
+public:
+    std::string ReadField(qba::TextField field) override;
+    int CountArchives() override;
+    std::string ArchiveItem(int index) override;
+    void SelectArchive(int index) override;
+    void SetBar(qba::ProgressBar bar, std::uint32_t position) override;
+    void EnablePicker(qba::PickerButton button, bool enabled) override;
+    void SetExtractCaption(const std::string& caption) override;
+    void SetExtractTip(const std::string& tip) override;
+    void ShowMessage(const std::string& text, const std::string& title, qba::MessageIcon icon) override;
+    void PumpMessages() override;
+};
