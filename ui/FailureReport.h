@@ -22,6 +22,14 @@ auto GuardCallback(Body&& body) noexcept -> decltype(body())
     }
 }
 
+// The same with the value the callback would answer after a failure; since the report ends the
+// process, it only names the callback's result type at the call.
+template <class Body, class Result>
+Result GuardCallback(Body&& body, Result /*fallback*/) noexcept
+{
+    return GuardCallback(static_cast<Body&&>(body));
+}
+
 // The report's text: "Exception <kind> in module <module> at <address>.\r\n<message>[.]\r\n",
 // the address as 8 hexadecimal digits, the "." only when the message does not end in one.
 // Writes at most `size` bytes including the terminating NUL; returns `out`.
