@@ -51,15 +51,18 @@ public:
     // Opens an existing file for shared reading; false when it cannot be opened.
     bool Open(const std::string& path);
 
-    // Reads the two counts. True when the archive is supported so far: the counts are equal and
-    // the file can hold N names of at least their length bytes and N records after them.
+    // Reads the two counts. True when the archive is supported so far: the file holds the 8
+    // header bytes, the counts are equal, and the rest can hold N names of at least their
+    // length bytes and N records after them. N of 0 is an archive without entries.
     bool ReadHeader();
     const ArchiveHeader& Header() const { return header_; }
     std::uint32_t Count() const { return header_.firstCount; }
 
-    // Reads the N names from offset 8 on; false when a name runs past the end of the file.
+    // Reads the N names from offset 8 on; false when a name, or the table after the names, would
+    // run past the end of the file, or a read fails.
     bool ReadNames();
-    // Reads the N records that follow the last name; false when they run past the end.
+    // Reads the N records that follow the last name in one read; false when they run past the
+    // end or the read fails.
     bool ReadEntryTable();
 
     const std::vector<std::string>& Names() const { return names_; }
@@ -75,21 +78,29 @@ public:
                                  std::uint32_t size);
 
     // The whole entry in one zero-filled buffer of record.size bytes; `delivered` receives how
-    // many of them came from the file.
+    // many of them came from the file. The buffer is allocated whole: callers that must not
+    // hold a large entry in memory stream it with ReadEntryPiece.
     std::vector<unsigned char> ReadEntryData(const EntryRecord& record, std::uint32_t& delivered);
 
     // How many of the entry's bytes lie inside the file.
     std::uint32_t BytesInFile(const EntryRecord& record) const;
 
-    void Close() { file_.reset(); }
+    void Close() {
+        file_.reset();
+        stage_ = Stage::Closed;
+    }
     std::uint64_t FileSize() const { return fileSize_; }
 
 private:
+    // How far the reading of the tables has come; a step out of turn, or after a refusal, fails.
+    enum class Stage { Closed, Opened, Refused, HeaderRead, NamesRead, TableRead };
+
     FileSystem& fileSystem_;
     std::unique_ptr<ReadableFile> file_;
     std::uint64_t fileSize_ = 0;
     std::uint64_t position_ = 0; // where the next table read starts
     ArchiveHeader header_;
+    Stage stage_ = Stage::Closed;
     std::vector<std::string> names_;
     std::vector<EntryRecord> records_;
 };

@@ -1,0 +1,179 @@
+// An in-memory FileSystem for tests: files and folders in maps, with the failures a real disk
+// can produce on demand (read-only files, device names, a disk that fills up, reads that fail).
+// Header-only; no platform header.
+//
+// Paths are taken as texts with "\" and "/" alike: "C:\Out\a" and "C:/Out/a" name the same
+// file. A folder can be created only inside an existing folder (a drive such as "C:" and the
+// empty parent of a relative name always exist); a file only inside an existing folder.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/FileSystem.h"
+
+namespace qba::test {
+
+// A readable view of bytes. Shares them, so an archive of many megabytes is not copied per open.
+class MemoryReadableFile : public ReadableFile {
+public:
+    explicit MemoryReadableFile(std::shared_ptr<const std::string> bytes)
+        : bytes_(std::move(bytes)), size_(bytes_->size()) {}
+
+    std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size) override {
+        ++calls;
+        if (offset >= size_) return 0;
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ - offset));
+        std::memcpy(buffer, bytes_->data() + offset, count);
+        return count;
+    }
+    std::uint64_t Size() const override { return size_; }
+
+    std::size_t calls = 0;
+
+private:
+    std::shared_ptr<const std::string> bytes_;
+    std::uint64_t size_;
+};
+
+class MemoryWritableFile : public WritableFile {
+public:
+    MemoryWritableFile(std::shared_ptr<std::string> bytes, std::uint64_t* room)
+        : bytes_(std::move(bytes)), room_(room) {}
+
+    std::size_t Write(const void* data, std::size_t size) override {
+        std::size_t count = size;
+        if (room_) {
+            count = static_cast<std::size_t>(std::min<std::uint64_t>(size, *room_));
+            *room_ -= count;
+        }
+        bytes_->append(static_cast<const char*>(data), count);
+        return count;
+    }
+
+private:
+    std::shared_ptr<std::string> bytes_;
+    std::uint64_t* room_;
+};
+
+class MemoryFileSystem : public FileSystem {
+public:
+    // --- Setting up ---
+    void AddFile(const std::string& path, std::string bytes) {
+        files_[Key(path)] = std::make_shared<std::string>(std::move(bytes));
+    }
+    void AddFolder(const std::string& path) { folders_.insert(Key(path)); }
+    // The file can be read but not replaced.
+    void MakeReadOnly(const std::string& path) { readOnly_.insert(Key(path)); }
+    // Opening this name opens a device, not a file (compared without its folder, case-blind).
+    void AddDeviceName(const std::string& name) { devices_.insert(Upper(name)); }
+    // At most this many bytes more can be written, over all files; unset: no limit.
+    void LimitRoom(std::optional<std::uint64_t> bytes) { room_ = bytes; }
+    void SetFreeSpace(std::optional<FreeSpace> space) { freeSpace_ = space; }
+    void SetLeadBytes(std::set<unsigned char> bytes) { leadBytes_ = std::move(bytes); }
+    // Opening an archive for reading fails for this path.
+    void FailOpen(const std::string& path) { failOpen_.insert(Key(path)); }
+
+    // --- Looking at the outcome ---
+    bool HasFile(const std::string& path) const { return files_.count(Key(path)) != 0; }
+    bool HasFolder(const std::string& path) const { return folders_.count(Key(path)) != 0; }
+    std::optional<std::string> Contents(const std::string& path) const {
+        auto found = files_.find(Key(path));
+        if (found == files_.end()) return std::nullopt;
+        return *found->second;
+    }
+    // Every file and folder, by normalised path ("/" separators, no trailing "/").
+    const std::map<std::string, std::shared_ptr<std::string>>& Files() const { return files_; }
+    const std::set<std::string>& Folders() const { return folders_; }
+    // Every folder creation asked for, as given, in order.
+    const std::vector<std::string>& FolderRequests() const { return folderRequests_; }
+    std::size_t OpenCount() const { return opens_; }
+
+    // --- FileSystem ---
+    std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) override {
+        ++opens_;
+        const auto key = Key(path);
+        auto found = files_.find(key);
+        if (found == files_.end() || failOpen_.count(key)) return nullptr;
+        return std::make_unique<MemoryReadableFile>(found->second);
+    }
+
+    std::optional<std::uint64_t> LookUpFileSize(const std::string& path) override {
+        auto found = files_.find(Key(path));
+        if (found == files_.end()) return std::nullopt;
+        return found->second->size();
+    }
+
+    std::optional<FreeSpace> QueryFreeSpace(const std::string&) override { return freeSpace_; }
+
+    bool CreateFolder(const std::string& path) override {
+        folderRequests_.push_back(path);
+        const auto key = Key(path);
+        if (key.empty() || IsDrive(key) || folders_.count(key) || files_.count(key)) return false;
+        if (!ParentExists(key)) return false;
+        folders_.insert(key);
+        return true;
+    }
+
+    CreateOutcome CreateOutputFile(const std::string& path, std::unique_ptr<WritableFile>& file) override {
+        file.reset();
+        if (path.empty() || IsSeparator(path.back())) return CreateOutcome::Failed;
+        const auto key = Key(path);
+        if (devices_.count(Upper(LastPart(key)))) return CreateOutcome::NotDiskFile;
+        if (folders_.count(key) || readOnly_.count(key) || !ParentExists(key)) return CreateOutcome::Failed;
+        auto bytes = std::make_shared<std::string>();
+        files_[key] = bytes;
+        file = std::make_unique<MemoryWritableFile>(bytes, room_ ? &*room_ : nullptr);
+        return CreateOutcome::Created;
+    }
+
+    std::optional<std::string> ResolvePath(const std::string& path) override { return path; }
+
+    bool IsLeadByte(unsigned char byte) const override { return leadBytes_.count(byte) != 0; }
+
+    // "\" becomes "/", runs of separators stay as they are, a trailing separator goes.
+    static std::string Key(std::string path) {
+        std::replace(path.begin(), path.end(), '\\', '/');
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        return path;
+    }
+
+private:
+    static bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+    static bool IsDrive(const std::string& key) { return key.size() == 2 && key[1] == ':'; }
+    static std::string LastPart(const std::string& key) {
+        const auto slash = key.find_last_of('/');
+        return slash == std::string::npos ? key : key.substr(slash + 1);
+    }
+    static std::string Upper(std::string text) {
+        for (auto& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        return text;
+    }
+    bool ParentExists(const std::string& key) const {
+        const auto slash = key.find_last_of('/');
+        if (slash == std::string::npos || slash == 0) return true;
+        const auto parent = key.substr(0, slash);
+        return IsDrive(parent) || folders_.count(parent) != 0;
+    }
+
+    std::map<std::string, std::shared_ptr<std::string>> files_;
+    std::set<std::string> folders_;
+    std::set<std::string> readOnly_;
+    std::set<std::string> devices_;
+    std::set<std::string> failOpen_;
+    std::set<unsigned char> leadBytes_;
+    std::vector<std::string> folderRequests_;
+    std::optional<std::uint64_t> room_;
+    std::optional<FreeSpace> freeSpace_;
+    std::size_t opens_ = 0;
+};
+
+} // namespace qba::test
