@@ -7,6 +7,7 @@
 #include "pickers/CentreOnScreen.h"
 #include "pickers/SplitOpenFileResult.h"
 #include "ui/ControlSet.h"
+#include "ui/FailureReport.h"
 
 namespace {
 
@@ -27,10 +28,12 @@ static_assert(sizeof(OPENFILENAMEA) == 88, "the record form that carries FlagsEx
 
 UINT_PTR CALLBACK OpenDialogHook(HWND window, UINT message, WPARAM, LPARAM)
 {
-    // The hook's window is the Explorer-style child dialog; the dialog box is its parent.
-    if (message == WM_INITDIALOG)
-        CentreOnScreen(GetParent(window));
-    return 0;
+    return GuardCallback([&] {
+        // The hook's window is the Explorer-style child dialog; the dialog box is its parent.
+        if (message == WM_INITDIALOG)
+            CentreOnScreen(GetParent(window));
+        return UINT_PTR{0};
+    });
 }
 
 void PickArchives()

@@ -4,6 +4,7 @@
 
 #include "pickers/CentreOnScreen.h"
 #include "ui/ControlSet.h"
+#include "ui/FailureReport.h"
 
 namespace {
 
@@ -48,7 +49,9 @@ ItemIdList PathToItemIdList(const std::string& path)
     return ItemIdList(list);
 }
 
-int CALLBACK BrowseCallback(HWND dialog, UINT message, LPARAM lParam, LPARAM data)
+namespace {
+
+void OnBrowseMessage(HWND dialog, UINT message, LPARAM lParam, LPARAM data)
 {
     switch (message) {
     case BFFM_INITIALIZED:
@@ -67,7 +70,16 @@ int CALLBACK BrowseCallback(HWND dialog, UINT message, LPARAM lParam, LPARAM dat
     default:
         break;
     }
-    return 0;
+}
+
+} // namespace
+
+int CALLBACK BrowseCallback(HWND dialog, UINT message, LPARAM lParam, LPARAM data)
+{
+    return GuardCallback([&] {
+        OnBrowseMessage(dialog, message, lParam, data);
+        return 0;
+    });
 }
 
 std::string BrowseForDestination(const std::string& title)

@@ -120,6 +120,5 @@ LRESULT HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 
 LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    return GuardCallback([&] { return HandleMessage(window, message, wParam, lParam); },
-                         LRESULT{0});
+    return GuardCallback([&] { return HandleMessage(window, message, wParam, lParam); });
 }
