@@ -1,0 +1,24 @@
+// Where the command line puts an archive's entries: the same tree as the window's Extract.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/FileSystem.h"
+
+namespace qba::cli {
+
+struct ArchiveTarget {
+    std::string archive;      // the archive's path as given
+    std::string destination;  // D: the output folder after the trailing-backslash rule
+    std::string outputFolder; // O: D + "__" + the archive's file name + "/"
+};
+
+// With `outputDir` the destination is that folder, as the window's Save-to field; without it,
+// the folder that holds the archive, as the window's default. The archive's file name is what
+// follows its last "/" and then the window's rule ("\" or ":"), since a command line may name
+// it with either separator.
+ArchiveTarget TargetFor(const std::string& archive, const std::optional<std::string>& outputDir,
+                        const FileSystem& fileSystem);
+
+} // namespace qba::cli

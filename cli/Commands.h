@@ -1,0 +1,44 @@
+// The three commands of qba, each returning the process's exit status.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/ArchiveReader.h"
+#include "cli/Console.h"
+#include "cli/NamePattern.h"
+#include "platform/FileSystem.h"
+
+namespace qba::cli {
+
+// Exit statuses that scripts can rely on.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
+
+int RunList(const std::vector<std::string>& archives, bool json, NameCodec& codec, FileSystem& fileSystem);
+
+struct ExtractRequest {
+    std::vector<std::string> archives;
+    std::optional<std::string> outputDir;
+    NameFilter filter;
+};
+int RunExtract(const ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem);
+
+int RunTest(const std::vector<std::string>& archives, NameCodec& codec, FileSystem& fileSystem);
+
+// Helpers the commands share.
+
+// One line on stderr: "qba: <what>: <reason>".
+void ReportError(const std::string& what, const std::string& reason);
+
+// A stored name as shown to the user: converted, or with every byte that has no form written
+// as \xNN.
+std::string ShownName(const std::string& stored, NameCodec& codec);
+
+// Opens the archive and reads its header and tables; what is wrong with it, or nothing.
+std::optional<std::string> ReadArchiveTables(ArchiveReader& reader, const std::string& path);
+
+} // namespace qba::cli

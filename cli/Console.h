@@ -1,0 +1,54 @@
+// What the command line needs of its platform beyond the file system: turning stored names
+// into the names written and shown, Ctrl+C, and whether stderr is a terminal. One
+// implementation for POSIX (cli/posix) and one for Windows (cli/win32).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/FileSystem.h"
+
+namespace qba::cli {
+
+// Stored names are 8-bit text in a Windows code page. On POSIX they are converted to the
+// locale's encoding for the files written and for display; on Windows they are used unchanged,
+// as the window does.
+class NameCodec {
+public:
+    virtual ~NameCodec() = default;
+    // The name as it is written to disk and shown; nothing when it has no form there.
+    virtual std::optional<std::string> ToOutput(const std::string& stored) = 0;
+    // The name in UTF-8, for JSON; nothing when it cannot be converted.
+    virtual std::optional<std::string> ToUtf8(const std::string& stored) = 0;
+    // Whether ToOutput can ever change a name (it does not on Windows).
+    virtual bool Converts() const = 0;
+};
+
+// The codec for a Windows code page number; null with `error` set when the code page is unknown.
+std::unique_ptr<NameCodec> MakeNameCodec(int codePage, std::string& error);
+
+// Whether --codepage means anything on this platform.
+bool OffersCodePage();
+
+// Sets up the locale for the codec and the console for our output.
+void InitConsole();
+
+// After this, the first Ctrl+C only sets the flag that Interrupted() reads; a second one ends
+// the program at once.
+void InstallInterruptHandler();
+bool Interrupted();
+
+bool StderrIsTerminal();
+
+// A path as the user should read it: on POSIX the file system turns "\" into "/", so the display
+// does the same (and folds runs of separators); on Windows the path is shown unchanged.
+std::string DisplayPath(const std::string& path);
+
+// The free space for a destination folder as the platform measures it, and the place asked
+// for. Windows asks for the drive root, as the window does; POSIX asks for the folder itself,
+// or for its nearest existing parent while it does not exist yet.
+std::optional<FreeSpace> DestinationFreeSpace(const std::string& destination, FileSystem& fileSystem,
+                                              std::string& asked);
+
+} // namespace qba::cli

@@ -1,0 +1,167 @@
+// qba extract: the window's Extract on the command line. The same output tree, the same free-space
+// rule and the same failures, one line each on stderr; a progress line when stderr is a terminal.
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+
+#include "cli/ArchiveTarget.h"
+#include "cli/Commands.h"
+#include "extract/ExtractArchive.h"
+#include "extract/FreeSpaceCheck.h"
+
+namespace qba::cli {
+
+namespace {
+
+constexpr std::size_t kBufferSize = 1 << 20;
+constexpr auto kProgressInterval = std::chrono::milliseconds(200);
+
+std::string MiB(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+// Reports to the terminal and stops on Ctrl+C. The totals are the archive files' sizes, as the
+// window's total bar uses them, so the line may end a little short of 100 %.
+class ConsoleProgress : public ExtractProgress {
+public:
+    ConsoleProgress(std::size_t archives, std::uint64_t totalBytes)
+        : archives_(archives), totalBytes_(totalBytes), shown_(StderrIsTerminal()),
+          start_(std::chrono::steady_clock::now()) {}
+
+    void StartArchive(std::size_t index) {
+        archive_ = index;
+        Draw(true);
+    }
+
+    bool KeepGoing() override { return !Interrupted(); }
+
+    void EntryDone(std::uint32_t, std::uint32_t, std::uint32_t delivered) override {
+        bytesDone_ += delivered;
+        inEntry_ = 0;
+        Draw(false);
+    }
+
+    // Each piece is one buffer's worth, so a large entry moves the line while it is written.
+    void BetweenPieces() override {
+        inEntry_ += kBufferSize;
+        Draw(false);
+    }
+
+    // Clears the line before other output; the next Draw puts it back.
+    void Clear() {
+        if (shown_ && drawn_) std::fputs("\r\033[K", stderr);
+        drawn_ = false;
+    }
+
+private:
+    void Draw(bool now) {
+        if (!shown_) return;
+        const auto time = std::chrono::steady_clock::now();
+        if (!now && drawn_ && time - lastDraw_ < kProgressInterval) return;
+        lastDraw_ = time;
+        const double seconds = std::chrono::duration<double>(time - start_).count();
+        const std::uint64_t done = bytesDone_ + inEntry_;
+        const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
+        std::string left = "";
+        if (rate > 0 && totalBytes_ > done) {
+            const auto remaining = static_cast<std::uint64_t>(static_cast<double>(totalBytes_ - done) / rate);
+            char text[32];
+            std::snprintf(text, sizeof text, ", %" PRIu64 ":%02" PRIu64 " left", remaining / 60, remaining % 60);
+            left = text;
+        }
+        std::fprintf(stderr, "\rarchive %zu of %zu, %s of %s, %s/s%s\033[K", archive_ + 1, archives_,
+                     MiB(done).c_str(), MiB(totalBytes_).c_str(), MiB(static_cast<std::uint64_t>(rate)).c_str(),
+                     left.c_str());
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+
+    std::size_t archives_;
+    std::uint64_t totalBytes_;
+    bool shown_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point lastDraw_;
+    std::size_t archive_ = 0;
+    std::uint64_t bytesDone_ = 0;
+    std::uint64_t inEntry_ = 0;
+};
+
+// The window's check, once per destination: the archives bound for it must fit in its free
+// space. A destination whose free space cannot be asked for is not checked, as in the window.
+bool EnoughRoom(const std::vector<ArchiveTarget>& targets, FileSystem& fileSystem, std::uint64_t& totalBytes) {
+    std::map<std::string, std::uint64_t> needed;
+    totalBytes = 0;
+    for (const auto& target : targets) {
+        const std::uint64_t size = fileSystem.LookUpFileSize(target.archive).value_or(0);
+        needed[target.destination] += size;
+        totalBytes += size;
+    }
+    for (const auto& [destination, bytes] : needed) {
+        std::string asked;
+        const auto space = DestinationFreeSpace(destination, fileSystem, asked);
+        if (!space || EnoughFreeSpace(*space, bytes)) continue;
+        const std::uint64_t free =
+            std::uint64_t{space->freeClusters} * space->sectorsPerCluster * space->bytesPerSector;
+        ReportError(DisplayPath(asked), "not enough free space: the archives need " + MiB(bytes) + ", " +
+                                            MiB(free) + " are free");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int RunExtract(const ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem) {
+    std::vector<ArchiveTarget> targets;
+    for (const auto& archive : request.archives) targets.push_back(TargetFor(archive, request.outputDir, fileSystem));
+
+    std::uint64_t totalBytes = 0;
+    if (!EnoughRoom(targets, fileSystem, totalBytes)) return kExitFailed;
+
+    ExtractOptions options;
+    if (codec.Converts()) options.convertName = [&codec](const std::string& stored) { return codec.ToOutput(stored); };
+    if (!request.filter.Empty()) {
+        options.select = [&request](const std::string& name) { return request.filter.Wants(name); };
+    }
+
+    InstallInterruptHandler();
+    ConsoleProgress progress(targets.size(), totalBytes);
+    Extractor extractor(fileSystem, kBufferSize);
+    std::uint64_t attempted = 0;
+    std::uint64_t failed = 0;
+    bool archiveFailed = false;
+    std::size_t reached = 0;
+    for (const auto& target : targets) {
+        if (Interrupted()) break;
+        progress.StartArchive(reached++);
+        const ArchiveResult result = extractor.ExtractArchive(target.archive, target.outputFolder, progress, options);
+        progress.Clear();
+        if (result.status == ArchiveStatus::CannotOpen) {
+            ReportError(target.archive, "cannot open the archive");
+            archiveFailed = true;
+        } else if (result.status == ArchiveStatus::NotSupported) {
+            ReportError(target.archive, "not a supported QBA archive");
+            archiveFailed = true;
+        }
+        attempted += result.attempted;
+        failed += result.failures.size();
+        for (const auto& failure : result.failures)
+            ReportError(DisplayPath(failure.where), FailureText(failure.reason));
+    }
+    progress.Clear();
+
+    if (Interrupted()) {
+        std::fprintf(stderr, "qba: interrupted: %" PRIu64 " files extracted, %" PRIu64 " failed, in archive %zu of %zu\n",
+                     attempted - failed, failed, reached, targets.size());
+        return kExitInterrupted;
+    }
+    if (failed > 0)
+        std::fprintf(stderr, "qba: %" PRIu64 " of %" PRIu64 " files could not be extracted\n", failed, attempted);
+    return failed > 0 || archiveFailed ? kExitFailed : kExitOk;
+}
+
+} // namespace qba::cli

@@ -1,0 +1,80 @@
+// qba: lists, tests and extracts QBA archives on the same core as the window.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+
+#include "cli/Commands.h"
+
+#ifndef QBA_VERSION
+#error "QBA_VERSION is set by the build"
+#endif
+
+int main(int argc, char** argv) {
+    using namespace qba::cli;
+    InitConsole();
+
+    CLI::App app{"List, test and extract QBA archives (the store-only archives of Torvane).", "qba"};
+    app.set_version_flag("--version", "qba " QBA_VERSION);
+    app.require_subcommand(1);
+    app.fallthrough();
+
+    int codePage = 1252;
+    if (OffersCodePage()) {
+        app.add_option("--codepage", codePage,
+                       "Windows code page of the stored names, converted to this system's encoding")
+            ->capture_default_str();
+    }
+
+    std::vector<std::string> archives;
+    bool json = false;
+    auto* list = app.add_subcommand("list", "One line per entry in table order: size, offset, stored name");
+    list->add_flag("--json", json, "Machine-readable listing");
+    list->add_option("ARCHIVE", archives, "QBA archives")->required();
+
+    ExtractRequest extract;
+    std::string outputDir;
+    auto* extractCommand = app.add_subcommand(
+        "extract", "Extract every entry to DIR/__<archive file name>/<stored path>; quiet unless something fails");
+    auto* outputOption = extractCommand->add_option(
+        "-o,--output", outputDir, "Destination folder (default: the folder that holds each archive)");
+    extractCommand->add_option("--include", extract.filter.include,
+                               "Extract only entries that match; wildcards * and ?, \"\\\" and \"/\" alike, "
+                               "letters in any case; a folder selects all below it, a pattern without a "
+                               "separator also matches file names")
+        ->take_all();
+    extractCommand->add_option("--exclude", extract.filter.exclude, "Skip entries that match (as --include)")
+        ->take_all();
+    extractCommand->add_option("ARCHIVE", extract.archives, "QBA archives")->required();
+    extractCommand->footer("Exit status: 0 all extracted, 1 anything failed, 2 usage error, 130 interrupted.");
+
+    auto* test = app.add_subcommand(
+        "test", "Check archives without writing: tables, data, names; one line per finding, exit 1 if any");
+    test->add_option("ARCHIVE", archives, "QBA archives")->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        const int status = app.exit(error);
+        return status == 0 ? kExitOk : kExitUsage;
+    }
+
+    std::string problem;
+    auto codec = MakeNameCodec(codePage, problem);
+    if (!codec) {
+        std::fprintf(stderr, "qba: --codepage: %s\n", problem.c_str());
+        return kExitUsage;
+    }
+    auto fileSystem = qba::MakePlatformFileSystem();
+
+    if (*list) return RunList(archives, json, *codec, *fileSystem);
+    if (*test) return RunTest(archives, *codec, *fileSystem);
+    if (outputOption->count() > 0) {
+        if (outputDir.empty()) {
+            std::fprintf(stderr, "qba: --output: the folder is empty\n");
+            return kExitUsage;
+        }
+        extract.outputDir = outputDir;
+    }
+    extract.filter.utf8 = codec->Converts();
+    return RunExtract(extract, *codec, *fileSystem);
+}

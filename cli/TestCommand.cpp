@@ -1,0 +1,168 @@
+// qba test: checks archives without writing anything and prints one line per finding.
+#include <algorithm>
+#include <cstdio>
+#include <unordered_map>
+
+#include "cli/ArchiveTarget.h"
+#include "cli/Commands.h"
+#include "extract/OutputPaths.h"
+
+namespace qba::cli {
+
+namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// The key under which two names are the same file: both separators alike.
+std::string SameFileKey(const std::string& name) {
+    std::string key = name;
+    std::replace(key.begin(), key.end(), '\\', '/');
+    return key;
+}
+
+// The key under which Windows takes two names for one file: ASCII case folded as well.
+std::string SameFileIgnoringCaseKey(const std::string& name) {
+    std::string key = SameFileKey(name);
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
+class Findings {
+public:
+    Findings(const std::string& archive, NameCodec& codec, const ArchiveReader& reader)
+        : archive_(archive), codec_(codec), reader_(reader) {}
+
+    void Archive(const std::string& text) {
+        std::printf("%s: %s\n", archive_.c_str(), text.c_str());
+        ++count_;
+    }
+
+    // Entries are numbered from 1 in table order, as the extraction's reports number them.
+    void Entry(std::size_t index, const std::string& text) {
+        std::printf("%s: %s: %s\n", archive_.c_str(), Label(index).c_str(), text.c_str());
+        ++count_;
+    }
+
+    std::string Label(std::size_t index) const {
+        const auto& record = reader_.Records()[index];
+        const std::string* name = reader_.NameOf(record);
+        std::string label = "entry " + std::to_string(index + 1);
+        if (name) label += " \"" + ShownName(*name, codec_) + "\"";
+        return label;
+    }
+
+    std::size_t Count() const { return count_; }
+
+private:
+    const std::string& archive_;
+    NameCodec& codec_;
+    const ArchiveReader& reader_;
+    std::size_t count_ = 0;
+};
+
+void CheckData(const ArchiveReader& reader, Findings& findings) {
+    const auto& records = reader.Records();
+    std::uint64_t tablesEnd = kHeaderSize + kRecordSize * records.size();
+    for (const auto& name : reader.Names()) tablesEnd += kNameLengthSize + name.size();
+
+    struct Region {
+        std::uint64_t begin, end;
+        std::size_t index;
+    };
+    std::vector<Region> regions;
+    for (std::size_t j = 0; j < records.size(); ++j) {
+        const auto& record = records[j];
+        const std::uint32_t inFile = reader.BytesInFile(record);
+        if (inFile < record.size)
+            findings.Entry(j, "its data runs past the end of the file (" + std::to_string(record.size - inFile) +
+                                  " of " + std::to_string(record.size) + " bytes missing)");
+        if (record.size == 0) continue;
+        const std::uint64_t begin = record.offset;
+        const std::uint64_t end = begin + record.size;
+        if (begin < tablesEnd) findings.Entry(j, "its data overlaps the archive's header or tables");
+        regions.push_back({begin, end, j});
+    }
+    // One sweep in offset order: a region that starts before the furthest end seen so far
+    // overlaps the region that reaches there.
+    std::sort(regions.begin(), regions.end(), [](const Region& a, const Region& b) {
+        return a.begin != b.begin ? a.begin < b.begin : a.index < b.index;
+    });
+    const Region* furthest = nullptr;
+    std::vector<std::pair<std::size_t, std::size_t>> overlaps;
+    for (const auto& region : regions) {
+        if (furthest && region.begin < furthest->end)
+            overlaps.emplace_back(std::max(region.index, furthest->index), std::min(region.index, furthest->index));
+        if (!furthest || region.end > furthest->end) furthest = &region;
+    }
+    std::sort(overlaps.begin(), overlaps.end());
+    for (const auto& [later, earlier] : overlaps)
+        findings.Entry(later, "its data overlaps that of " + findings.Label(earlier));
+}
+
+void CheckNames(const std::string& archive, const ArchiveReader& reader, NameCodec& codec, FileSystem& fileSystem,
+                Findings& findings) {
+    const std::string outputFolder = TargetFor(archive, std::nullopt, fileSystem).outputFolder;
+    std::unordered_map<std::string, std::size_t> sameFile;
+    std::unordered_map<std::string, std::size_t> sameIgnoringCase;
+    const auto& records = reader.Records();
+    for (std::size_t j = 0; j < records.size(); ++j) {
+        const std::string* stored = reader.NameOf(records[j]);
+        if (!stored) {
+            findings.Entry(j, "its name index " + std::to_string(records[j].nameIndex) + " is out of range (" +
+                                  std::to_string(records.size()) + " names)");
+            continue;
+        }
+        const auto converted = codec.ToOutput(*stored);
+        if (!converted) {
+            findings.Entry(j, "its name has no form in this system's encoding");
+            continue;
+        }
+        const std::string& name = *converted;
+        if (name.empty()) {
+            findings.Entry(j, "its name is empty");
+            continue;
+        }
+        if (IsSeparator(name.back())) findings.Entry(j, "its name ends with a separator: it names a folder");
+        if (LeavesOutputFolder(outputFolder, name, fileSystem)) {
+            findings.Entry(j, "its name would leave the output folder");
+            continue;
+        }
+        const auto [same, fresh] = sameFile.emplace(SameFileKey(name), j);
+        if (!fresh) {
+            findings.Entry(j, "duplicate name: replaces " + findings.Label(same->second));
+            continue;
+        }
+        const auto [folded, freshFolded] = sameIgnoringCase.emplace(SameFileIgnoringCaseKey(name), j);
+        if (!freshFolded)
+            findings.Entry(j, "its name differs only in case from " + findings.Label(folded->second) +
+                                  " (one file on Windows)");
+    }
+}
+
+} // namespace
+
+int RunTest(const std::vector<std::string>& archives, NameCodec& codec, FileSystem& fileSystem) {
+    int status = kExitOk;
+    for (const auto& archive : archives) {
+        ArchiveReader reader(fileSystem);
+        Findings findings(archive, codec, reader);
+        if (const auto problem = ReadArchiveTables(reader, archive)) {
+            findings.Archive(*problem);
+        } else {
+            CheckData(reader, findings);
+            CheckNames(archive, reader, codec, fileSystem, findings);
+        }
+        const std::size_t entries = reader.Records().size();
+        if (findings.Count() == 0) {
+            std::printf("%s: OK, %zu entries\n", archive.c_str(), entries);
+        } else {
+            std::printf("%s: %zu problem%s\n", archive.c_str(), findings.Count(), findings.Count() == 1 ? "" : "s");
+            status = kExitFailed;
+        }
+    }
+    std::fflush(stdout);
+    return status;
+}
+
+} // namespace qba::cli

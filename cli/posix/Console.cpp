@@ -1,0 +1,150 @@
+// The command line's platform part on POSIX: iconv for stored names, SIGINT, isatty.
+#include "cli/Console.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+
+namespace qba::cli {
+
+namespace {
+
+// One iconv conversion, strict: any byte without a form in the target fails the whole name.
+class Iconv {
+public:
+    Iconv(const std::string& to, const std::string& from) : cd_(iconv_open(to.c_str(), from.c_str())) {}
+    ~Iconv() {
+        if (Valid()) iconv_close(cd_);
+    }
+    Iconv(const Iconv&) = delete;
+    Iconv& operator=(const Iconv&) = delete;
+
+    bool Valid() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+    std::optional<std::string> Convert(const std::string& text) {
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+        std::string out(text.size() * 4 + 16, '\0');
+        char* in = const_cast<char*>(text.data());
+        std::size_t inLeft = text.size();
+        char* to = out.data();
+        std::size_t toLeft = out.size();
+        while (inLeft > 0) {
+            if (iconv(cd_, &in, &inLeft, &to, &toLeft) != static_cast<std::size_t>(-1)) continue;
+            if (errno != E2BIG) return std::nullopt;
+            const std::size_t used = out.size() - toLeft;
+            out.resize(out.size() * 2);
+            to = out.data() + used;
+            toLeft = out.size() - used;
+        }
+        if (iconv(cd_, nullptr, nullptr, &to, &toLeft) == static_cast<std::size_t>(-1)) return std::nullopt;
+        out.resize(out.size() - toLeft);
+        return out;
+    }
+
+private:
+    iconv_t cd_;
+};
+
+// The locale's encoding; the plain C locale counts as UTF-8, since its ASCII would refuse every
+// name with an accent.
+std::string LocaleEncoding() {
+    const char* codeset = nl_langinfo(CODESET);
+    if (codeset == nullptr || *codeset == '\0' || std::strcmp(codeset, "ANSI_X3.4-1968") == 0 ||
+        std::strcmp(codeset, "ASCII") == 0)
+        return "UTF-8";
+    return codeset;
+}
+
+std::string IconvName(int codePage) {
+    return codePage == 65001 ? "UTF-8" : "CP" + std::to_string(codePage);
+}
+
+class IconvNameCodec : public NameCodec {
+public:
+    explicit IconvNameCodec(int codePage)
+        : toOutput_(LocaleEncoding(), IconvName(codePage)), toUtf8_("UTF-8", IconvName(codePage)) {}
+
+    bool Valid() const { return toOutput_.Valid() && toUtf8_.Valid(); }
+
+    // A NUL byte would cut the path short at the system call, so such a name has no form.
+    std::optional<std::string> ToOutput(const std::string& stored) override {
+        if (stored.find('\0') != std::string::npos) return std::nullopt;
+        return toOutput_.Convert(stored);
+    }
+    std::optional<std::string> ToUtf8(const std::string& stored) override { return toUtf8_.Convert(stored); }
+    bool Converts() const override { return true; }
+
+private:
+    Iconv toOutput_;
+    Iconv toUtf8_;
+};
+
+volatile sig_atomic_t interrupted = 0;
+
+void OnInterrupt(int) {
+    interrupted = 1;
+    static const char note[] = "\nqba: stopping after the current file (Ctrl+C again to stop at once)\n";
+    [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, note, sizeof note - 1);
+}
+
+} // namespace
+
+std::unique_ptr<NameCodec> MakeNameCodec(int codePage, std::string& error) {
+    auto codec = std::make_unique<IconvNameCodec>(codePage);
+    if (!codec->Valid()) {
+        error = "code page " + std::to_string(codePage) + " is not known to iconv";
+        return nullptr;
+    }
+    return codec;
+}
+
+bool OffersCodePage() { return true; }
+
+void InitConsole() { std::setlocale(LC_ALL, ""); }
+
+void InstallInterruptHandler() {
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    // Restart interrupted writes, so that the file being written completes; the second Ctrl+C
+    // takes the default action and ends the program.
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigaction(SIGINT, &action, nullptr);
+}
+
+bool Interrupted() { return interrupted != 0; }
+
+bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+std::string DisplayPath(const std::string& path) {
+    std::string out;
+    out.reserve(path.size());
+    for (char c : path) {
+        const char d = c == '\\' ? '/' : c;
+        if (d == '/' && !out.empty() && out.back() == '/') continue;
+        out.push_back(d);
+    }
+    return out;
+}
+
+std::optional<FreeSpace> DestinationFreeSpace(const std::string& destination, FileSystem& fileSystem,
+                                              std::string& asked) {
+    // The folders of the destination may not exist yet (they are made while extracting), so
+    // walk up to the nearest one that does.
+    std::string folder = DisplayPath(destination);
+    for (;;) {
+        asked = folder.empty() ? "." : folder;
+        if (auto space = fileSystem.QueryFreeSpace(asked)) return space;
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        const auto slash = folder.find_last_of('/');
+        if (folder.empty() || folder == "/" || folder == ".") return std::nullopt;
+        folder = slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
+    }
+}
+
+} // namespace qba::cli
