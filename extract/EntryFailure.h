@@ -2,7 +2,10 @@
 // window's summary and the command line.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qba {
 
@@ -14,6 +17,7 @@ enum class FailureReason {
     LeavesFolder,     // the name would leave the archive's output folder; not written
     NoName,           // the record's name index is out of range; not written
     NameNotConvertible, // the name has no form in the output's encoding; not written
+    ReadFailed,       // reading the archive failed inside the entry's data; written zero-filled
 };
 
 // A few plain words for the reason, such as "could not create the file".
@@ -23,5 +27,15 @@ struct EntryFailure {
     std::string where; // the output path, or the archive and the entry's number when it has no name
     FailureReason reason;
 };
+
+// The most failures that a summary names one by one.
+constexpr std::size_t kSummaryLines = 20;
+
+// The window's summary of a run with failures, lines separated by "\r\n":
+//   "K of M files could not be extracted:", then "<where>: <reason text>" for the first
+//   kSummaryLines of `first`, then "and J more" when K exceeds the lines shown.
+// `first` holds the run's first failures in order (it may hold more than are shown).
+std::string FailureSummary(std::uint64_t failed, std::uint64_t attempted,
+                           const std::vector<EntryFailure>& first);
 
 } // namespace qba

@@ -16,6 +16,9 @@
 
 namespace qba {
 
+class ArchiveReader;
+struct EntryRecord;
+
 enum class ArchiveStatus {
     Extracted,    // opened and read; its entries were attempted (see the failures)
     CannotOpen,   // the file could not be opened
@@ -25,8 +28,10 @@ enum class ArchiveStatus {
 struct ArchiveResult {
     ArchiveStatus status = ArchiveStatus::Extracted;
     std::uint32_t entryCount = 0;  // N
-    std::uint32_t attempted = 0;   // entries the loop reached
+    std::uint32_t attempted = 0;   // entries the loop reached and selected
     std::uint64_t bytesDelivered = 0;
+    // One per attempted entry that could not be extracted whole, in table order. An entry
+    // without a name is named "<archive path>, entry <1-based number in the table>".
     std::vector<EntryFailure> failures;
 };
 
@@ -36,7 +41,8 @@ public:
     virtual ~ExtractProgress() = default;
     // Asked before each entry; false ends the archive's entry loop.
     virtual bool KeepGoing() = 0;
-    // After each entry: its 0-based index, the archive's count and the bytes read from the file.
+    // After each attempted entry, written or failed: its 0-based index, the archive's count and
+    // the bytes of its data that the archive holds.
     virtual void EntryDone(std::uint32_t index, std::uint32_t count, std::uint32_t delivered) = 0;
     // Between pieces of a large entry; a window may pump its messages here.
     virtual void BetweenPieces() {}
@@ -46,7 +52,9 @@ struct ExtractOptions {
     // Maps a stored name to the name written under the output folder; nothing when it cannot
     // be converted. Unset: names are used unchanged.
     std::function<std::optional<std::string>(const std::string&)> convertName;
-    // Whether an entry is wanted, by its stored name. Unset: every entry.
+    // Whether an entry is wanted, by the name it would be written under (after convertName; the
+    // stored name when that gives nothing). Unset: every entry. Entries not wanted are skipped
+    // silently and are not attempted.
     std::function<bool(const std::string&)> select;
 };
 
@@ -54,13 +62,23 @@ class Extractor {
 public:
     explicit Extractor(FileSystem& fileSystem, std::size_t bufferSize = 1 << 20);
 
+    // Extracts the archive's entries in table order into `outputFolder` (the per-archive folder,
+    // ending in its separator), asking progress.KeepGoing() before each. The archive is closed
+    // before this returns.
     ArchiveResult ExtractArchive(const std::string& archivePath, const std::string& outputFolder,
                                  ExtractProgress& progress, const ExtractOptions& options = {});
 
 private:
+    // Creates the entry's file and streams its data; the failure, if any. `delivered` comes in
+    // as the bytes the archive holds and leaves as the bytes really read.
+    std::optional<FailureReason> WriteEntry(ArchiveReader& reader, const EntryRecord& record,
+                                            const std::string& outputFolder,
+                                            const std::string& name, const std::string& path,
+                                            ExtractProgress& progress, std::uint32_t& delivered);
+
     FileSystem& fileSystem_;
     std::vector<unsigned char> buffer_;
-    std::unordered_set<std::string> madeFolders_;
+    std::unordered_set<std::string> madeFolders_; // folders asked for in this Extractor's life
 };
 
 } // namespace qba

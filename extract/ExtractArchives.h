@@ -18,6 +18,11 @@ extern std::uint8_t BusyFlag;
 // Extract command in that time does not start a second run inside the first.
 bool ExtractionRunActive();
 
+// A progress bar's position for `part` of `whole`: both converted exactly to long double (a 64-bit
+// significand), divided, multiplied by 100, truncated toward zero; the low 32 bits of that.
+// `whole` must not be 0.
+std::uint32_t BarPosition(std::uint64_t part, std::uint64_t whole);
+
 void ExtractArchives(WindowOps& window, FileSystem& fileSystem);
 
 } // namespace qba

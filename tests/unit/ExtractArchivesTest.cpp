@@ -1,0 +1,722 @@
+// The Extract button's batch run against a recording window and a real temporary folder on the
+// platform's file system: the refusals and their order, the running state and its restore, the
+// bars, cancelling, the boxes, and the failure summary. Faults of a real disk (full, read-only
+// files, folders in the way) are made with a small tmpfs where the test runs as root.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+#include "extract/EntryFailure.h"
+#include "extract/ExtractArchives.h"
+#include "extract/WindowOps.h"
+#include "platform/FileSystem.h"
+#include "tests/support/ArchiveBuilder.h"
+
+namespace fs = std::filesystem;
+using namespace qba;
+using qba::test::ArchiveBuilder;
+using qba::test::BuildArchive;
+using qba::test::PatternBytes;
+
+namespace {
+
+struct Call {
+    std::string text;
+    std::uint8_t busy; // the busy flag when the call was made
+};
+
+// Records every window operation in order, as one line of text each.
+class RecordingWindow : public WindowOps {
+public:
+    std::string path;
+    std::string saveTo;
+    std::vector<std::string> items;
+    std::vector<Call> calls;
+    std::function<void()> onPump;
+
+    std::string ReadField(TextField field) override
+    {
+        Record(field == TextField::Path ? "ReadField Path" : "ReadField SaveTo");
+        return (field == TextField::Path ? path : saveTo).substr(0, 259);
+    }
+    int CountArchives() override
+    {
+        Record("Count");
+        return static_cast<int>(items.size());
+    }
+    std::string ArchiveItem(int index) override
+    {
+        Record("Item " + std::to_string(index));
+        return items.at(static_cast<std::size_t>(index));
+    }
+    void SelectArchive(int index) override { Record("Select " + std::to_string(index)); }
+    void SetBar(ProgressBar bar, std::uint32_t position) override
+    {
+        Record(std::string(bar == ProgressBar::CurrentArchive ? "Bar Current " : "Bar Total ")
+               + std::to_string(position));
+    }
+    void EnablePicker(PickerButton button, bool enabled) override
+    {
+        Record(std::string(button == PickerButton::Archives ? "Enable Archives " : "Enable Destination ")
+               + (enabled ? "1" : "0"));
+    }
+    void SetExtractCaption(const std::string& caption) override { Record("Caption " + caption); }
+    void SetExtractTip(const std::string& tip) override { Record("Tip " + tip); }
+    void ShowMessage(const std::string& text, const std::string& title, MessageIcon icon) override
+    {
+        Record("Box " + title + (icon == MessageIcon::Error ? "/error: " : "/information: ") + text);
+    }
+    void PumpMessages() override
+    {
+        Record("Pump");
+        if (onPump)
+            onPump();
+    }
+
+    std::vector<std::string> Texts() const
+    {
+        std::vector<std::string> out;
+        for (const auto& call : calls)
+            out.push_back(call.text);
+        return out;
+    }
+    // The calls whose text starts with `prefix`.
+    std::vector<std::string> Starting(const std::string& prefix) const
+    {
+        std::vector<std::string> out;
+        for (const auto& call : calls) {
+            if (call.text.rfind(prefix, 0) == 0)
+                out.push_back(call.text);
+        }
+        return out;
+    }
+
+private:
+    void Record(std::string text) { calls.push_back({std::move(text), BusyFlag}); }
+};
+
+// The platform's file system with the archive sizes and the free space it reports replaced
+// where a test says so, and the free-space queries counted.
+class OverridingFileSystem : public FileSystem {
+public:
+    explicit OverridingFileSystem(FileSystem& inner) : inner_(inner) {}
+
+    std::function<std::optional<std::uint64_t>(const std::string&)> sizeOf;
+    std::optional<std::optional<FreeSpace>> freeSpace;
+    int freeSpaceQueries = 0;
+
+    std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) override
+    {
+        return inner_.OpenForReading(path);
+    }
+    std::optional<std::uint64_t> LookUpFileSize(const std::string& path) override
+    {
+        return sizeOf ? sizeOf(path) : inner_.LookUpFileSize(path);
+    }
+    std::optional<FreeSpace> QueryFreeSpace(const std::string& root) override
+    {
+        ++freeSpaceQueries;
+        return freeSpace ? *freeSpace : inner_.QueryFreeSpace(root);
+    }
+    bool CreateFolder(const std::string& path) override { return inner_.CreateFolder(path); }
+    CreateOutcome CreateOutputFile(const std::string& path, std::unique_ptr<WritableFile>& file) override
+    {
+        return inner_.CreateOutputFile(path, file);
+    }
+    std::optional<std::string> ResolvePath(const std::string& path) override
+    {
+        return inner_.ResolvePath(path);
+    }
+    bool IsLeadByte(unsigned char byte) const override { return inner_.IsLeadByte(byte); }
+
+private:
+    FileSystem& inner_;
+};
+
+std::optional<std::string> ReadDiskFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteDiskFile(const fs::path& path, const std::string& bytes)
+{
+    qba::test::WriteBytesToFile(path.string(), bytes);
+}
+
+// Every file below `root`, by path relative to it with "/" separators.
+std::vector<std::string> FilesBelow(const fs::path& root)
+{
+    std::vector<std::string> out;
+    if (!fs::exists(root))
+        return out;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        if (item.is_regular_file())
+            out.push_back(item.path().lexically_relative(root).generic_string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class BatchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        BusyFlag = 0;
+        static int counter = 0;
+        root_ = fs::temp_directory_path()
+                / ("qba-batch-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed())
+                   + "-" + std::to_string(++counter) + "-"
+                   + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "arch");
+        window_.path = Text(root_ / "arch");
+        window_.saveTo = Text(root_ / "out");
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    static std::string Text(const fs::path& path) { return path.string(); }
+
+    // Writes an archive into the archive folder and lists it.
+    void AddArchive(const std::string& name, const std::string& bytes)
+    {
+        WriteDiskFile(root_ / "arch" / name, bytes);
+        window_.items.push_back(name);
+    }
+    fs::path OutputFolder(const std::string& archive) const { return root_ / "out" / ("__" + archive); }
+    std::uint64_t ArchiveSize(const std::string& name) const { return fs::file_size(root_ / "arch" / name); }
+
+    void Run() { ExtractArchives(window_, *fileSystem_); }
+    void Run(FileSystem& fileSystem) { ExtractArchives(window_, fileSystem); }
+
+    fs::path root_;
+    RecordingWindow window_;
+    std::unique_ptr<FileSystem> fileSystem_ = MakePlatformFileSystem();
+};
+
+const std::vector<std::string> kRunningState = {
+    "Enable Archives 0", "Enable Destination 0", "Caption Cancel", "Tip Abort Extracting"};
+const std::vector<std::string> kRestore = {
+    "Bar Current 0",      "Bar Total 0",       "Enable Archives 1",
+    "Enable Destination 1", "Caption Extract", "Tip Start Extracting"};
+const std::string kDone = "Box Information/information: Done";
+
+std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> out;
+    for (const auto& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// The busy flag is 0 up to the last call of the switch to running (it is set just after), and 1
+// from there through the restore (it is cleared as the very last step).
+void ExpectBusyWhileRunning(const std::vector<Call>& calls)
+{
+    bool running = false;
+    for (const Call& call : calls) {
+        EXPECT_EQ(call.busy, running ? 1 : 0) << call.text;
+        if (call.text == "Tip Abort Extracting")
+            running = true;
+    }
+    EXPECT_TRUE(running);
+}
+
+TEST_F(BatchTest, RefusalsComeInOrderAndChangeNothing)
+{
+    struct Case {
+        const char* path;
+        const char* saveTo;
+        std::vector<std::string> calls;
+        int freeSpaceQueries;
+    };
+    const Case cases[] = {
+        // Both empty: only the first refusal.
+        {"", "", {"ReadField Path", "Box Error/error: Please select files first"}, 0},
+        {"", "x", {"ReadField Path", "Box Error/error: Please select files first"}, 0},
+        // Save-to empty: refused before the list is read or free space is asked for.
+        {"x", "",
+         {"ReadField Path", "ReadField SaveTo", "Box Error/error: Please select destination path"},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("path '") + c.path + "' save-to '" + c.saveTo + "'");
+        RecordingWindow window;
+        window.path = c.path;
+        window.saveTo = c.saveTo;
+        window.items = {"a.qba"};
+        OverridingFileSystem fileSystem(*fileSystem_);
+        ExtractArchives(window, fileSystem);
+        EXPECT_EQ(window.Texts(), c.calls);
+        EXPECT_EQ(fileSystem.freeSpaceQueries, c.freeSpaceQueries);
+        EXPECT_EQ(BusyFlag, 0);
+        EXPECT_FALSE(ExtractionRunActive());
+    }
+}
+
+TEST_F(BatchTest, EmptyListSwitchesToRunningThenShowsDoneAndRestores)
+{
+    Run();
+    const auto expected = Join({{"ReadField Path", "ReadField SaveTo", "Count"}, kRunningState, {kDone}, kRestore});
+    EXPECT_EQ(window_.Texts(), expected);
+    ExpectBusyWhileRunning(window_.calls);
+    EXPECT_EQ(BusyFlag, 0);
+    EXPECT_FALSE(ExtractionRunActive());
+}
+
+TEST_F(BatchTest, CleanRunWithMissingAndUnsupportedArchives)
+{
+    const std::string a = "alpha", b = PatternBytes(300, 1), d = PatternBytes(77, 2);
+    AddArchive("three.qba", BuildArchive({{"a.txt", a}, {"sub\\b.bin", b}, {"sub/c\\d.bin", d}}));
+    window_.items.push_back("missing.qba");
+    ArchiveBuilder bad;
+    bad.File("never.txt", "never");
+    bad.Counts(1, 2);
+    AddArchive("bad.qba", bad.Bytes());
+    const std::uint64_t needed = ArchiveSize("three.qba") + ArchiveSize("bad.qba");
+    auto total = [&](std::uint64_t done) { return "Bar Total " + std::to_string(done * 100 / needed); };
+
+    Run();
+
+    const std::string folder = Text(root_ / "arch") + "\\";
+    const auto expected = Join({
+        {"ReadField Path", "ReadField SaveTo", "Count", "Item 0", "Item 1", "Item 2"},
+        kRunningState,
+        {"Bar Current 0", "Select 0", "Item 0",
+         "Bar Current 0", total(a.size()), "Pump",
+         "Bar Current 33", total(a.size() + b.size()), "Pump",
+         "Bar Current 66", total(a.size() + b.size() + d.size()), "Pump",
+         "Bar Current 0", "Select 1", "Item 1",
+         "Box Error/error: Error open file \"" + folder + "missing.qba\"",
+         "Bar Current 0", "Select 2", "Item 2",
+         "Box Error/error: Not supported QBA archive",
+         kDone},
+        kRestore,
+    });
+    EXPECT_EQ(window_.Texts(), expected);
+    ExpectBusyWhileRunning(window_.calls);
+
+    const fs::path out = OutputFolder("three.qba");
+    EXPECT_EQ(ReadDiskFile(out / "a.txt"), a);
+    EXPECT_EQ(ReadDiskFile(out / "sub" / "b.bin"), b);
+    EXPECT_EQ(ReadDiskFile(out / "sub" / "c" / "d.bin"), d);
+    EXPECT_EQ(FilesBelow(root_ / "out"),
+              (std::vector<std::string>{"__three.qba/a.txt", "__three.qba/sub/b.bin", "__three.qba/sub/c/d.bin"}));
+}
+
+TEST_F(BatchTest, OutputTreeDuplicatesEmptyEntriesAndTrailingBackslash)
+{
+    const std::string big = PatternBytes(3 * 1024 * 1024 + 5, 3); // more than one buffer
+    AddArchive("set.qba", BuildArchive({{"dup.txt", "first version"},
+                                        {"empty.dat", ""},
+                                        {"deep\\er/big.bin", big},
+                                        {"dup.txt", "second"}}));
+    // The destination does not exist yet, two levels deep.
+    window_.saveTo = Text(root_ / "out" / "new" / "deeper");
+    struct Variant {
+        std::string path;
+        std::string saveTo;
+    };
+    const Variant variants[] = {
+        {Text(root_ / "arch"), Text(root_ / "out" / "new" / "deeper")},
+        {Text(root_ / "arch") + "\\", Text(root_ / "out" / "new" / "deeper") + "\\"},
+    };
+    for (const Variant& variant : variants) {
+        SCOPED_TRACE(variant.path);
+        fs::remove_all(root_ / "out");
+        window_.calls.clear();
+        window_.path = variant.path;
+        window_.saveTo = variant.saveTo;
+        Run();
+        const fs::path out = root_ / "out" / "new" / "deeper" / "__set.qba";
+        EXPECT_EQ(ReadDiskFile(out / "dup.txt"), "second");
+        EXPECT_EQ(ReadDiskFile(out / "empty.dat"), "");
+        EXPECT_EQ(ReadDiskFile(out / "deep" / "er" / "big.bin"), big);
+        EXPECT_EQ(FilesBelow(root_ / "out").size(), 3u);
+        EXPECT_EQ(window_.Starting("Box"), std::vector<std::string>{kDone});
+    }
+}
+
+TEST_F(BatchTest, FreeSpaceArithmetic)
+{
+    AddArchive("a.qba", BuildArchive({{"a.txt", "a"}}));
+    const FreeSpace twoClusters{2, 512, 2}; // clusters of 1024 bytes
+    struct Case {
+        const char* what;
+        std::optional<FreeSpace> space;
+        std::uint64_t needed;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"one byte short of three clusters counts as two", twoClusters, 3 * 1024 - 1, false},
+        {"exactly three clusters", twoClusters, 3 * 1024, true},
+        {"equal counts pass", twoClusters, 2 * 1024, false},
+        {"over 4 GiB does not wrap to a small size", twoClusters, (std::uint64_t{1} << 32) + 1, true},
+        {"over 4 GiB counts whole", FreeSpace{8, 512, 0x100001}, (std::uint64_t{1} << 32) + 4096, false},
+        {"a failed query skips the check", std::nullopt, std::uint64_t{1} << 40, false},
+        {"no cluster geometry skips the check", FreeSpace{0, 0, 0}, 1 << 20, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_ / "out");
+        window_.calls.clear();
+        OverridingFileSystem fileSystem(*fileSystem_);
+        fileSystem.freeSpace = c.space;
+        fileSystem.sizeOf = [&](const std::string&) { return std::optional<std::uint64_t>(c.needed); };
+        Run(fileSystem);
+        EXPECT_EQ(fileSystem.freeSpaceQueries, 1);
+        if (c.refused) {
+            EXPECT_EQ(window_.Texts(), (std::vector<std::string>{"ReadField Path", "ReadField SaveTo", "Count",
+                                                                 "Item 0", "Box Error/error: Not enough free space"}));
+            EXPECT_FALSE(fs::exists(root_ / "out"));
+        } else {
+            EXPECT_EQ(window_.Starting("Box"), std::vector<std::string>{kDone});
+            EXPECT_EQ(ReadDiskFile(OutputFolder("a.qba") / "a.txt"), "a");
+        }
+    }
+}
+
+TEST_F(BatchTest, TotalBarFollowsTheNeededSize)
+{
+    // Three one-byte entries; the needed size is what the file look-up reports.
+    AddArchive("a.qba", BuildArchive({{"1", "x"}, {"2", "y"}, {"3", "z"}}));
+    struct Case {
+        std::uint64_t needed;
+        std::vector<std::string> bars;
+    };
+    const Case cases[] = {
+        {3, {"Bar Total 33", "Bar Total 66", "Bar Total 100"}}, // truncated, not rounded
+        {0, {"Bar Total 0", "Bar Total 0", "Bar Total 0"}},     // nothing to divide by: stays 0
+        {(std::uint64_t{1} << 32) + 3, {"Bar Total 0", "Bar Total 0", "Bar Total 0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.needed);
+        window_.calls.clear();
+        OverridingFileSystem fileSystem(*fileSystem_);
+        fileSystem.freeSpace = std::optional<FreeSpace>{};
+        fileSystem.sizeOf = [&](const std::string&) { return std::optional<std::uint64_t>(c.needed); };
+        Run(fileSystem);
+        auto bars = window_.Starting("Bar Total");
+        bars.pop_back(); // the restore
+        EXPECT_EQ(bars, c.bars);
+    }
+}
+
+TEST(BarPosition, ExtendedPrecisionTruncation)
+{
+    struct Case {
+        std::uint64_t part, whole;
+        std::uint32_t position;
+    };
+    const Case cases[] = {
+        {0, 3, 0},     {1, 3, 33},     {2, 3, 66},   {3, 3, 100},
+        {29, 100, 29}, // 28 in double
+        {57, 100, 57}, // 56 in double
+        {53, 100, 52}, // 53 in exact integer arithmetic; the extended quotient lies just below
+        {59, 100, 58},
+        {1, 1, 100},   {99, 100, 99},  {999, 1000, 99},
+        {std::uint64_t{3} << 32, std::uint64_t{6} << 32, 50}, // 64-bit operands
+        {50'000'000, 1, 705'032'704},                         // 5e9: the low 32 bits
+        // The product is rounded to 64 significant bits before truncation: 2^64 * 100 - 128.
+        {~std::uint64_t{0}, 1, 4294967168u},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(BarPosition(c.part, c.whole), c.position) << c.part << " / " << c.whole;
+}
+
+TEST_F(BatchTest, CancelDuringTheFirstOfSeveralArchives)
+{
+    const std::string big = PatternBytes(2 * 1024 * 1024 + 100, 4); // pumps between its pieces
+    AddArchive("one.qba", BuildArchive({{"big.bin", big}, {"b.txt", "b"}, {"c.txt", "c"}}));
+    window_.items.push_back("missing.qba");
+    ArchiveBuilder bad;
+    bad.File("x", "x");
+    bad.Counts(2, 1);
+    AddArchive("bad.qba", bad.Bytes());
+    AddArchive("four.qba", BuildArchive({{"d.txt", "d"}}));
+
+    int pumps = 0;
+    std::size_t callsBeforeNested = 0;
+    window_.onPump = [&] {
+        if (++pumps != 1)
+            return;
+        // Mid-entry: a second Extract while running does not start a second run ...
+        EXPECT_TRUE(ExtractionRunActive());
+        callsBeforeNested = window_.calls.size();
+        Run();
+        // ... the user confirms the cancel, and clicks Extract again before the run has ended.
+        BusyFlag = 0;
+        Run();
+        EXPECT_EQ(window_.calls.size(), callsBeforeNested);
+    };
+    Run();
+
+    EXPECT_EQ(ReadDiskFile(OutputFolder("one.qba") / "big.bin"), big);
+    EXPECT_EQ(FilesBelow(root_ / "out"), std::vector<std::string>{"__one.qba/big.bin"});
+    EXPECT_EQ(window_.Starting("Select"), (std::vector<std::string>{"Select 0", "Select 1", "Select 2", "Select 3"}));
+    const std::string folder = Text(root_ / "arch") + "\\";
+    EXPECT_EQ(window_.Starting("Box"),
+              (std::vector<std::string>{"Box Error/error: Error open file \"" + folder + "missing.qba\"",
+                                        "Box Error/error: Not supported QBA archive", kDone}));
+    // The entry being written completed, and no pump followed the one that ended its entry.
+    const auto texts = window_.Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Pump"), 3); // two between pieces, one after
+    EXPECT_EQ(std::vector<std::string>(texts.end() - kRestore.size(), texts.end()), kRestore);
+    EXPECT_EQ(BusyFlag, 0);
+    EXPECT_FALSE(ExtractionRunActive());
+
+    // Once the run is over, Extract works again.
+    window_.onPump = nullptr;
+    window_.calls.clear();
+    Run();
+    EXPECT_EQ(ReadDiskFile(OutputFolder("four.qba") / "d.txt"), "d");
+}
+
+TEST_F(BatchTest, FailureSummaryNamesEachFailedEntry)
+{
+    ArchiveBuilder builder;
+    builder.File("good.txt", "good");
+    builder.File("..\\escape.txt", "bad");
+    builder.Raw({0, 0, 4, 8, 99});                       // no name
+    builder.Raw({0, 0, 10, 0xFFFFFF00u, builder.Name("past-end.bin")});
+    builder.File("folder", "in the way");
+    builder.File("trailing\\", "no file name");
+    builder.Name("unused"); // as many names as records
+    AddArchive("mixed.qba", builder.Bytes());
+    fs::create_directories(OutputFolder("mixed.qba") / "folder");
+
+    Run();
+
+    const std::string out = Text(root_ / "out") + "\\__mixed.qba/";
+    const std::string archive = Text(root_ / "arch") + "\\mixed.qba";
+    const std::string summary = std::string("5 of 6 files could not be extracted:")
+                                + "\r\n" + out + "..\\escape.txt: " + FailureText(FailureReason::LeavesFolder)
+                                + "\r\n" + archive + ", entry 3: " + FailureText(FailureReason::NoName)
+                                + "\r\n" + out + "past-end.bin: " + FailureText(FailureReason::DataPastEnd)
+                                + "\r\n" + out + "folder: " + FailureText(FailureReason::CannotCreateFile)
+                                + "\r\n" + out + "trailing\\: " + FailureText(FailureReason::CannotCreateFile);
+    EXPECT_EQ(window_.Starting("Box"), (std::vector<std::string>{"Box Error/error: " + summary, kDone}));
+    EXPECT_EQ(ReadDiskFile(OutputFolder("mixed.qba") / "good.txt"), "good");
+    EXPECT_EQ(ReadDiskFile(OutputFolder("mixed.qba") / "past-end.bin"), std::string(10, '\0'));
+    EXPECT_FALSE(fs::exists(root_ / "out" / "escape.txt"));
+}
+
+TEST_F(BatchTest, FailureSummaryShowsTwentyAndCountsTheRest)
+{
+    // 25 failures over two archives, around good entries; M counts every attempted entry.
+    std::vector<qba::test::StoredFile> first = {{"ok1", "1"}};
+    for (int k = 0; k < 15; ++k)
+        first.push_back({"../a" + std::to_string(k), "x"});
+    AddArchive("first.qba", BuildArchive(first));
+    std::vector<qba::test::StoredFile> second;
+    for (int k = 0; k < 10; ++k)
+        second.push_back({"../b" + std::to_string(k), "x"});
+    second.push_back({"ok2", "2"});
+    AddArchive("second.qba", BuildArchive(second));
+
+    Run();
+
+    const auto boxes = window_.Starting("Box");
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1], kDone);
+    std::vector<std::string> lines;
+    const std::string text = boxes[0].substr(std::string("Box Error/error: ").size());
+    for (std::size_t start = 0;;) {
+        const auto end = text.find("\r\n", start);
+        lines.push_back(text.substr(start, end - start));
+        if (end == std::string::npos)
+            break;
+        start = end + 2;
+    }
+    ASSERT_EQ(lines.size(), 22u);
+    EXPECT_EQ(lines.front(), "25 of 27 files could not be extracted:");
+    EXPECT_EQ(lines[1], Text(root_ / "out") + "\\__first.qba/../a0: " + FailureText(FailureReason::LeavesFolder));
+    EXPECT_EQ(lines[20], Text(root_ / "out") + "\\__second.qba/../b4: " + FailureText(FailureReason::LeavesFolder));
+    EXPECT_EQ(lines.back(), "and 5 more");
+    EXPECT_EQ(FilesBelow(root_ / "out"), (std::vector<std::string>{"__first.qba/ok1", "__second.qba/ok2"}));
+}
+
+// A fault that a real disk produces: an output file that cannot be replaced.
+void MakeReadOnly(const fs::path& path)
+{
+#ifdef _WIN32
+    fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+#else
+    if (geteuid() != 0) {
+        fs::permissions(path, fs::perms::all, fs::perm_options::remove);
+        fs::permissions(path, fs::perms::owner_read, fs::perm_options::add);
+        return;
+    }
+    // Permissions do not stop root; the immutable attribute does.
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    flags |= FS_IMMUTABLE_FL;
+    ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << "the file system does not take the immutable flag";
+    close(fd);
+#endif
+}
+
+void MakeWritable(const fs::path& path)
+{
+#ifndef _WIN32
+    if (geteuid() == 0) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd >= 0) {
+            int flags = 0;
+            if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags &= ~FS_IMMUTABLE_FL;
+                ioctl(fd, FS_IOC_SETFLAGS, &flags);
+            }
+            close(fd);
+        }
+    }
+#endif
+    std::error_code ignored;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
+}
+
+TEST_F(BatchTest, ReadOnlyFileAndFolderInTheWayAreReportedAndTheRunGoesOn)
+{
+    AddArchive("a.qba", BuildArchive({{"locked.txt", "new"}, {"sub/taken", "x"}, {"after.txt", "after"}}));
+    AddArchive("b.qba", BuildArchive({{"next.txt", "next"}}));
+    const fs::path out = OutputFolder("a.qba");
+    fs::create_directories(out / "sub" / "taken");
+    WriteDiskFile(out / "locked.txt", "old");
+    MakeReadOnly(out / "locked.txt");
+
+    Run();
+    MakeWritable(out / "locked.txt");
+
+    const std::string where = Text(root_ / "out") + "\\__a.qba/";
+    EXPECT_EQ(window_.Starting("Box"),
+              (std::vector<std::string>{
+                  "Box Error/error: 2 of 4 files could not be extracted:\r\n" + where + "locked.txt: "
+                      + FailureText(FailureReason::CannotCreateFile) + "\r\n" + where + "sub/taken: "
+                      + FailureText(FailureReason::CannotCreateFile),
+                  kDone}));
+    EXPECT_EQ(ReadDiskFile(out / "locked.txt"), "old");
+    EXPECT_EQ(ReadDiskFile(out / "after.txt"), "after");
+    EXPECT_EQ(ReadDiskFile(OutputFolder("b.qba") / "next.txt"), "next");
+}
+
+#ifndef _WIN32
+// A tmpfs of 1 MiB mounted for one test, inside the test's folder; needs root.
+class SmallDisk {
+public:
+    explicit SmallDisk(const fs::path& at) : at_(at)
+    {
+        fs::create_directories(at_);
+        const std::string command = "mount -t tmpfs -o size=1m qba-test '" + at_.string() + "' 2>/dev/null";
+        mounted_ = geteuid() == 0 && std::system(command.c_str()) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted_)
+            std::system(("umount '" + at_.string() + "'").c_str());
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool Mounted() const { return mounted_; }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+// The window's free-space root is the first three characters of the destination: a relative
+// destination "q" has the root "q\", which the POSIX file system reads as the folder q.
+class SmallDiskTest : public BatchTest {
+protected:
+    void SetUp() override
+    {
+        BatchTest::SetUp();
+        disk_ = std::make_unique<SmallDisk>(root_ / "q");
+        if (!disk_->Mounted())
+            GTEST_SKIP() << "needs root to mount a 1 MiB tmpfs (CI runs as root)";
+        previous_ = fs::current_path();
+        fs::current_path(root_);
+        window_.saveTo = "q";
+    }
+    void TearDown() override
+    {
+        if (!previous_.empty())
+            fs::current_path(previous_);
+        disk_.reset();
+        BatchTest::TearDown();
+    }
+
+    std::unique_ptr<SmallDisk> disk_;
+    fs::path previous_;
+};
+
+TEST_F(SmallDiskTest, NotEnoughFreeSpaceWritesNothing)
+{
+    AddArchive("small.qba", BuildArchive({{"s.bin", PatternBytes(1000, 5)}}));
+    AddArchive("huge.qba", BuildArchive({{"h.bin", PatternBytes(2 * 1024 * 1024, 6)}}));
+    Run();
+    EXPECT_EQ(window_.Texts(), (std::vector<std::string>{"ReadField Path", "ReadField SaveTo", "Count", "Item 0",
+                                                         "Item 1", "Box Error/error: Not enough free space"}));
+    EXPECT_TRUE(fs::is_empty(root_ / "q"));
+}
+
+TEST_F(SmallDiskTest, DiskFillingUpMidRunIsReported)
+{
+    // Eight entries share one 256 KiB region: the archive passes the check, its output does not fit.
+    const std::string data = PatternBytes(256 * 1024, 7);
+    ArchiveBuilder builder;
+    for (int k = 0; k < 8; ++k)
+        builder.Raw({0, 0, static_cast<std::uint32_t>(data.size()), 4096, builder.Name("e" + std::to_string(k) + ".bin")});
+    builder.Place(4096, data);
+    AddArchive("shared.qba", builder.Bytes());
+
+    Run();
+
+    const auto boxes = window_.Starting("Box");
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1], kDone);
+    const std::string text = boxes[0];
+    const auto colon = text.find(" of 8 files could not be extracted:");
+    ASSERT_NE(colon, std::string::npos) << text;
+    const int failed = std::stoi(text.substr(std::string("Box Error/error: ").size()));
+    EXPECT_GE(failed, 1);
+    int complete = 0;
+    for (int k = 0; k < 8; ++k) {
+        const std::string name = "e" + std::to_string(k) + ".bin";
+        const auto written = ReadDiskFile(root_ / "q" / "__shared.qba" / name);
+        const bool named = text.find("/" + name + ": " + FailureText(FailureReason::ShortWrite)) != std::string::npos
+                           || text.find("/" + name + ": " + FailureText(FailureReason::CannotCreateFile))
+                                  != std::string::npos;
+        if (written == data)
+            ++complete;
+        EXPECT_NE(written == data, named) << name; // every file not whole is named, and only those
+    }
+    EXPECT_EQ(complete + failed, 8);
+}
+#endif
+
+} // namespace
