@@ -1,0 +1,22 @@
+// The POSIX file system with a choice of lead bytes. Stored names are bytes in a Windows code
+// page; when that page is a double-byte one, the archive-name rule must skip the second byte of
+// each character, and this predicate says which bytes begin one.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/FileSystem.h"
+
+namespace qba {
+
+using LeadBytePredicate = std::function<bool(unsigned char)>;
+
+// The lead bytes of the double-byte Windows code pages 932, 936, 949 and 950, as the system's
+// code page tables list them; no byte is one in any other code page.
+LeadBytePredicate LeadBytesOfCodePage(unsigned codePage);
+
+// An unset predicate means a single-byte code page. MakePlatformFileSystem() is this without one.
+std::unique_ptr<FileSystem> MakePosixFileSystem(LeadBytePredicate isLeadByte = {});
+
+} // namespace qba

@@ -1,0 +1,318 @@
+// The real file system of this platform, on a temporary folder: large offsets and sizes through
+// sparse files, short reads, replacing, refusals, devices, free space and path resolution.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <utility>
+#include <vector>
+
+#include "platform/FileSystem.h"
+#include "tests/support/TempFolder.h"
+
+#ifdef _WIN32
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <winioctl.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include "platform/posix/PosixFileSystem.h"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace qba {
+namespace {
+
+constexpr std::uint64_t k2GiB = std::uint64_t{1} << 31;
+constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
+
+using Pieces = std::vector<std::pair<std::uint64_t, std::string>>;
+
+// Writes each piece at its offset into a new file; the gaps stay holes where the file system
+// keeps files sparse, so files of several GiB cost nothing.
+void WriteSparse(const std::string& path, const Pieces& pieces)
+{
+#ifdef _WIN32
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD ignored = 0;
+    DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
+    for (const auto& [offset, bytes] : pieces) {
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(offset);
+        DWORD put = 0;
+        ASSERT_TRUE(SetFilePointerEx(file, at, nullptr, FILE_BEGIN));
+        ASSERT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr));
+        ASSERT_EQ(put, bytes.size());
+    }
+    CloseHandle(file);
+#else
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (const auto& [offset, bytes] : pieces)
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+                  static_cast<ssize_t>(bytes.size()));
+    close(fd);
+#endif
+}
+
+std::string ReadWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class FileSystemTest : public ::testing::Test {
+protected:
+    test::TempFolder temp{"qba-fs-"};
+    std::unique_ptr<FileSystem> files = MakePlatformFileSystem();
+};
+
+TEST_F(FileSystemTest, ReadsAtOffsetsBeyondTwoAndFourGiB)
+{
+    const std::string path = temp / "big.qba";
+    WriteSparse(path, {{0, "head"}, {k2GiB + 5, "past2G"}, {k4GiB + 7, "past4G"}});
+    auto file = files->OpenForReading(path);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->Size(), k4GiB + 7 + 6);
+
+    const struct {
+        std::uint64_t offset;
+        std::string expected;
+    } cases[] = {
+        {0, std::string("head\0\0", 6)},     // a hole reads as zeros
+        {k2GiB + 5, "past2G"},
+        {k2GiB + 4, std::string("\0past2", 6)},
+        {k4GiB + 7, "past4G"},
+        {k4GiB + 10, "t4G"},                  // short: the file ends after three bytes
+    };
+    for (const auto& c : cases) {
+        std::string buffer(6, '#');
+        const std::size_t got = file->ReadAt(c.offset, buffer.data(), buffer.size());
+        EXPECT_EQ(buffer.substr(0, got), c.expected) << "at " << c.offset;
+    }
+    EXPECT_EQ(files->LookUpFileSize(path), k4GiB + 13) << "the size's high part counts too";
+}
+
+TEST_F(FileSystemTest, ShortReadsAtTheEnd)
+{
+    const std::string path = temp / "small.qba";
+    WriteSparse(path, {{0, "0123456789"}});
+    auto file = files->OpenForReading(path);
+    ASSERT_TRUE(file);
+    char buffer[16] = {};
+    EXPECT_EQ(file->ReadAt(6, buffer, sizeof buffer), 4u);
+    EXPECT_EQ(std::string(buffer, 4), "6789");
+    EXPECT_EQ(file->ReadAt(10, buffer, sizeof buffer), 0u);
+    EXPECT_EQ(file->ReadAt(k4GiB, buffer, sizeof buffer), 0u);
+    EXPECT_EQ(file->ReadAt(~std::uint64_t{0} - 2, buffer, sizeof buffer), 0u);
+    EXPECT_EQ(file->ReadAt(3, buffer, 0), 0u);
+}
+
+TEST_F(FileSystemTest, MissingFilesAndFoldersAreNoArchives)
+{
+    EXPECT_FALSE(files->OpenForReading(temp / "missing.qba"));
+    EXPECT_FALSE(files->LookUpFileSize(temp / "missing.qba"));
+    EXPECT_FALSE(files->OpenForReading(temp.Path().string())) << "a folder";
+}
+
+TEST_F(FileSystemTest, CreatesAndReplacesFiles)
+{
+    const std::string path = temp / "out.txt";
+    for (const std::string text : {"first, longer content", "second"}) {
+        std::unique_ptr<WritableFile> file;
+        ASSERT_EQ(files->CreateOutputFile(path, file), CreateOutcome::Created);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->Write(text.data(), text.size()), text.size());
+        file.reset();
+        EXPECT_EQ(ReadWhole(path), text) << "an existing file is emptied first";
+    }
+    std::unique_ptr<WritableFile> empty;
+    ASSERT_EQ(files->CreateOutputFile(temp / "empty", empty), CreateOutcome::Created);
+    empty.reset();
+    EXPECT_EQ(files->LookUpFileSize(temp / "empty"), 0u);
+}
+
+TEST_F(FileSystemTest, WritesLargeBuffersWhole)
+{
+    std::string data(3 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7 + i / 4096);
+    std::unique_ptr<WritableFile> file;
+    ASSERT_EQ(files->CreateOutputFile(temp / "large", file), CreateOutcome::Created);
+    EXPECT_EQ(file->Write(data.data(), data.size()), data.size());
+    file.reset();
+    EXPECT_EQ(ReadWhole(temp / "large"), data);
+}
+
+TEST_F(FileSystemTest, ReadOnlyFileIsNotReplaced)
+{
+    const std::string path = temp / "locked.txt";
+    WriteSparse(path, {{0, "keep"}});
+#ifdef _WIN32
+    ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY));
+#else
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root may write a read-only file";
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+#endif
+    std::unique_ptr<WritableFile> file;
+    EXPECT_EQ(files->CreateOutputFile(path, file), CreateOutcome::Failed);
+    EXPECT_FALSE(file);
+    EXPECT_EQ(ReadWhole(path), "keep");
+#ifdef _WIN32
+    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+#endif
+}
+
+TEST_F(FileSystemTest, FolderInTheWayOfAFile)
+{
+    ASSERT_TRUE(files->CreateFolder(temp / "dir"));
+    std::unique_ptr<WritableFile> file;
+    EXPECT_EQ(files->CreateOutputFile(temp / "dir", file), CreateOutcome::Failed);
+    EXPECT_EQ(files->CreateOutputFile(temp / "dir/", file), CreateOutcome::Failed);
+    EXPECT_FALSE(file);
+    EXPECT_TRUE(fs::is_directory(temp / "dir"));
+}
+
+TEST_F(FileSystemTest, CreatesFoldersOnce)
+{
+    EXPECT_TRUE(files->CreateFolder(temp / "a"));
+    EXPECT_FALSE(files->CreateFolder(temp / "a")) << "exists already";
+    EXPECT_TRUE(files->CreateFolder(temp / "a/b/")) << "with its trailing separator";
+    EXPECT_TRUE(files->CreateFolder(temp / "a\\c\\"));
+    EXPECT_FALSE(files->CreateFolder(temp / "x/y")) << "its parent is missing";
+    EXPECT_TRUE(fs::is_directory(temp.Path() / "a" / "b"));
+    EXPECT_TRUE(fs::is_directory(temp.Path() / "a" / "c")) << "\"\\\" separates folders";
+}
+
+TEST_F(FileSystemTest, DevicesAreNotDiskFiles)
+{
+#ifdef _WIN32
+    const std::vector<std::string> devices = {"NUL", temp / "NUL"};
+#else
+    const std::string fifo = temp / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    // A FIFO without a reader must not make the open wait.
+    const std::vector<std::string> devices = {"/dev/null", fifo};
+#endif
+    for (const std::string& device : devices) {
+        std::unique_ptr<WritableFile> file;
+        EXPECT_EQ(files->CreateOutputFile(device, file), CreateOutcome::NotDiskFile) << device;
+        EXPECT_FALSE(file);
+        EXPECT_FALSE(files->OpenForReading(device)) << device;
+    }
+}
+
+TEST_F(FileSystemTest, FreeSpaceOfTheTemporaryFolder)
+{
+    const std::string folder = temp.Path().string();
+#ifdef _WIN32
+    const std::string root = folder.substr(0, 3);
+    EXPECT_FALSE(files->QueryFreeSpace(folder)) << "not a root";
+#else
+    const std::string root = folder; // any folder of the file system will do
+    EXPECT_FALSE(files->QueryFreeSpace(temp / "missing"));
+#endif
+    const auto space = files->QueryFreeSpace(root);
+    ASSERT_TRUE(space) << root;
+    EXPECT_GT(space->sectorsPerCluster, 0u);
+    EXPECT_GT(space->bytesPerSector, 0u);
+    const std::uint64_t cluster = std::uint64_t{space->sectorsPerCluster} * space->bytesPerSector;
+    const std::uint64_t reported = cluster * space->freeClusters;
+    const std::uintmax_t available = fs::space(temp.Path()).available;
+    // Others write to the same disk meanwhile; the figures must still agree closely.
+    const std::uint64_t slack = std::max<std::uint64_t>(available / 100, std::uint64_t{64} << 20);
+    EXPECT_LE(reported, available + slack);
+    EXPECT_GE(reported + slack + cluster, std::min<std::uint64_t>(available, cluster * 0xFFFFFFFFull));
+}
+
+TEST_F(FileSystemTest, ResolvesPathsLexically)
+{
+#ifdef _WIN32
+    const struct {
+        std::string path, expected;
+    } cases[] = {
+        {"C:\\a\\b\\..\\c", "C:\\a\\c"},
+        {"C:\\a\\.\\b\\", "C:\\a\\b\\"},
+        {"C:/a/b/", "C:\\a\\b\\"},
+        {"C:\\..\\x", "C:\\x"},
+        {"C:\\Out\\__a.qba/TEXT\\MENU.TXT", "C:\\Out\\__a.qba\\TEXT\\MENU.TXT"},
+    };
+#else
+    const std::string cwd = fs::current_path().string();
+    const struct {
+        std::string path, expected;
+    } cases[] = {
+        {"/a/b/../c", "/a/c"},
+        {"/a//b/./c/", "/a/b/c/"},
+        {"/a\\b\\..\\c", "/a/c"},
+        {"/../x", "/x"},
+        {"/..", "/"},
+        {"/a/b/..", "/a"},
+        {"x/y", cwd + "/x/y"},
+        {"", cwd + "/"},
+        {"/missing/never/made/", "/missing/never/made/"},
+    };
+#endif
+    for (const auto& c : cases)
+        EXPECT_EQ(files->ResolvePath(c.path), c.expected) << c.path;
+}
+
+TEST_F(FileSystemTest, NoLeadBytesInASingleBytePage)
+{
+    for (unsigned b = 0; b < 256; ++b)
+        ASSERT_FALSE(files->IsLeadByte(static_cast<unsigned char>(b))) << b;
+}
+
+#ifdef _WIN32
+TEST_F(FileSystemTest, AnOpenArchiveCanBeReadButNotReplaced)
+{
+    const std::string path = temp / "open.qba";
+    WriteSparse(path, {{0, "data"}});
+    auto reading = files->OpenForReading(path);
+    ASSERT_TRUE(reading);
+    EXPECT_TRUE(files->OpenForReading(path)) << "a second reader";
+    std::unique_ptr<WritableFile> file;
+    EXPECT_EQ(files->CreateOutputFile(path, file), CreateOutcome::Failed);
+    EXPECT_EQ(ReadWhole(path), "data");
+}
+#else
+TEST_F(FileSystemTest, BackslashesBecomeFolderSeparators)
+{
+    ASSERT_TRUE(files->CreateFolder(temp / "TEXT\\"));
+    std::unique_ptr<WritableFile> file;
+    ASSERT_EQ(files->CreateOutputFile(temp / "TEXT\\MENU.TXT", file), CreateOutcome::Created);
+    file->Write("menu", 4);
+    file.reset();
+    EXPECT_EQ(ReadWhole((temp.Path() / "TEXT" / "MENU.TXT").string()), "menu");
+    EXPECT_EQ(files->LookUpFileSize(temp / "TEXT\\MENU.TXT"), 4u);
+    EXPECT_TRUE(files->OpenForReading(temp / "TEXT\\MENU.TXT"));
+}
+
+TEST(PosixFileSystem, LeadBytesOfDoubleBytePages)
+{
+    const struct {
+        unsigned codePage;
+        unsigned char byte;
+        bool lead;
+    } cases[] = {
+        {932, 0x81, true}, {932, 0x9F, true}, {932, 0xA0, false}, {932, 0xDF, false},
+        {932, 0xE0, true}, {932, 0xFC, true}, {932, 0xFD, false}, {932, 0x5C, false},
+        {936, 0x81, true}, {936, 0xFE, true}, {936, 0x80, false}, {936, 0xFF, false},
+        {949, 0xB0, true}, {950, 0xA4, true}, {1252, 0x81, false}, {1252, 0xE0, false},
+    };
+    for (const auto& c : cases) {
+        const auto files = MakePosixFileSystem(LeadBytesOfCodePage(c.codePage));
+        EXPECT_EQ(files->IsLeadByte(c.byte), c.lead) << c.codePage << " " << int{c.byte};
+    }
+}
+#endif
+
+} // namespace
+} // namespace qba

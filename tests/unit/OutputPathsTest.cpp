@@ -1,0 +1,294 @@
+// The output path rules: pure rules as tables, the folders attempted for a path (recorded by a
+// fake file system), and the containment check both against a scripted resolution and against
+// the real platform file system on disk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "extract/OutputPaths.h"
+#include "tests/support/TempFolder.h"
+
+namespace fs = std::filesystem;
+
+namespace qba {
+namespace {
+
+// Records the folders asked for; resolves paths from a table (unlisted paths do not resolve);
+// takes the lead bytes of code page 932 when asked to.
+class RecordingFileSystem : public FileSystem {
+public:
+    std::vector<std::string> foldersAttempted;
+    std::map<std::string, std::string> resolutions;
+    bool shiftJis = false;
+
+    std::unique_ptr<ReadableFile> OpenForReading(const std::string&) override { return nullptr; }
+    std::optional<std::uint64_t> LookUpFileSize(const std::string&) override { return std::nullopt; }
+    std::optional<FreeSpace> QueryFreeSpace(const std::string&) override { return std::nullopt; }
+    bool CreateFolder(const std::string& path) override
+    {
+        foldersAttempted.push_back(path);
+        return true;
+    }
+    CreateOutcome CreateOutputFile(const std::string&, std::unique_ptr<WritableFile>&) override
+    {
+        return CreateOutcome::Failed;
+    }
+    std::optional<std::string> ResolvePath(const std::string& path) override
+    {
+        const auto found = resolutions.find(path);
+        if (found == resolutions.end())
+            return std::nullopt;
+        return found->second;
+    }
+    bool IsLeadByte(unsigned char b) const override
+    {
+        return shiftJis && ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC));
+    }
+};
+
+TEST(OutputPaths, TrailingBackslashRule)
+{
+    const struct {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"C:\\Out", "C:\\Out\\"},
+        {"C:\\Out\\", "C:\\Out\\"},   // already ends in "\": unchanged, never doubled
+        {"C:/Out/", "C:/Out/\\"},     // only "\" counts
+        {"C:", "C:\\"},
+        {"", ""},                     // nothing chosen stays nothing, not the drive's root
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WithTrailingBackslash(c.text), c.expected) << c.text;
+}
+
+TEST(OutputPaths, NextSeparator)
+{
+    const struct {
+        const char* text;
+        int start;
+        int expected;
+    } cases[] = {
+        {"a/b\\c", 1, 2}, {"a/b\\c", 2, 2}, {"a/b\\c", 3, 4}, {"a/b\\c", 5, -1},
+        {"a/b\\c", 6, -1}, {"a/b\\c", 99, -1}, {"", 1, -1}, {"\\", 1, 1}, {"abc", 1, -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(NextSeparator(c.text, c.start), c.expected) << c.text << " from " << c.start;
+}
+
+TEST(OutputPaths, ArchiveFileName)
+{
+    RecordingFileSystem singleByte;
+    RecordingFileSystem shiftJis;
+    shiftJis.shiftJis = true;
+    const struct {
+        const char* path;
+        bool dbcs;
+        const char* expected;
+    } cases[] = {
+        {"C:\\Games\\Data\\Config.qba", false, "Config.qba"},
+        {"C:Config.qba", false, "Config.qba"},           // a drive-relative path ends at ":"
+        {"Config.qba", false, "Config.qba"},
+        {"C:/Games/Config.qba", false, "/Games/Config.qba"}, // "/" does not end the folder part
+        {"C:\\Games\\", false, ""},
+        // 0x95 0x5C is one Shift-JIS character whose second byte is the code of "\".
+        {"C:\\Data\\\x95\\.qba", true, "\x95\\.qba"},
+        {"C:\\\x95\\\\x.qba", true, "x.qba"},
+        {"C:\\Data\\\x95\\.qba", false, ".qba"},      // the same bytes in a single-byte page
+        {"C:\\a\\\x95", true, "\x95"},                  // a lead byte cut off at the end
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ArchiveFileName(c.path, c.dbcs ? shiftJis : singleByte), c.expected) << c.path;
+}
+
+TEST(OutputPaths, WorkedExampleFormsThePathsAndAttemptsEveryFolderInOrder)
+{
+    RecordingFileSystem files;
+    const std::string destination = WithTrailingBackslash("C:\\Out");
+    const std::string folder = WithTrailingBackslash("C:\\Games\\Data\\");
+    const std::string archive = folder + "Config.qba";
+    const std::string output = ArchiveOutputFolder(destination, ArchiveFileName(archive, files));
+    const std::string path = EntryOutputPath(output, "TEXT\\MENU.TXT");
+
+    EXPECT_EQ(destination, "C:\\Out\\");
+    EXPECT_EQ(archive, "C:\\Games\\Data\\Config.qba");
+    EXPECT_EQ(output, "C:\\Out\\__Config.qba/");
+    EXPECT_EQ(path, "C:\\Out\\__Config.qba/TEXT\\MENU.TXT");
+    // A destination given with or without its "\" names the same folder.
+    EXPECT_EQ(ArchiveOutputFolder(WithTrailingBackslash("C:\\Out\\"), "Config.qba"), output);
+    EXPECT_EQ(ArchiveOutputFolder(WithTrailingBackslash("C:\\Out/"), "a.qba"), "C:\\Out/\\__a.qba/");
+
+    CreatePathFolders(path, files);
+    const std::vector<std::string> expected = {"C:\\", "C:\\Out\\", "C:\\Out\\__Config.qba/",
+                                               "C:\\Out\\__Config.qba/TEXT\\"};
+    EXPECT_EQ(files.foldersAttempted, expected);
+}
+
+TEST(OutputPaths, FoldersAttemptedForStoredNames)
+{
+    const std::string o = "D\\__a.qba/";
+    const struct {
+        const char* name;
+        std::vector<std::string> folders;
+    } cases[] = {
+        {"FILE.TXT", {"D\\", o}},                      // written directly in O
+        {"A/B/F", {"D\\", o, o + "A/", o + "A/B/"}},   // "/" creates what "\" creates
+        {"A\\B\\F", {"D\\", o, o + "A\\", o + "A\\B\\"}},
+        {"A\\", {"D\\", o, o + "A\\"}},                // all of P is a folder
+        {"", {"D\\", o}},                              // P is O
+    };
+    for (const auto& c : cases) {
+        RecordingFileSystem files;
+        CreatePathFolders(EntryOutputPath(o, c.name), files);
+        EXPECT_EQ(files.foldersAttempted, c.folders) << c.name;
+    }
+    RecordingFileSystem files;
+    CreatePathFolders("no-separator", files);
+    EXPECT_TRUE(files.foldersAttempted.empty());
+}
+
+TEST(OutputPaths, CreatePathFoldersOnceSkipsPrefixesAlreadyAttempted)
+{
+    RecordingFileSystem files;
+    std::unordered_set<std::string> made;
+    CreatePathFoldersOnce("O/A/B/f1", files, made);
+    CreatePathFoldersOnce("O/A/C/f2", files, made);
+    CreatePathFoldersOnce("O/A/B/f3", files, made);
+    const std::vector<std::string> expected = {"O/", "O/A/", "O/A/B/", "O/A/C/"};
+    EXPECT_EQ(files.foldersAttempted, expected);
+    EXPECT_EQ(made, std::unordered_set<std::string>(expected.begin(), expected.end()));
+
+    // The plain form asks again every time, whatever was made before.
+    CreatePathFolders("O/A/B/f1", files);
+    EXPECT_EQ(files.foldersAttempted.size(), 7u);
+}
+
+// The containment decision over scripted resolutions: what matters is how the resolved path
+// relates to the resolved folder, separators and siblings included.
+TEST(OutputPaths, LeavesOutputFolderComparesResolvedForms)
+{
+    const std::string o = "C:\\Out\\__a.qba/";
+    const struct {
+        const char* name;
+        const char* resolved; // null: the entry's path does not resolve
+        bool leaves;
+    } cases[] = {
+        {"x", "C:\\Out\\__a.qba\\x", false},
+        {"x", "C:\\Out\\__a.qba2\\x", true},  // a sibling that shares the folder's text
+        {"x", "C:\\Out\\__a.qb", true},
+        {"x", "C:\\Out\\x", true},
+        {"x", "\\\\.\\NUL", true},              // a device path
+        {".", "C:\\Out\\__a.qba", false},      // the folder itself
+        {"", "C:\\Out\\__a.qba\\", false},
+        {"x", nullptr, true},
+        {"a/..", "C:\\Out\\__a.qba\\", true},  // ".." is refused whatever it resolves to
+    };
+    for (const auto& c : cases) {
+        RecordingFileSystem files;
+        files.resolutions[o] = "C:\\Out\\__a.qba\\";
+        if (c.resolved)
+            files.resolutions[o + c.name] = c.resolved;
+        EXPECT_EQ(LeavesOutputFolder(o, c.name, files), c.leaves) << c.name << " -> "
+                                                                   << (c.resolved ? c.resolved : "(none)");
+        EXPECT_TRUE(files.foldersAttempted.empty());
+    }
+    RecordingFileSystem unresolvable;
+    unresolvable.resolutions[o + "x"] = "C:\\Out\\__a.qba\\x";
+    EXPECT_TRUE(LeavesOutputFolder(o, "x", unresolvable)) << "the folder itself does not resolve";
+}
+
+// What a name does on the real disk. Each row is asked of LeavesOutputFolder; rows that are
+// written get their folders and their file. Afterwards nothing may exist outside O.
+// Whether `inner` is `outer` or lies below it, component by component.
+bool IsWithin(const fs::path& inner, const fs::path& outer)
+{
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (i == inner.end() || *i != *o)
+            return false;
+    }
+    return true;
+}
+
+enum class Expect { Leaves, Stays, EitherWay };
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+TEST(OutputPathsOnDisk, NoStoredNameWritesOutsideTheOutputFolder)
+{
+    const test::TempFolder temp("qba-paths-");
+    const fs::path& root = temp.Path();
+    // O lies deeper than any row climbs, so an escape stays inside the root and is seen.
+    fs::create_directories(root / "r1" / "r2" / "r3" / "dest");
+    // Windows drops trailing dots and spaces from components, so "..." and ".. " can act as
+    // ".." there; on POSIX they are ordinary names.
+    const Expect dotsLikeDotDot = kWindows ? Expect::Leaves : Expect::Stays;
+    const struct {
+        const char* name;
+        Expect expect;
+    } cases[] = {
+        {"..", Expect::Leaves},
+        {"../x", Expect::Leaves},
+        {"..\\x", Expect::Leaves},
+        {"a/../x", Expect::Leaves},           // stays inside, but a ".." is never written
+        {"a\\..\\..\\x", Expect::Leaves},
+        {"a/../../x", Expect::Leaves},
+        {"a/b/../../../x", Expect::Leaves},
+        {"a/..", Expect::Leaves},
+        {"../__a.qba2/x", Expect::Leaves},    // a sibling whose name starts like O's
+        {".../x", dotsLikeDotDot},
+        {"...\\__a.qba2\\x", dotsLikeDotDot},
+        {".. /x", dotsLikeDotDot},
+        {"a/.../x", dotsLikeDotDot},
+        {"...", Expect::EitherWay},
+        {".. ", Expect::EitherWay},
+        {"/x", Expect::Stays},                // appended to O: a doubled separator
+        {"\\x", Expect::Stays},
+        {"\\\\srv\\share\\x", Expect::Stays},
+        {"//x", Expect::Stays},
+        {"C:x", Expect::EitherWay},           // a drive letter in the middle of a path
+        {"C:\\x", Expect::EitherWay},
+        {"C:/x", Expect::EitherWay},
+        {"NUL", Expect::EitherWay},           // a device on Windows
+        {"a/./b", Expect::Stays},
+        {".", Expect::Stays},
+        {"", Expect::Stays},
+        {"plain.txt", Expect::Stays},
+    };
+
+    auto files = MakePlatformFileSystem();
+    const std::string dest = (root / "r1" / "r2" / "r3" / "dest").string();
+    const std::string o = ArchiveOutputFolder(WithTrailingBackslash(dest), "a.qba");
+    const fs::path oOnDisk = root / "r1" / "r2" / "r3" / "dest" / "__a.qba";
+    for (const auto& c : cases) {
+        const bool leaves = LeavesOutputFolder(o, c.name, *files);
+        if (c.expect != Expect::EitherWay) {
+            EXPECT_EQ(leaves, c.expect == Expect::Leaves) << "name \"" << c.name << "\"";
+        }
+        if (leaves)
+            continue;
+        const std::string path = EntryOutputPath(o, c.name);
+        CreatePathFolders(path, *files);
+        std::unique_ptr<WritableFile> file;
+        if (files->CreateOutputFile(path, file) == CreateOutcome::Created)
+            file->Write("x", 1);
+    }
+
+    const fs::path oCanonical = fs::weakly_canonical(oOnDisk);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const fs::path here = fs::weakly_canonical(entry.path());
+        const bool onTheWayToO = entry.is_directory() && IsWithin(oCanonical, here);
+        EXPECT_TRUE(IsWithin(here, oCanonical) || onTheWayToO)
+            << "written outside the output folder: " << entry.path();
+    }
+    EXPECT_TRUE(fs::exists(oOnDisk / "plain.txt"));
+}
+
+} // namespace
+} // namespace qba
