@@ -1,0 +1,4 @@
+#include "ui/ControlSet.h"
+
+ControlSet Controls;
+MSG MessageRecord;

@@ -1,0 +1,90 @@
+#include "ui/Win32WindowOps.h"
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include <vector>
+
+#include "ui/ButtonTips.h"
+#include "ui/ControlSet.h"
+
+namespace {
+
+// The fields are read into a buffer of 260 characters, so a text is cut to its first 259.
+constexpr int kFieldBufferSize = 260;
+
+HWND FieldWindow(qba::TextField field)
+{
+    return field == qba::TextField::Path ? Controls.pathField : Controls.saveToField;
+}
+
+} // namespace
+
+std::string Win32WindowOps::ReadField(qba::TextField field)
+{
+    char buffer[kFieldBufferSize] = {};
+    const int length = GetWindowTextA(FieldWindow(field), buffer, kFieldBufferSize);
+    return std::string(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+int Win32WindowOps::CountArchives()
+{
+    const LRESULT count = SendMessageA(Controls.archiveList, LB_GETCOUNT, 0, 0);
+    return count == LB_ERR ? 0 : static_cast<int>(count);
+}
+
+std::string Win32WindowOps::ArchiveItem(int index)
+{
+    const LRESULT length = SendMessageA(Controls.archiveList, LB_GETTEXTLEN, index, 0);
+    if (length == LB_ERR || length <= 0)
+        return {};
+    // LB_GETTEXTLEN may overstate (never understate) the length; the copy's answer is exact.
+    std::vector<char> buffer(static_cast<std::size_t>(length) + 1, '\0');
+    const LRESULT copied = SendMessageA(Controls.archiveList, LB_GETTEXT, index,
+                                        reinterpret_cast<LPARAM>(buffer.data()));
+    if (copied == LB_ERR || copied <= 0)
+        return {};
+    return std::string(buffer.data(), static_cast<std::size_t>(copied));
+}
+
+void Win32WindowOps::SelectArchive(int index)
+{
+    SendMessageA(Controls.archiveList, LB_SETCURSEL, index, 0);
+}
+
+void Win32WindowOps::SetBar(qba::ProgressBar bar, std::uint32_t position)
+{
+    HWND window = bar == qba::ProgressBar::CurrentArchive ? Controls.currentArchiveBar : Controls.totalBar;
+    SendMessageA(window, PBM_SETPOS, position, 0);
+}
+
+void Win32WindowOps::EnablePicker(qba::PickerButton button, bool enabled)
+{
+    HWND window = button == qba::PickerButton::Archives ? Controls.archivePickerButton : Controls.destinationButton;
+    EnableWindow(window, enabled ? TRUE : FALSE);
+}
+
+void Win32WindowOps::SetExtractCaption(const std::string& caption)
+{
+    SetWindowTextA(Controls.extractButton, caption.c_str());
+}
+
+void Win32WindowOps::SetExtractTip(const std::string& tip)
+{
+    DeleteButtonTip(Controls.tooltipWindow, Controls.mainWindow, Controls.extractButton);
+    AddButtonTip(Controls.tooltipWindow, Controls.mainWindow, Controls.extractButton, tip.c_str());
+}
+
+void Win32WindowOps::ShowMessage(const std::string& text, const std::string& title, qba::MessageIcon icon)
+{
+    const UINT iconFlag = icon == qba::MessageIcon::Error ? MB_ICONERROR : MB_ICONINFORMATION;
+    MessageBoxA(Controls.mainWindow, text.c_str(), title.c_str(), MB_OK | iconFlag);
+}
+
+void Win32WindowOps::PumpMessages()
+{
+    // Only the main window's messages and its controls': the filter keeps other windows' input
+    // for the loop. Nested window procedures run from here.
+    while (PeekMessageA(&MessageRecord, Controls.mainWindow, 0, 0, PM_REMOVE))
+        DispatchMessageA(&MessageRecord);
+}

@@ -1,0 +1,9 @@
+// The program's entry: it takes no arguments; everything happens in RunProgram.
+#include <windows.h>
+
+#include "ui/Program.h"
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
+{
+    return RunProgram(instance);
+}
