@@ -600,28 +600,52 @@ void MakeWritable(const fs::path& path)
     fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
 }
 
-TEST_F(BatchTest, ReadOnlyFileAndFolderInTheWayAreReportedAndTheRunGoesOn)
+// Whether the file now refuses to be written; Wine running as root, for one, writes it anyway.
+bool WritingRefused(const fs::path& path)
 {
-    AddArchive("a.qba", BuildArchive({{"locked.txt", "new"}, {"sub/taken", "x"}, {"after.txt", "after"}}));
+    std::ofstream probe(path, std::ios::binary | std::ios::app);
+    return !probe.is_open();
+}
+
+TEST_F(BatchTest, FolderInTheWayIsReportedAndTheRunGoesOn)
+{
+    AddArchive("a.qba", BuildArchive({{"sub/taken", "x"}, {"after.txt", "after"}}));
     AddArchive("b.qba", BuildArchive({{"next.txt", "next"}}));
     const fs::path out = OutputFolder("a.qba");
     fs::create_directories(out / "sub" / "taken");
+
+    Run();
+
+    EXPECT_EQ(window_.Starting("Box"),
+              (std::vector<std::string>{"Box Error/error: 1 of 3 files could not be extracted:\r\n" + Text(root_ / "out")
+                                            + "\\__a.qba/sub/taken: " + FailureText(FailureReason::CannotCreateFile),
+                                        kDone}));
+    EXPECT_TRUE(fs::is_directory(out / "sub" / "taken"));
+    EXPECT_EQ(ReadDiskFile(out / "after.txt"), "after");
+    EXPECT_EQ(ReadDiskFile(OutputFolder("b.qba") / "next.txt"), "next");
+}
+
+TEST_F(BatchTest, ReadOnlyFileIsReportedAndKept)
+{
+    AddArchive("a.qba", BuildArchive({{"locked.txt", "new"}, {"after.txt", "after"}}));
+    const fs::path out = OutputFolder("a.qba");
+    fs::create_directories(out);
     WriteDiskFile(out / "locked.txt", "old");
     MakeReadOnly(out / "locked.txt");
+    if (!WritingRefused(out / "locked.txt")) {
+        MakeWritable(out / "locked.txt");
+        GTEST_SKIP() << "a read-only file can still be written here (Wine running as root)";
+    }
 
     Run();
     MakeWritable(out / "locked.txt");
 
-    const std::string where = Text(root_ / "out") + "\\__a.qba/";
     EXPECT_EQ(window_.Starting("Box"),
-              (std::vector<std::string>{
-                  "Box Error/error: 2 of 4 files could not be extracted:\r\n" + where + "locked.txt: "
-                      + FailureText(FailureReason::CannotCreateFile) + "\r\n" + where + "sub/taken: "
-                      + FailureText(FailureReason::CannotCreateFile),
-                  kDone}));
+              (std::vector<std::string>{"Box Error/error: 1 of 2 files could not be extracted:\r\n" + Text(root_ / "out")
+                                            + "\\__a.qba/locked.txt: " + FailureText(FailureReason::CannotCreateFile),
+                                        kDone}));
     EXPECT_EQ(ReadDiskFile(out / "locked.txt"), "old");
     EXPECT_EQ(ReadDiskFile(out / "after.txt"), "after");
-    EXPECT_EQ(ReadDiskFile(OutputFolder("b.qba") / "next.txt"), "next");
 }
 
 #ifndef _WIN32
