@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -444,6 +445,86 @@ TEST(BarPosition, ExtendedPrecisionTruncation)
     };
     for (const Case& c : cases)
         EXPECT_EQ(BarPosition(c.part, c.whole), c.position) << c.part << " / " << c.whole;
+}
+
+// An archive file of any size that reads as its first bytes followed by zeros, and output files
+// that only count what they are given: a batch over 4 GiB without 4 GiB of disk.
+class HugeArchiveFileSystem : public FileSystem {
+public:
+    std::string head;
+    std::uint64_t size = 0;
+    std::uint64_t written = 0;
+
+    std::unique_ptr<ReadableFile> OpenForReading(const std::string&) override
+    {
+        return std::make_unique<HugeFile>(*this);
+    }
+    std::optional<std::uint64_t> LookUpFileSize(const std::string&) override { return size; }
+    std::optional<FreeSpace> QueryFreeSpace(const std::string&) override { return std::nullopt; }
+    bool CreateFolder(const std::string&) override { return true; }
+    CreateOutcome CreateOutputFile(const std::string&, std::unique_ptr<WritableFile>& file) override
+    {
+        file = std::make_unique<CountingFile>(written);
+        return CreateOutcome::Created;
+    }
+    std::optional<std::string> ResolvePath(const std::string& path) override { return path; }
+    bool IsLeadByte(unsigned char) const override { return false; }
+
+private:
+    class HugeFile : public ReadableFile {
+    public:
+        explicit HugeFile(const HugeArchiveFileSystem& owner) : owner_(owner) {}
+        std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override
+        {
+            if (offset >= owner_.size)
+                return 0;
+            count = static_cast<std::size_t>(std::min<std::uint64_t>(count, owner_.size - offset));
+            std::memset(buffer, 0, count);
+            if (offset < owner_.head.size()) {
+                const auto inHead = std::min<std::uint64_t>(count, owner_.head.size() - offset);
+                std::memcpy(buffer, owner_.head.data() + offset, static_cast<std::size_t>(inHead));
+            }
+            return count;
+        }
+        std::uint64_t Size() const override { return owner_.size; }
+
+    private:
+        const HugeArchiveFileSystem& owner_;
+    };
+    class CountingFile : public WritableFile {
+    public:
+        explicit CountingFile(std::uint64_t& written) : written_(written) {}
+        std::size_t Write(const void*, std::size_t count) override
+        {
+            written_ += count;
+            return count;
+        }
+
+    private:
+        std::uint64_t& written_;
+    };
+};
+
+TEST(BatchOverFourGiB, TotalBarKeepsMovingForward)
+{
+    // Two entries of 3 GiB that share their data, in an archive file of 6.5 GiB.
+    ArchiveBuilder builder;
+    builder.Raw({0, 0, 0xC0000000u, 4096, builder.Name("a")});
+    builder.Raw({0, 0, 0xC0000000u, 4096, builder.Name("b")});
+    HugeArchiveFileSystem fileSystem;
+    fileSystem.head = builder.Bytes();
+    fileSystem.size = 0x1A0000000u;
+    RecordingWindow window;
+    window.path = "C:\\In";
+    window.saveTo = "C:\\Out";
+    window.items = {"huge.qba"};
+
+    ExtractArchives(window, fileSystem);
+
+    // 3 / 6.5 and 6 / 6.5; a 32-bit counter would fall back to 2 GiB, 30.
+    EXPECT_EQ(window.Starting("Bar Total"), (std::vector<std::string>{"Bar Total 46", "Bar Total 92", "Bar Total 0"}));
+    EXPECT_EQ(fileSystem.written, 2 * std::uint64_t{0xC0000000u});
+    EXPECT_EQ(window.Starting("Box"), std::vector<std::string>{kDone});
 }
 
 TEST_F(BatchTest, CancelDuringTheFirstOfSeveralArchives)
