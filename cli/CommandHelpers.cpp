@@ -5,20 +5,69 @@
 namespace qba::cli {
 
 void ReportError(const std::string& what, const std::string& reason) {
-    std::fprintf(stderr, "qba: %s: %s\n", what.c_str(), reason.c_str());
+    std::fprintf(stderr, "qba: %s: %s\n", Printable(what).c_str(), reason.c_str());
+}
+
+namespace {
+
+void AppendEscaped(std::string& out, unsigned char c) {
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+    out += escaped;
+}
+
+// The length of the valid UTF-8 sequence at `at`, or 0 when the byte there starts none.
+std::size_t Utf8SequenceLength(const std::string& text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0; // no overlong forms
+        if (lead == 0xED) high = 0x9F; // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F; // nothing past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    return length;
+}
+
+} // namespace
+
+std::string Printable(const std::string& text) {
+    const bool utf8 = TerminalIsUtf8();
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t length = utf8 ? Utf8SequenceLength(text, i) : 1;
+        if (c < 0x20 || c == 0x7F || length == 0) {
+            AppendEscaped(out, c);
+            ++i;
+        } else {
+            out.append(text, i, length);
+            i += length;
+        }
+    }
+    return out;
 }
 
 std::string ShownName(const std::string& stored, NameCodec& codec) {
-    if (auto converted = codec.ToOutput(stored)) return *converted;
+    if (auto converted = codec.ToOutput(stored)) return Printable(*converted);
     std::string out;
     for (unsigned char c : stored) {
-        if (c >= 0x20 && c < 0x7F) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            out += escaped;
-        }
+        if (c < 0x20 || c >= 0x7F) AppendEscaped(out, c);
+        else out.push_back(static_cast<char>(c));
     }
     return out;
 }

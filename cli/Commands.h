@@ -34,6 +34,10 @@ int RunTest(const std::vector<std::string>& archives, NameCodec& codec, FileSyst
 // One line on stderr: "qba: <what>: <reason>".
 void ReportError(const std::string& what, const std::string& reason);
 
+// A text safe to print: control characters, and bytes that are no valid UTF-8 when the terminal
+// reads UTF-8, are written as \xNN, so a stored name cannot garble or drive the terminal.
+std::string Printable(const std::string& text);
+
 // A stored name as shown to the user: converted, or with every byte that has no form written
 // as \xNN.
 std::string ShownName(const std::string& stored, NameCodec& codec);

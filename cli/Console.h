@@ -45,6 +45,10 @@ bool StderrIsTerminal();
 // does the same (and folds runs of separators); on Windows the path is shown unchanged.
 std::string DisplayPath(const std::string& path);
 
+// Whether output is read as UTF-8 (a UTF-8 locale on POSIX; never on Windows, where names stay
+// in the ANSI code page).
+bool TerminalIsUtf8();
+
 // The free space for a destination folder as the platform measures it, and the place asked
 // for. Windows asks for the drive root, as the window does; POSIX asks for the folder itself,
 // or for its nearest existing parent while it does not exist yet.

@@ -76,7 +76,7 @@ int RunList(const std::vector<std::string>& archives, bool json, NameCodec& code
             continue;
         }
         if (problem) continue;
-        if (archives.size() > 1) std::printf("%s%s:\n", a == 0 ? "" : "\n", path.c_str());
+        if (archives.size() > 1) std::printf("%s%s:\n", a == 0 ? "" : "\n", Printable(path).c_str());
         for (const auto& record : reader.Records()) {
             const std::string* name = reader.NameOf(record);
             const std::string shown =

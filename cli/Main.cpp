@@ -15,8 +15,11 @@ int main(int argc, char** argv) {
 
     CLI::App app{"List, test and extract QBA archives (the store-only archives of Torvane).", "qba"};
     app.set_version_flag("--version", "qba " QBA_VERSION);
-    app.require_subcommand(1);
+    app.require_subcommand(0, 1);
     app.fallthrough();
+    // A word that names no command lands here, so that the error can say so.
+    std::vector<std::string> unknownCommand;
+    app.add_option("COMMAND", unknownCommand)->group("");
 
     int codePage = 1252;
     if (OffersCodePage()) {
@@ -41,9 +44,9 @@ int main(int argc, char** argv) {
                                "Extract only entries that match; wildcards * and ?, \"\\\" and \"/\" alike, "
                                "letters in any case; a folder selects all below it, a pattern without a "
                                "separator also matches file names")
-        ->take_all();
+        ->allow_extra_args(false);
     extractCommand->add_option("--exclude", extract.filter.exclude, "Skip entries that match (as --include)")
-        ->take_all();
+        ->allow_extra_args(false);
     extractCommand->add_option("ARCHIVE", extract.archives, "QBA archives")->required();
     extractCommand->footer("Exit status: 0 all extracted, 1 anything failed, 2 usage error, 130 interrupted.");
 
@@ -56,6 +59,14 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
         return status == 0 ? kExitOk : kExitUsage;
+    }
+
+    if (app.get_subcommands().empty()) {
+        if (unknownCommand.empty()) std::fprintf(stderr, "qba: a command is required: list, extract or test\n");
+        else std::fprintf(stderr, "qba: unknown command \"%s\": the commands are list, extract and test\n",
+                          unknownCommand.front().c_str());
+        std::fprintf(stderr, "Run with --help for more information.\n");
+        return kExitUsage;
     }
 
     std::string problem;

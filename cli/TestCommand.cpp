@@ -28,21 +28,16 @@ std::string SameFileIgnoringCaseKey(const std::string& name) {
     return key;
 }
 
+// Collects the findings and prints them in table order, those about the whole archive first.
 class Findings {
 public:
     Findings(const std::string& archive, NameCodec& codec, const ArchiveReader& reader)
         : archive_(archive), codec_(codec), reader_(reader) {}
 
-    void Archive(const std::string& text) {
-        std::printf("%s: %s\n", archive_.c_str(), text.c_str());
-        ++count_;
-    }
+    void Archive(const std::string& text) { lines_.push_back({0, text}); }
 
     // Entries are numbered from 1 in table order, as the extraction's reports number them.
-    void Entry(std::size_t index, const std::string& text) {
-        std::printf("%s: %s: %s\n", archive_.c_str(), Label(index).c_str(), text.c_str());
-        ++count_;
-    }
+    void Entry(std::size_t index, const std::string& text) { lines_.push_back({index + 1, Label(index) + ": " + text}); }
 
     std::string Label(std::size_t index) const {
         const auto& record = reader_.Records()[index];
@@ -52,13 +47,22 @@ public:
         return label;
     }
 
-    std::size_t Count() const { return count_; }
+    // Prints every finding, then a closing line; the number of findings.
+    std::size_t Print(std::size_t entries) {
+        std::stable_sort(lines_.begin(), lines_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        const std::string archive = Printable(archive_);
+        for (const auto& line : lines_) std::printf("%s: %s\n", archive.c_str(), line.second.c_str());
+        if (lines_.empty()) std::printf("%s: OK, %zu entries\n", archive.c_str(), entries);
+        else std::printf("%s: %zu problem%s\n", archive.c_str(), lines_.size(), lines_.size() == 1 ? "" : "s");
+        return lines_.size();
+    }
 
 private:
     const std::string& archive_;
     NameCodec& codec_;
     const ArchiveReader& reader_;
-    std::size_t count_ = 0;
+    std::vector<std::pair<std::size_t, std::string>> lines_;
 };
 
 void CheckData(const ArchiveReader& reader, Findings& findings) {
@@ -153,13 +157,7 @@ int RunTest(const std::vector<std::string>& archives, NameCodec& codec, FileSyst
             CheckData(reader, findings);
             CheckNames(archive, reader, codec, fileSystem, findings);
         }
-        const std::size_t entries = reader.Records().size();
-        if (findings.Count() == 0) {
-            std::printf("%s: OK, %zu entries\n", archive.c_str(), entries);
-        } else {
-            std::printf("%s: %zu problem%s\n", archive.c_str(), findings.Count(), findings.Count() == 1 ? "" : "s");
-            status = kExitFailed;
-        }
+        if (findings.Print(reader.Records().size()) > 0) status = kExitFailed;
     }
     std::fflush(stdout);
     return status;

@@ -84,6 +84,8 @@ private:
     Iconv toUtf8_;
 };
 
+bool localeIsUtf8 = true;
+
 volatile sig_atomic_t interrupted = 0;
 
 void OnInterrupt(int) {
@@ -105,7 +107,12 @@ std::unique_ptr<NameCodec> MakeNameCodec(int codePage, std::string& error) {
 
 bool OffersCodePage() { return true; }
 
-void InitConsole() { std::setlocale(LC_ALL, ""); }
+void InitConsole() {
+    std::setlocale(LC_ALL, "");
+    localeIsUtf8 = LocaleEncoding() == "UTF-8";
+}
+
+bool TerminalIsUtf8() { return localeIsUtf8; }
 
 void InstallInterruptHandler() {
     struct sigaction action {};

@@ -65,6 +65,8 @@ bool StderrIsTerminal() {
 
 std::string DisplayPath(const std::string& path) { return path; }
 
+bool TerminalIsUtf8() { return false; }
+
 std::optional<FreeSpace> DestinationFreeSpace(const std::string& destination, FileSystem& fileSystem,
                                               std::string& asked) {
     asked = FreeSpaceRoot(destination);

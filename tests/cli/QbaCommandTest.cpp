@@ -1,0 +1,466 @@
+// Runs the real qba binary on archives written by the fixture table and by the builder, and
+// checks the trees it writes, what it prints and its exit statuses.
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/fixtures/FixtureSet.h"
+#include "tests/support/ArchiveBuilder.h"
+#include "tests/support/TempFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qba::test;
+
+struct Result {
+    int status = -1; // the exit status, or 128 + the signal that ended it
+    std::string out;
+    std::string err;
+};
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int StatusOf(int wait) { return WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait); }
+
+// The child's side of a start: its folder, a UTF-8 locale, then qba with these arguments.
+[[noreturn]] void ExecQba(const std::vector<std::string>& args, const fs::path& cwd) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    setenv("LC_ALL", "C.UTF-8", 1);
+    std::vector<char*> argv{const_cast<char*>(QBA_EXE)};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(QBA_EXE, argv.data());
+    _exit(127);
+}
+
+// A started qba whose output goes to files in `scratch`.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& scratch)
+        : outPath_(scratch / "stdout.txt"), errPath_(scratch / "stderr.txt") {
+        const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out, STDOUT_FILENO);
+            dup2(err, STDERR_FILENO);
+            ExecQba(args, cwd);
+        }
+        close(out);
+        close(err);
+    }
+
+    void Signal(int number) const { kill(pid_, number); }
+
+    Result Wait() const {
+        int wait = 0;
+        waitpid(pid_, &wait, 0);
+        return {StatusOf(wait), ReadAll(outPath_), ReadAll(errPath_)};
+    }
+
+private:
+    fs::path outPath_;
+    fs::path errPath_;
+    pid_t pid_ = -1;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::set<std::string> FilesBelow(const fs::path& root) {
+    std::set<std::string> files;
+    if (!fs::exists(root)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file()) files.insert(fs::relative(entry.path(), root).generic_string());
+    return files;
+}
+
+class QbaCommand : public ::testing::Test {
+protected:
+    Result Run(const std::vector<std::string>& args) const { return RunIn(temp_.Path(), args); }
+    Result RunIn(const fs::path& cwd, const std::vector<std::string>& args) const {
+        return Child(args, cwd, scratch_).Wait();
+    }
+
+    // Writes an archive into the temporary folder and returns its path.
+    std::string Archive(const std::string& name, const std::string& bytes) const {
+        const fs::path path = temp_.Path() / name;
+        fs::create_directories(path.parent_path());
+        WriteBytesToFile(path.string(), bytes);
+        return path.string();
+    }
+
+    fs::path Temp() const { return temp_.Path(); }
+
+private:
+    TempFolder temp_{"qba-cli-test-"};
+    TempFolder scratchFolder_{"qba-cli-out-"};
+    fs::path scratch_ = scratchFolder_.Path();
+};
+
+// --- extract ---
+
+TEST_F(QbaCommand, ExtractWritesEachFixtureTreeAndReportsItsFailures) {
+    for (const auto& fixture : StandardFixtures()) {
+        SCOPED_TRACE(fixture.expect.archive);
+        const std::string archive = Archive("archives/" + fixture.expect.archive, fixture.bytes);
+        const fs::path out = Temp() / "out";
+        const Result result = Run({"extract", "-o", out.string(), archive});
+        const auto& expect = fixture.expect;
+        if (!expect.supported) {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_NE(result.err.find("not a supported QBA archive"), std::string::npos) << result.err;
+            EXPECT_FALSE(fs::exists(out / expect.OutputFolderName()));
+            continue;
+        }
+        EXPECT_EQ(result.status, expect.failures.empty() ? 0 : 1) << result.err;
+        EXPECT_EQ(CompareTree(out / expect.OutputFolderName(), expect), std::vector<std::string>{});
+        EXPECT_EQ(result.out, "");
+        // One line per failed entry naming it, then the count; nothing at all when all went well.
+        const auto lines = Lines(result.err);
+        ASSERT_EQ(lines.size(), expect.failures.empty() ? 0 : expect.failures.size() + 1) << result.err;
+        for (std::size_t k = 0; k < expect.failures.size(); ++k) {
+            std::string where = expect.failures[k].where;
+            std::replace(where.begin(), where.end(), '\\', '/');
+            if (where.rfind('#', 0) == 0) where = ", entry " + std::to_string(std::stoul(where.substr(1)) + 1);
+            EXPECT_EQ(lines[k].rfind("qba: ", 0), 0u) << lines[k];
+            EXPECT_NE(lines[k].find(where), std::string::npos) << lines[k] << " should name " << where;
+        }
+        if (!expect.failures.empty()) {
+            EXPECT_EQ(lines.back(), "qba: " + std::to_string(expect.failures.size()) + " of " +
+                                        std::to_string(expect.entries) + " files could not be extracted");
+        }
+    }
+}
+
+TEST_F(QbaCommand, ExtractGoesOnAfterAFailedArchive) {
+    const auto fixtures = StandardFixtures();
+    std::vector<std::string> args{"extract", "-o", (Temp() / "all").string(), Archive("missing-first.qba", "")};
+    fs::remove(Temp() / "missing-first.qba");
+    for (const auto& fixture : fixtures) args.push_back(Archive("archives/" + fixture.expect.archive, fixture.bytes));
+    const Result result = Run(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("missing-first.qba: cannot open the archive"), std::string::npos) << result.err;
+    for (const auto& fixture : fixtures) {
+        if (!fixture.expect.supported) continue;
+        EXPECT_EQ(CompareTree(Temp() / "all" / fixture.expect.OutputFolderName(), fixture.expect),
+                  std::vector<std::string>{})
+            << fixture.expect.archive;
+    }
+}
+
+TEST_F(QbaCommand, ExtractPlacesTheOutputFolderAsTheWindowDoes) {
+    const std::string bytes = BuildArchive({{"TEXT\\MENU.TXT", "MENU"}});
+    Archive("games/data/Config.qba", bytes);
+    struct Case {
+        fs::path cwd;
+        std::vector<std::string> args;
+        fs::path outputFolder;
+    };
+    const Case cases[] = {
+        // Without -o: the folder that holds the archive, however the archive is named.
+        {Temp(), {"extract", "games/data/Config.qba"}, Temp() / "games/data/__Config.qba"},
+        {Temp(), {"extract", "games\\data\\Config.qba"}, Temp() / "games/data/__Config.qba"},
+        {Temp() / "games/data", {"extract", "Config.qba"}, Temp() / "games/data/__Config.qba"},
+        {Temp(), {"extract", (Temp() / "games/data/Config.qba").string()}, Temp() / "games/data/__Config.qba"},
+        // With -o, with or without a trailing separator, existing or not.
+        {Temp(), {"extract", "-o", "out", "games/data/Config.qba"}, Temp() / "out/__Config.qba"},
+        {Temp(), {"extract", "-o", "out2\\", "games/data/Config.qba"}, Temp() / "out2/__Config.qba"},
+        {Temp(), {"extract", "--output", "new/deeper/", "games/data/Config.qba"}, Temp() / "new/deeper/__Config.qba"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back() + " -> " + c.outputFolder.string());
+        fs::remove_all(c.outputFolder);
+        const Result result = RunIn(c.cwd, c.args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(ReadAll(c.outputFolder / "TEXT/MENU.TXT"), "MENU");
+    }
+}
+
+TEST_F(QbaCommand, ExtractConvertsNamesFromTheCodePage) {
+    // 1252: e-acute converts; 0x81 has no character there, so that entry is reported, not
+    // written under a garbled name.
+    const std::string western = Archive("western.qba", BuildArchive({{"caf\xE9.txt", "coffee"}, {"bad\x81.txt", "x"}}));
+    Result result = Run({"extract", "-o", "w", western});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(FilesBelow(Temp() / "w"), (std::set<std::string>{"__western.qba/caf\xC3\xA9.txt"}));
+    EXPECT_NE(result.err.find("bad\\x81.txt: the name has no form"), std::string::npos) << result.err;
+
+    // 932: the second byte of a double-byte character may be 0x5C, a "\" in ASCII; converted
+    // first, the name keeps its character and gains no folder.
+    const std::string japanese = Archive(
+        "japanese.qba", BuildArchive({{"\x95\x5C.txt", "table"}, {"\x83\x65\x83\x58\x83\x67\\x.bin", "test"}}));
+    result = Run({"--codepage", "932", "extract", "-o", "j", japanese});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(FilesBelow(Temp() / "j"),
+              (std::set<std::string>{"__japanese.qba/\xE8\xA1\xA8.txt",
+                                     "__japanese.qba/\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88/x.bin"}));
+    result = Run({"list", "--codepage", "932", japanese});
+    EXPECT_NE(result.out.find(" \xE8\xA1\xA8.txt\n"), std::string::npos) << result.out;
+}
+
+TEST_F(QbaCommand, ExtractSelectsEntriesByPattern) {
+    const std::string archive = Archive("multi.qba", BuildArchive({{"readme.txt", "r"},
+                                                                    {"data\\maps\\level1.map", "1"},
+                                                                    {"data/maps/level2.map", "2"},
+                                                                    {"TEXT\\MENU.TXT", "m"}}));
+    struct Case {
+        std::vector<std::string> options;
+        std::set<std::string> files;
+    };
+    const Case cases[] = {
+        {{"--include", "*.map"}, {"data/maps/level1.map", "data/maps/level2.map"}},
+        {{"--include", "data"}, {"data/maps/level1.map", "data/maps/level2.map"}},
+        {{"--include", "DATA/MAPS/LEVEL?.MAP", "--exclude", "*2.map"}, {"data/maps/level1.map"}},
+        {{"--exclude", "*.txt"}, {"data/maps/level1.map", "data/maps/level2.map"}},
+        {{"--include", "menu.txt", "--include", "readme.txt"}, {"TEXT/MENU.TXT", "readme.txt"}},
+        {{"--include", "nothing"}, {}},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        const std::string out = (Temp() / ("out" + std::to_string(run++))).string();
+        std::vector<std::string> args{"extract", "-o", out};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(archive);
+        const Result result = Run(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(FilesBelow(fs::path(out) / "__multi.qba"), c.files) << c.options[1];
+    }
+}
+
+TEST_F(QbaCommand, CtrlCStopsAfterTheEntryBeingWritten) {
+    // Enough small entries that extraction takes a while; every one has its own content, so a
+    // file cut short or mixed up shows.
+    constexpr int kEntries = 20000;
+    ArchiveBuilder builder;
+    for (int i = 0; i < kEntries; ++i)
+        builder.File("dir" + std::to_string(i % 100) + "\\file" + std::to_string(i) + ".bin",
+                     PatternBytes(1024 + i % 512, static_cast<std::uint32_t>(i)));
+    const std::string archive = Archive("big.qba", builder.Bytes());
+    const fs::path out = Temp() / "out";
+    TempFolder scratch("qba-cli-int-");
+    Child child({"extract", "-o", out.string(), archive}, Temp(), scratch.Path());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(out / "__big.qba/dir50/file50.bin") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    child.Signal(SIGINT);
+    const Result result = child.Wait();
+
+    EXPECT_EQ(result.status, 130) << result.err;
+    EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.err;
+    const auto files = FilesBelow(out / "__big.qba");
+    EXPECT_GT(files.size(), 50u);
+    EXPECT_LT(files.size(), static_cast<std::size_t>(kEntries));
+    int checked = 0;
+    for (int i = 0; i < kEntries; ++i) {
+        const std::string name = "dir" + std::to_string(i % 100) + "/file" + std::to_string(i) + ".bin";
+        if (!files.count(name)) continue;
+        ASSERT_EQ(ReadAll(out / "__big.qba" / name), PatternBytes(1024 + i % 512, static_cast<std::uint32_t>(i))) << name;
+        ++checked;
+    }
+    EXPECT_EQ(checked, static_cast<int>(files.size()));
+}
+
+TEST_F(QbaCommand, ExtractRefusesWhenTheDestinationLacksRoom) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    const fs::path small = Temp() / "small";
+    fs::create_directories(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string archive = Archive("large.qba", BuildArchive({{"big.bin", PatternBytes(3 << 20, 7)}}));
+    // The destination does not exist yet: its nearest existing folder is measured.
+    const Result result = Run({"extract", "-o", (small / "dest/deeper").string(), archive});
+    const bool empty = fs::is_empty(small);
+    umount(small.c_str());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("not enough free space"), std::string::npos) << result.err;
+    EXPECT_TRUE(empty) << "nothing may be written after a refusal";
+}
+
+TEST_F(QbaCommand, ProgressLineOnlyOnATerminal) {
+    const auto fixtures = StandardFixtures();
+    const std::string archive = Archive("multi.qba", fixtures.front().bytes);
+    const Result toFile = Run({"extract", "-o", "file-out", archive});
+    EXPECT_EQ(toFile.err, "");
+
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ExecQba({"extract", "-o", "tty-out", archive}, Temp());
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(got));
+    int wait = 0;
+    waitpid(pid, &wait, 0);
+    close(terminal);
+    EXPECT_EQ(StatusOf(wait), 0);
+    EXPECT_NE(shown.find("archive 1 of 1"), std::string::npos) << shown;
+    EXPECT_EQ(CompareTree(Temp() / "tty-out/__multi.qba", fixtures.front().expect), std::vector<std::string>{});
+}
+
+// --- list ---
+
+TEST_F(QbaCommand, ListPrintsSizeOffsetAndNameInTableOrder) {
+    ArchiveBuilder builder;
+    builder.File("b\\second.txt", "22");
+    builder.File("a/first.txt", "1");
+    builder.Name("unused");
+    builder.Raw({0, 0, 5, 9, 7}); // no name
+    const std::string archive = Archive("list.qba", builder.Bytes());
+    const auto records = builder.Records();
+
+    Result result = Run({"list", archive});
+    EXPECT_EQ(result.status, 0) << result.err;
+    char expected[256];
+    std::snprintf(expected, sizeof expected, "%10u %10u b\\second.txt\n%10u %10u a/first.txt\n%10u %10u <no name: index 7>\n",
+                  records[0].size, records[0].offset, records[1].size, records[1].offset, 5u, 9u);
+    EXPECT_EQ(result.out, expected);
+
+    result = Run({"list", "--json", archive});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("\"name\": \"b\\\\second.txt\""), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\"index\": 2, \"size\": 5, \"offset\": 9, \"nameIndex\": 7, \"name\": null}"),
+              std::string::npos)
+        << result.out;
+
+    // Several archives: each under its own heading; one that cannot be read fails the command.
+    result = Run({"list", archive, "missing.qba", archive});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(Lines(result.out).size(), 2u * (1 + 3) + 1);
+    EXPECT_NE(result.err.find("qba: missing.qba: cannot open the file"), std::string::npos) << result.err;
+}
+
+// --- test ---
+
+TEST_F(QbaCommand, TestReportsEachKindOfFinding) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<std::string> findings; // texts each expected on a line of its own
+    };
+    std::vector<Case> cases;
+    cases.push_back({"clean", BuildArchive({{"a.txt", "a"}, {"sub\\b.txt", "bb"}}), {}});
+    for (const auto& fixture : StandardFixtures()) {
+        const std::string name = fixture.expect.archive;
+        if (name == "past-end.qba")
+            cases.push_back({"past end", fixture.bytes, {"\"partial.bin\": its data runs past the end of the file (90 of 100",
+                                                         "\"beyond\\far.bin\": its data runs past the end"}});
+        if (name == "bad-name-index.qba")
+            // The two records without a name also point into the tables, at the same bytes.
+            cases.push_back({"name index", fixture.bytes, {"entry 2: its data overlaps the archive's header",
+                                                           "entry 2: its name index 3 is out of range (3 names)",
+                                                           "entry 3: its data overlaps the archive's header",
+                                                           "entry 3: its data overlaps that of entry 2",
+                                                           "entry 3: its name index 4294967295 is out of range"}});
+        if (name == "traversal.qba")
+            cases.push_back({"traversal", fixture.bytes, {"\"..\\evil1.txt\": its name would leave the output folder",
+                                                          "\"sub/../../evil2.txt\": its name would leave",
+                                                          "\"..\": its name would leave",
+                                                          "\"sub\\..\\inside.txt\": its name would leave"}});
+        if (name == "counts-differ.qba") cases.push_back({"counts", fixture.bytes, {"its counts differ (1 and 2)"}});
+        if (name == "truncated-table.qba")
+            cases.push_back({"truncated", fixture.bytes, {"not a supported QBA archive"}});
+        if (name == "odd-names.qba")
+            cases.push_back({"odd names", fixture.bytes, {"entry 1 \"\": its name is empty",
+                                                          "\"endsep\\\": its name ends with a separator"}});
+    }
+    {
+        ArchiveBuilder b;
+        const auto shared = b.Name("same.txt");
+        b.Record(shared, "one");
+        b.Record(b.Name("SAME.TXT"), "two");
+        b.Record(b.Name("dir\\x"), "three");
+        b.Record(b.Name("dir/x"), "four");
+        b.Record(shared, "five");
+        b.Name("unused"); // as many names as records
+        cases.push_back({"names", b.Bytes(), {"entry 2 \"SAME.TXT\": its name differs only in case from entry 1",
+                                              "entry 4 \"dir/x\": duplicate name: replaces entry 3",
+                                              "entry 5 \"same.txt\": duplicate name: replaces entry 1"}});
+    }
+    {
+        ArchiveBuilder b;
+        b.File("first.bin", PatternBytes(100, 1));
+        const auto second = b.Raw({0, 0, 10, 0, b.Name("inside-first.bin")});
+        b.Raw({0, 0, 4, 2, b.Name("over-tables.bin")});
+        b.File("zero-size-is-fine.bin", "");
+        const auto first = b.Records()[0];
+        b.Fields(second).offset = first.offset + 50;
+        cases.push_back({"overlaps", b.Bytes(), {"entry 2 \"inside-first.bin\": its data overlaps that of entry 1",
+                                                 "entry 3 \"over-tables.bin\": its data overlaps the archive's header"}});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string archive = Archive("t.qba", c.bytes);
+        const auto before = FilesBelow(Temp());
+        const Result result = Run({"test", archive});
+        EXPECT_EQ(FilesBelow(Temp()), before) << "test writes nothing";
+        const auto lines = Lines(result.out);
+        if (c.findings.empty()) {
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.out, archive + ": OK, 2 entries\n");
+            continue;
+        }
+        EXPECT_EQ(result.status, 1);
+        ASSERT_EQ(lines.size(), c.findings.size() + 1) << result.out;
+        for (std::size_t k = 0; k < c.findings.size(); ++k) {
+            EXPECT_EQ(lines[k].rfind(archive + ": ", 0), 0u) << lines[k];
+            EXPECT_NE(lines[k].find(c.findings[k]), std::string::npos) << lines[k] << "\nshould hold: " << c.findings[k];
+        }
+    }
+}
+
+// --- usage ---
+
+TEST_F(QbaCommand, UsageErrorsHelpAndVersion) {
+    const std::string archive = Archive("ok.qba", BuildArchive({{"a.txt", "a"}}));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* shown; // on stdout or stderr
+    };
+    const Case cases[] = {
+        {{}, 2, "qba: a command is required"},
+        {{"unpack", archive}, 2, "qba: unknown command \"unpack\""},
+        {{"list"}, 2, "ARCHIVE is required"},
+        {{"extract", "--bogus", archive}, 2, "--bogus"},
+        {{"extract", "-o"}, 2, "--output"},
+        {{"extract", "-o", "", archive}, 2, "--output: the folder is empty"},
+        {{"--codepage", "99999", "list", archive}, 2, "code page 99999"},
+        {{"--codepage", "x", "list", archive}, 2, "codepage"},
+        {{"--version"}, 0, "qba 1.0.0"},
+        {{"--help"}, 0, "Subcommands:"},
+        {{"extract", "--help"}, 0, "--include"},
+    };
+    for (const auto& c : cases) {
+        const Result result = Run(c.args);
+        std::string joined;
+        for (const auto& arg : c.args) joined += arg + " ";
+        EXPECT_EQ(result.status, c.status) << joined << "\n" << result.err;
+        EXPECT_NE((result.out + result.err).find(c.shown), std::string::npos) << joined << "\n" << result.out << result.err;
+    }
+    EXPECT_FALSE(fs::exists(Temp() / "__ok.qba")) << "a usage error extracts nothing";
+}
+
+} // namespace
