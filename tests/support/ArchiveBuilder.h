@@ -76,6 +76,10 @@ public:
         return records_.size() - 1;
     }
 
+    // The fields of a record added earlier, to change them once other offsets are known (the
+    // size and offset of a placed record are overwritten when the bytes are built).
+    RawRecord& Fields(std::size_t record) { return records_.at(record).fields; }
+
     // A name and a placed record for it, the common case.
     std::size_t File(std::string name, std::string data) {
         return Record(Name(std::move(name)), std::move(data));
