@@ -752,31 +752,64 @@ private:
     fs::path at_;
     bool mounted_ = false;
 };
+#endif
 
-// The window's free-space root is the first three characters of the destination: a relative
-// destination "q" has the root "q\", which the POSIX file system reads as the folder q.
+// Whether a folder has no entries. The root of an empty drive has not even "." on Windows, so its
+// listing fails as "not found", which counts as empty here.
+bool HoldsNothing(const fs::path& folder)
+{
+    std::error_code error;
+    return fs::directory_iterator(folder, error) == fs::directory_iterator();
+}
+
+// A destination on a file system of 1 MiB. Natively the test mounts a tmpfs itself (as root).
+// The window's free-space root is the first three characters of the destination, so it uses the
+// relative destination "q", whose root "q\" the POSIX file system reads as the folder q. Under
+// Windows the root of a drive on such a file system is given in QBA_SMALL_DISK (for Wine, a drive
+// letter linked to a 1 MiB tmpfs), and the test leaves that drive empty again.
 class SmallDiskTest : public BatchTest {
 protected:
     void SetUp() override
     {
         BatchTest::SetUp();
-        disk_ = std::make_unique<SmallDisk>(root_ / "q");
-        if (!disk_->Mounted())
+#ifdef _WIN32
+        const char* drive = std::getenv("QBA_SMALL_DISK");
+        if (drive == nullptr || *drive == '\0')
+            GTEST_SKIP() << "set QBA_SMALL_DISK to the root of a drive on a 1 MiB file system, such as Q:\\";
+        // Only an empty drive is taken: the test empties it again afterwards.
+        ASSERT_TRUE(HoldsNothing(drive)) << "the small disk " << drive << " must start empty";
+        disk_ = drive;
+        window_.saveTo = drive;
+#else
+        small_ = std::make_unique<SmallDisk>(root_ / "q");
+        if (!small_->Mounted())
             GTEST_SKIP() << "needs root to mount a 1 MiB tmpfs (CI runs as root)";
         previous_ = fs::current_path();
         fs::current_path(root_);
+        disk_ = root_ / "q";
         window_.saveTo = "q";
+#endif
     }
     void TearDown() override
     {
+        std::error_code ignored;
+        if (!disk_.empty()) {
+            for (const auto& item : fs::directory_iterator(disk_, ignored))
+                fs::remove_all(item.path(), ignored);
+        }
+#ifndef _WIN32
         if (!previous_.empty())
             fs::current_path(previous_);
-        disk_.reset();
+        small_.reset();
+#endif
         BatchTest::TearDown();
     }
 
-    std::unique_ptr<SmallDisk> disk_;
+    fs::path disk_;
+#ifndef _WIN32
+    std::unique_ptr<SmallDisk> small_;
     fs::path previous_;
+#endif
 };
 
 TEST_F(SmallDiskTest, NotEnoughFreeSpaceWritesNothing)
@@ -786,7 +819,7 @@ TEST_F(SmallDiskTest, NotEnoughFreeSpaceWritesNothing)
     Run();
     EXPECT_EQ(window_.Texts(), (std::vector<std::string>{"ReadField Path", "ReadField SaveTo", "Count", "Item 0",
                                                          "Item 1", "Box Error/error: Not enough free space"}));
-    EXPECT_TRUE(fs::is_empty(root_ / "q"));
+    EXPECT_TRUE(HoldsNothing(disk_));
 }
 
 TEST_F(SmallDiskTest, DiskFillingUpMidRunIsReported)
@@ -812,7 +845,7 @@ TEST_F(SmallDiskTest, DiskFillingUpMidRunIsReported)
     int complete = 0;
     for (int k = 0; k < 8; ++k) {
         const std::string name = "e" + std::to_string(k) + ".bin";
-        const auto written = ReadDiskFile(root_ / "q" / "__shared.qba" / name);
+        const auto written = ReadDiskFile(disk_ / "__shared.qba" / name);
         const bool named = text.find("/" + name + ": " + FailureText(FailureReason::ShortWrite)) != std::string::npos
                            || text.find("/" + name + ": " + FailureText(FailureReason::CannotCreateFile))
                                   != std::string::npos;
@@ -822,6 +855,5 @@ TEST_F(SmallDiskTest, DiskFillingUpMidRunIsReported)
     }
     EXPECT_EQ(complete + failed, 8);
 }
-#endif
 
 } // namespace
