@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""Times `qba extract` against GNU tar, bsdtar and 7z on three workloads.
+
+W1: about 20,000 files of 1 to 8 KiB in some 300 nested folders.
+W2: about 1,000 files of 256 KiB to 1 MiB.
+W3: three files of 400 MiB.
+
+Each workload is generated once (deterministic, incompressible), packed as QBA (by the packer
+below), tar and 7z (store only), extracted once by every tool and compared byte for byte with
+its source, then timed: several rounds, the tools in a rotated order each round, every run into
+a fresh folder on the same file system, the previous output removed and synced outside the
+timing. Printed per workload: each tool's median time, the median of its per-round ratio to GNU
+tar, and its peak memory (GNU time's %M).
+
+With --variants, the same rounds also time the engine's two design choices through
+qba_bench_variants (see EngineVariants.cpp).
+"""
+
+import argparse
+import filecmp
+import os
+import random
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import time
+
+MIB = 1 << 20
+
+
+# --- workloads ---------------------------------------------------------------------------
+
+def w1_files(rng):
+    # 20 top folders of 15 subfolders each (300 leaf folders, 320 in all), a few files one
+    # level deeper still, 20,000 files of 1 to 8 KiB.
+    files = []
+    for i in range(20000):
+        top, sub = (i // 15) % 20, i % 15
+        folder = f"area{top:02d}/zone{sub:02d}"
+        if i % 10 == 0:
+            folder += "/extra"
+        files.append((f"{folder}/file{i:05d}.dat", rng.randint(1024, 8192)))
+    return files
+
+
+def w2_files(rng):
+    return [(f"set{i % 10}/blob{i:04d}.bin", rng.randint(256 * 1024, MIB)) for i in range(1000)]
+
+
+def w3_files(rng):
+    return [(f"huge{i}.bin", 400 * MIB) for i in range(3)]
+
+
+WORKLOADS = {"W1": w1_files, "W2": w2_files, "W3": w3_files}
+
+
+def write_random(path, size, rng):
+    with open(path, "wb") as out:
+        left = size
+        while left:
+            piece = min(left, 4 * MIB)
+            out.write(rng.randbytes(piece))
+            left -= piece
+
+
+def generate(name, root):
+    """The source tree of one workload; made once, reused while its stamp file exists."""
+    stamp = os.path.join(root, ".complete")
+    if os.path.exists(stamp):
+        return
+    shutil.rmtree(root, ignore_errors=True)
+    rng = random.Random(f"qba-bench-{name}")
+    for relative, size in WORKLOADS[name](rng):
+        path = os.path.join(root, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        write_random(path, size, rng)
+    open(stamp, "w").close()
+
+
+def tree_files(root):
+    """Relative paths of the regular files below root, sorted, without the stamp."""
+    found = []
+    for folder, dirs, files in os.walk(root):
+        dirs.sort()
+        for f in sorted(files):
+            path = os.path.relpath(os.path.join(folder, f), root)
+            if path != ".complete":
+                found.append(path)
+    return found
+
+
+def pack_qba(root, archive):
+    """A QBA archive of the tree: header, names (with "\\" as the game stores them), records,
+    then the data back to back in table order."""
+    files = tree_files(root)
+    names = [f.replace("/", "\\").encode() for f in files]
+    sizes = [os.path.getsize(os.path.join(root, f)) for f in files]
+    table_end = 8 + sum(2 + len(n) for n in names) + 20 * len(names)
+    with open(archive, "wb") as out:
+        out.write(struct.pack("<II", len(names), len(names)))
+        for n in names:
+            out.write(struct.pack("<H", len(n)) + n)
+        offset = table_end
+        for index, size in enumerate(sizes):
+            out.write(struct.pack("<5I", 0, 0, size, offset, index))
+            offset += size
+        if offset >= 1 << 32:
+            sys.exit("workload too large for 32-bit offsets")
+        for f in files:
+            with open(os.path.join(root, f), "rb") as data:
+                shutil.copyfileobj(data, out, 4 * MIB)
+
+
+def pack(name, work):
+    src = os.path.join(work, name, "src")
+    generate(name, src)
+    archives = {
+        "qba": os.path.join(work, name, f"{name.lower()}.qba"),
+        "tar": os.path.join(work, name, f"{name.lower()}.tar"),
+        "7z": os.path.join(work, name, f"{name.lower()}.7z"),
+    }
+    if not os.path.exists(archives["qba"]):
+        pack_qba(src, archives["qba"] + ".part")
+        os.rename(archives["qba"] + ".part", archives["qba"])
+    members = sorted(m for m in os.listdir(src) if m != ".complete")
+    if not os.path.exists(archives["tar"]):
+        subprocess.run(["tar", "-cf", archives["tar"] + ".part", "-C", src] + members, check=True)
+        os.rename(archives["tar"] + ".part", archives["tar"])
+    if not os.path.exists(archives["7z"]):
+        subprocess.run(["7z", "a", "-t7z", "-mx=0", "-bd", archives["7z"] + ".part.7z"] + members,
+                       cwd=src, check=True, stdout=subprocess.DEVNULL)
+        os.rename(archives["7z"] + ".part.7z", archives["7z"])
+    return src, archives
+
+
+# --- tools -------------------------------------------------------------------------------
+
+def tools(args, archives):
+    """name -> (command for an output folder, the folder below it that holds the tree)."""
+    qba_folder = "__" + os.path.basename(archives["qba"])
+    table = {
+        "qba": (lambda out: [args.qba, "extract", "-o", out, archives["qba"]], qba_folder),
+        "gnutar": (lambda out: ["tar", "-xf", archives["tar"], "-C", out], ""),
+        "bsdtar": (lambda out: ["bsdtar", "-xf", archives["tar"], "-C", out], ""),
+        "7z": (lambda out: ["7z", "x", "-y", "-bd", "-o" + out, archives["7z"]], ""),
+    }
+    if args.variants:
+        for variant in ("engine", "every-entry-folders", "whole-entry-buffer", "copy-file-range"):
+            table["v:" + variant] = (
+                lambda out, v=variant: [args.variants, v, archives["qba"], out + "/" + qba_folder + "/"],
+                qba_folder)
+    return table
+
+
+def run_once(command, out, memfile):
+    """Wall time and peak memory (KiB) of one extraction into a fresh folder."""
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    os.sync()
+    start = time.perf_counter()
+    result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", memfile] + command(out),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    elapsed = time.perf_counter() - start
+    if result.returncode != 0:
+        sys.exit(f"{command(out)} failed ({result.returncode}): {result.stderr.decode(errors='replace')}")
+    with open(memfile) as f:
+        peak = int(f.read().split()[-1])
+    return elapsed, peak
+
+
+def same_tree(src, out):
+    expected = tree_files(src)
+    got = tree_files(out)
+    if expected != got:
+        return f"{len(got)} files, expected {len(expected)}"
+    for f in expected:
+        if not filecmp.cmp(os.path.join(src, f), os.path.join(out, f), shallow=False):
+            return f"{f} differs"
+    return None
+
+
+def bench(name, args):
+    src, archives = pack(name, args.work)
+    table = tools(args, archives)
+    out = os.path.join(args.work, name, "out")
+    memfile = os.path.join(args.work, "time.txt")
+
+    # One untimed round that also proves every tool writes the same bytes.
+    for tool, (command, below) in table.items():
+        run_once(command, out, memfile)
+        problem = same_tree(src, os.path.join(out, below))
+        if problem:
+            sys.exit(f"{name} {tool}: output differs from the source: {problem}")
+
+    rounds = args.rounds if name != "W3" else max(3, args.rounds // 2)
+    names = list(table)
+    times = {tool: [] for tool in names}
+    peaks = {tool: 0 for tool in names}
+    for r in range(rounds):
+        order = names[r % len(names):] + names[:r % len(names)]
+        for tool in order:
+            elapsed, peak = run_once(table[tool][0], out, memfile)
+            times[tool].append(elapsed)
+            peaks[tool] = max(peaks[tool], peak)
+    shutil.rmtree(out, ignore_errors=True)
+
+    count = len(tree_files(src))
+    total = sum(os.path.getsize(os.path.join(src, f)) for f in tree_files(src))
+    print(f"\n{name}: {count} files, {total / MIB:.0f} MiB, {rounds} rounds")
+    print(f"  {'tool':24} {'median s':>9} {'ratio to GNU tar':>17} {'peak MiB':>9}")
+    for tool in names:
+        ratios = [t / g for t, g in zip(times[tool], times["gnutar"])]
+        print(f"  {tool:24} {statistics.median(times[tool]):9.3f} {statistics.median(ratios):17.2f}"
+              f" {peaks[tool] / 1024:9.1f}")
+    sys.stdout.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--qba", required=True)
+    parser.add_argument("--variants", help="qba_bench_variants, to time the engine's design choices")
+    parser.add_argument("--work", required=True, help="folder for workloads, archives and outputs")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("workloads", nargs="*", default=["W1", "W2", "W3"])
+    args = parser.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    for name in args.workloads:
+        bench(name, args)
+
+
+if __name__ == "__main__":
+    main()
