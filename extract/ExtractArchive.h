@@ -54,7 +54,7 @@ struct ExtractOptions {
     std::function<std::optional<std::string>(const std::string&)> convertName;
     // Whether an entry is wanted, by the name it would be written under (after convertName; the
     // stored name when that gives nothing). Unset: every entry. Entries not wanted are skipped
-    // silently and are not attempted.
+    // silently and are not attempted; an entry without a name is always attempted and reported.
     std::function<bool(const std::string&)> select;
 };
 
