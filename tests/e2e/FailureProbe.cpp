@@ -1,0 +1,55 @@
+// The window program with one failure injected, for the tests of the top-level failure report.
+// The first argument names the failure:
+//   out-of-memory      a timer callback asks for more memory than a 32-bit process can have
+//   failure            a timer callback throws std::runtime_error("Disk gone")
+//   failure-with-stop  the same with the message "Disk gone."
+//   class-taken        the window class exists already, so its registration fails
+// The callbacks run from the program's own message loop, guarded as every callback is.
+#include <windows.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "ui/FailureReport.h"
+#include "ui/MainWindow.h"
+#include "ui/Program.h"
+
+namespace {
+
+std::string Mode;
+char* volatile KeptBlock = nullptr;
+
+void CALLBACK FailingTimer(HWND, UINT, UINT_PTR timer, DWORD)
+{
+    GuardCallback([timer] {
+        KillTimer(nullptr, timer);
+        if (Mode == "out-of-memory") {
+            volatile std::size_t size = SIZE_MAX - 0xFFFF; // more than the address space holds
+            KeptBlock = new char[size]; // kept, so that the compiler cannot drop the request
+        } else if (Mode == "failure") {
+            throw std::runtime_error("Disk gone");
+        } else {
+            throw std::runtime_error("Disk gone.");
+        }
+    });
+}
+
+} // namespace
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int)
+{
+    Mode = commandLine;
+    if (Mode == "class-taken") {
+        WNDCLASSEXA windowClass{};
+        windowClass.cbSize = sizeof windowClass;
+        windowClass.lpfnWndProc = DefWindowProcA;
+        windowClass.hInstance = instance;
+        windowClass.lpszClassName = kMainWindowClass;
+        RegisterClassExA(&windowClass);
+    } else {
+        // A thread timer: its callback is dispatched by the program's message loop.
+        SetTimer(nullptr, 0, 50, FailingTimer);
+    }
+    return RunProgram(instance);
+}
