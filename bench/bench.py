@@ -194,7 +194,7 @@ def bench(name, args):
         if problem:
             sys.exit(f"{name} {tool}: output differs from the source: {problem}")
 
-    rounds = args.rounds if name != "W3" else max(3, args.rounds // 2)
+    rounds = args.rounds
     names = list(table)
     times = {tool: [] for tool in names}
     peaks = {tool: 0 for tool in names}
@@ -222,7 +222,7 @@ def main():
     parser.add_argument("--qba", required=True)
     parser.add_argument("--variants", help="qba_bench_variants, to time the engine's design choices")
     parser.add_argument("--work", required=True, help="folder for workloads, archives and outputs")
-    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("workloads", nargs="*", default=["W1", "W2", "W3"])
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)

@@ -50,8 +50,8 @@ std::string DisplayPath(const std::string& path);
 bool TerminalIsUtf8();
 
 // The free space for a destination folder as the platform measures it, and the place asked
-// for. Windows asks for the drive root, as the window does; POSIX asks for the folder itself,
-// or for its nearest existing parent while it does not exist yet.
+// for. Windows asks for the drive root of the full path, as the window does; POSIX asks for the
+// folder itself, or for its nearest existing parent while it does not exist yet.
 std::optional<FreeSpace> DestinationFreeSpace(const std::string& destination, FileSystem& fileSystem,
                                               std::string& asked);
 

@@ -65,7 +65,7 @@ private:
         const double seconds = std::chrono::duration<double>(time - start_).count();
         const std::uint64_t done = bytesDone_ + inEntry_;
         const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
-        std::string left = "";
+        std::string left;
         if (rate > 0 && totalBytes_ > done) {
             const auto remaining = static_cast<std::uint64_t>(static_cast<double>(totalBytes_ - done) / rate);
             char text[32];

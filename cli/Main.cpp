@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", "qba " QBA_VERSION);
     app.require_subcommand(0, 1);
     app.fallthrough();
+    // "/x" is a path here, not a Windows-style option (CLI11 takes it so on Windows by default).
+    app.allow_windows_style_options(false);
     // A word that names no command lands here, so that the error can say so.
     std::vector<std::string> unknownCommand;
     app.add_option("COMMAND", unknownCommand)->group("");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -41,16 +42,38 @@ std::string ReadAll(const fs::path& path) {
 
 int StatusOf(int wait) { return WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait); }
 
+// QBA_TEST_EXE=path/qba.exe (with QBA_TEST_LAUNCHER=wine) runs these tests on the Windows
+// build; the cases that only POSIX has (code pages, signals, terminals, mounts) skip then.
+const char* const kWindowsExe = std::getenv("QBA_TEST_EXE");
+
 // The child's side of a start: its folder, a UTF-8 locale, then qba with these arguments.
 [[noreturn]] void ExecQba(const std::vector<std::string>& args, const fs::path& cwd) {
     if (chdir(cwd.c_str()) != 0) _exit(126);
     setenv("LC_ALL", "C.UTF-8", 1);
-    std::vector<char*> argv{const_cast<char*>(QBA_EXE)};
+    std::vector<char*> argv;
+    const char* launcher = std::getenv("QBA_TEST_LAUNCHER");
+    if (kWindowsExe && launcher) argv.push_back(const_cast<char*>(launcher));
+    argv.push_back(const_cast<char*>(kWindowsExe ? kWindowsExe : QBA_EXE));
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    execv(QBA_EXE, argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
 }
+
+// Windows writes "\r\n" to a file; the checks read lines.
+std::string WithoutCarriageReturns(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+}
+
+// How a path below an output folder appears in a message: POSIX shows "/" for "\".
+std::string ShownPath(std::string path) {
+    if (!kWindowsExe) std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+#define SKIP_ON_WINDOWS_EXE(why) \
+    if (kWindowsExe) GTEST_SKIP() << why
 
 // A started qba whose output goes to files in `scratch`.
 class Child {
@@ -74,7 +97,7 @@ public:
     Result Wait() const {
         int wait = 0;
         waitpid(pid_, &wait, 0);
-        return {StatusOf(wait), ReadAll(outPath_), ReadAll(errPath_)};
+        return {StatusOf(wait), WithoutCarriageReturns(ReadAll(outPath_)), WithoutCarriageReturns(ReadAll(errPath_))};
     }
 
 private:
@@ -143,8 +166,7 @@ TEST_F(QbaCommand, ExtractWritesEachFixtureTreeAndReportsItsFailures) {
         const auto lines = Lines(result.err);
         ASSERT_EQ(lines.size(), expect.failures.empty() ? 0 : expect.failures.size() + 1) << result.err;
         for (std::size_t k = 0; k < expect.failures.size(); ++k) {
-            std::string where = expect.failures[k].where;
-            std::replace(where.begin(), where.end(), '\\', '/');
+            std::string where = ShownPath(expect.failures[k].where);
             if (where.rfind('#', 0) == 0) where = ", entry " + std::to_string(std::stoul(where.substr(1)) + 1);
             EXPECT_EQ(lines[k].rfind("qba: ", 0), 0u) << lines[k];
             EXPECT_NE(lines[k].find(where), std::string::npos) << lines[k] << " should name " << where;
@@ -201,6 +223,7 @@ TEST_F(QbaCommand, ExtractPlacesTheOutputFolderAsTheWindowDoes) {
 }
 
 TEST_F(QbaCommand, ExtractConvertsNamesFromTheCodePage) {
+    SKIP_ON_WINDOWS_EXE("qba.exe keeps the ANSI bytes of names");
     // 1252: e-acute converts; 0x81 has no character there, so that entry is reported, not
     // written under a garbled name.
     const std::string western = Archive("western.qba", BuildArchive({{"caf\xE9.txt", "coffee"}, {"bad\x81.txt", "x"}}));
@@ -252,6 +275,7 @@ TEST_F(QbaCommand, ExtractSelectsEntriesByPattern) {
 }
 
 TEST_F(QbaCommand, CtrlCStopsAfterTheEntryBeingWritten) {
+    SKIP_ON_WINDOWS_EXE("needs a console to send Ctrl+C to");
     // Enough small entries that extraction takes a while; every one has its own content, so a
     // file cut short or mixed up shows.
     constexpr int kEntries = 20000;
@@ -285,6 +309,7 @@ TEST_F(QbaCommand, CtrlCStopsAfterTheEntryBeingWritten) {
 }
 
 TEST_F(QbaCommand, ExtractRefusesWhenTheDestinationLacksRoom) {
+    SKIP_ON_WINDOWS_EXE("the tmpfs would need a drive letter of its own");
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
     const fs::path small = Temp() / "small";
     fs::create_directories(small);
@@ -300,6 +325,7 @@ TEST_F(QbaCommand, ExtractRefusesWhenTheDestinationLacksRoom) {
 }
 
 TEST_F(QbaCommand, ProgressLineOnlyOnATerminal) {
+    SKIP_ON_WINDOWS_EXE("Wine's console on a pseudo-terminal is not a Windows console");
     const auto fixtures = StandardFixtures();
     const std::string archive = Archive("multi.qba", fixtures.front().bytes);
     const Result toFile = Run({"extract", "-o", "file-out", archive});
@@ -454,6 +480,7 @@ TEST_F(QbaCommand, UsageErrorsHelpAndVersion) {
         {{"extract", "--help"}, 0, "--include"},
     };
     for (const auto& c : cases) {
+        if (kWindowsExe && !c.args.empty() && c.args[0] == "--codepage") continue; // not offered there
         const Result result = Run(c.args);
         std::string joined;
         for (const auto& arg : c.args) joined += arg + " ";
