@@ -164,7 +164,7 @@ std::uint32_t ArchiveReader::ReadEntryPiece(const EntryRecord& record, std::uint
     if (wanted > 0) {
         got = ReadFully(*file_, std::uint64_t{record.offset} + from, buffer, static_cast<std::size_t>(wanted));
     }
-    std::memset(static_cast<unsigned char*>(buffer) + got, 0, size - got);
+    if (got < size) std::memset(static_cast<unsigned char*>(buffer) + got, 0, size - got);
     return static_cast<std::uint32_t>(got);
 }
 
