@@ -15,6 +15,7 @@
 #include "extract/ExtractArchive.h"
 #include "tests/support/ArchiveBuilder.h"
 #include "tests/support/MemoryFileSystem.h"
+#include "tests/support/TempFolder.h"
 
 namespace fs = std::filesystem;
 using namespace qba;
@@ -308,10 +309,8 @@ TEST_F(ExtractArchiveTest, FoldersAreAskedForOncePerRun)
 
 TEST(ExtractArchiveOnDisk, FolderRemovedBetweenEntriesIsMadeAgain)
 {
-    const fs::path root = fs::temp_directory_path() / ("qba-extract-" + std::to_string(
-                                                           ::testing::UnitTest::GetInstance()->random_seed()));
-    fs::remove_all(root);
-    fs::create_directories(root);
+    const qba::test::TempFolder temp("qba-extract-");
+    const fs::path root = temp.Path();
     const std::string archive = (root / "a.qba").string();
     qba::test::WriteBytesToFile(archive, BuildArchive({{"sub/deeper/first", "1"}, {"sub/deeper/second", "2"}}));
     const std::string out = root.string() + "\\__a.qba/";
@@ -328,8 +327,6 @@ TEST(ExtractArchiveOnDisk, FolderRemovedBetweenEntriesIsMadeAgain)
     EXPECT_TRUE(result.failures.empty());
     std::ifstream in(root / "__a.qba" / "sub" / "deeper" / "second", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "2");
-    in.close();
-    fs::remove_all(root);
 }
 
 } // namespace

@@ -28,6 +28,7 @@
 #include "extract/WindowOps.h"
 #include "platform/FileSystem.h"
 #include "tests/support/ArchiveBuilder.h"
+#include "tests/support/TempFolder.h"
 
 namespace fs = std::filesystem;
 using namespace qba;
@@ -182,20 +183,9 @@ protected:
     void SetUp() override
     {
         BusyFlag = 0;
-        static int counter = 0;
-        root_ = fs::temp_directory_path()
-                / ("qba-batch-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed())
-                   + "-" + std::to_string(++counter) + "-"
-                   + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
         fs::create_directories(root_ / "arch");
         window_.path = Text(root_ / "arch");
         window_.saveTo = Text(root_ / "out");
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     static std::string Text(const fs::path& path) { return path.string(); }
@@ -212,7 +202,8 @@ protected:
     void Run() { ExtractArchives(window_, *fileSystem_); }
     void Run(FileSystem& fileSystem) { ExtractArchives(window_, fileSystem); }
 
-    fs::path root_;
+    qba::test::TempFolder temp_{"qba-batch-"};
+    const fs::path root_ = temp_.Path();
     RecordingWindow window_;
     std::unique_ptr<FileSystem> fileSystem_ = MakePlatformFileSystem();
 };
@@ -802,7 +793,6 @@ protected:
             fs::current_path(previous_);
         small_.reset();
 #endif
-        BatchTest::TearDown();
     }
 
     fs::path disk_;
