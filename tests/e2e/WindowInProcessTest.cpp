@@ -268,7 +268,8 @@ TEST_P(MessageBoxTest, IsModalOwnedByTheMainWindowWithOkAndTheIcon)
 
 INSTANTIATE_TEST_SUITE_P(Icons, MessageBoxTest,
                          ::testing::Values(BoxCase{qba::MessageIcon::Error, IDI_HAND, "Error"},
-                                           BoxCase{qba::MessageIcon::Information, IDI_ASTERISK, "Information"}));
+                                           BoxCase{qba::MessageIcon::Information, IDI_ASTERISK, "Information"}),
+                         [](const auto& info) { return std::string(info.param.title); });
 
 TEST(FailureReportText, FillsTheFormAndAddsAStopOnlyWhereMissing)
 {
