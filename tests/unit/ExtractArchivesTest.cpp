@@ -326,7 +326,6 @@ TEST_F(BatchTest, OutputTreeDuplicatesEmptyEntriesAndTrailingBackslash)
                                         {"deep\\er/big.bin", big},
                                         {"dup.txt", "second"}}));
     // The destination does not exist yet, two levels deep.
-    window_.saveTo = Text(root_ / "out" / "new" / "deeper");
     struct Variant {
         std::string path;
         std::string saveTo;
@@ -366,7 +365,8 @@ TEST_F(BatchTest, FreeSpaceArithmetic)
         {"exactly three clusters", twoClusters, 3 * 1024, true},
         {"equal counts pass", twoClusters, 2 * 1024, false},
         {"over 4 GiB does not wrap to a small size", twoClusters, (std::uint64_t{1} << 32) + 1, true},
-        {"over 4 GiB counts whole", FreeSpace{8, 512, 0x100001}, (std::uint64_t{1} << 32) + 4096, false},
+        {"over 4 GiB, equal counts", FreeSpace{8, 512, 0x100001}, (std::uint64_t{1} << 32) + 4096, false},
+        {"over 4 GiB, one cluster short", FreeSpace{8, 512, 0x100000}, (std::uint64_t{1} << 32) + 4096, true},
         {"a failed query skips the check", std::nullopt, std::uint64_t{1} << 40, false},
         {"no cluster geometry skips the check", FreeSpace{0, 0, 0}, 1 << 20, false},
     };
