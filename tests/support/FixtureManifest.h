@@ -10,7 +10,8 @@
 //   entries 5                            the archive's N (0 when not supported)
 //   file 1234 89abcdef data/maps/a.map    size, CRC-32 in hex, path
 //   folder data/maps                      a folder that must exist
-//   failure DataPastEnd data/b.bin        an entry the run reports: reason, stored name or #index
+//   failure DataPastEnd data/b.bin        an entry the run reports: reason, stored name, or
+//                                         #index (0-based record index) for a record without a name
 //   end
 #pragma once
 
@@ -55,7 +56,7 @@ struct ExpectedFile {
 
 struct ExpectedFailure {
     std::string reason; // the FailureReason's name, such as "DataPastEnd"
-    std::string where;  // the stored name, or "#<record index>" for a record without a name
+    std::string where;  // the stored name, or "#<0-based record index>" for a record without a name
 };
 
 struct ArchiveExpectation {
