@@ -1,0 +1,169 @@
+// The two pickers of the real program, used as a user would: the open-file dialog fills the list
+// and both fields or, cancelled, leaves them; the folder browser opens on the Save-to folder and
+// its choice, or the empty text of a cancel, lands in the Save-to field exactly.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/E2eHarness.h"
+#include "tests/e2e/UserActions.h"
+#include "tests/support/ArchiveBuilder.h"
+
+using namespace e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+class PickersTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = fs::temp_directory_path() / ("qba-pickers-" + std::to_string(GetCurrentProcessId()));
+        fs::remove_all(root);
+        for (const char* folder : {"one", "two dir"})
+            fs::create_directories(root / folder);
+        for (const char* archive : {"one/a.qba", "one/b b.qba", "two dir/c.qba", "two dir/d d.qba"})
+            qba::test::WriteBytesToFile((root / archive).string(),
+                                        qba::test::BuildArchive({{"f.txt", archive}}));
+        program = std::make_unique<RunningProgram>(ProductPath());
+        HWND window = WaitForReadyMainWindow(*program);
+        ASSERT_NE(window, nullptr);
+        main = std::make_unique<MainWindowView>(window);
+        ASSERT_NE(main->saveToField, nullptr);
+    }
+
+    void TearDown() override
+    {
+        program.reset();
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    // A folder as the dialog reports it: Windows form, ending in "\".
+    std::string Folder(const char* name) const { return WindowsPath((root / name).string()) + "\\"; }
+
+    fs::path root;
+    std::unique_ptr<RunningProgram> program;
+    std::unique_ptr<MainWindowView> main;
+};
+
+TEST_F(PickersTest, OpenDialogFillsListAndBothFieldsAndASecondPickReplacesThem)
+{
+    HWND dialog = OpenArchivePicker(*program, *main);
+    ASSERT_NE(dialog, nullptr);
+    // The hook centres the dialog across; Wine shrinks it in height after the hook ran, so only
+    // the horizontal centre is exact here.
+    RECT outer{};
+    GetWindowRect(dialog, &outer);
+    EXPECT_EQ(outer.left, (GetSystemMetrics(SM_CXSCREEN) - (outer.right - outer.left)) / 2);
+    EXPECT_EQ(WindowText(GetDlgItem(dialog, kFileTypeId)), "Torvane QBA Archive (*.qba)");
+    ASSERT_TRUE(PickInOpenDialog(dialog, Folder("one"), "a.qba"));
+    ASSERT_TRUE(WaitUntil([&] { return main->Archives() == std::vector<std::string>{"a.qba"}; }));
+    EXPECT_EQ(main->Path(), Folder("one"));
+    EXPECT_EQ(main->SaveTo(), Folder("one"));
+
+    // Another destination in between; the next pick overwrites it and replaces the whole list.
+    HWND browser = OpenFolderBrowser(*program, *main);
+    ASSERT_NE(browser, nullptr);
+    PressButton(browser, IDCANCEL);
+    ASSERT_TRUE(WaitUntil([&] { return main->SaveTo().empty(); }));
+
+    const std::vector<std::string> several{"d d.qba", "c.qba"};
+    ASSERT_TRUE(PickArchivesAs(*program, *main, Folder("two dir"), "\"d d.qba\" \"c.qba\"", several));
+    EXPECT_EQ(main->Path(), Folder("two dir"));
+    EXPECT_EQ(main->SaveTo(), Folder("two dir"));
+}
+
+TEST_F(PickersTest, CancelledOpenDialogLeavesListAndFields)
+{
+    const std::vector<std::string> picked{"a.qba", "b b.qba"};
+    ASSERT_TRUE(PickArchivesAs(*program, *main, Folder("one"), "\"a.qba\" \"b b.qba\"", picked));
+
+    HWND dialog = OpenArchivePicker(*program, *main);
+    ASSERT_NE(dialog, nullptr);
+    // Typed but not confirmed: the cancel must not take it.
+    TypeFileName(dialog, "c.qba");
+    PressButton(dialog, IDCANCEL);
+    ASSERT_TRUE(WaitUntilClosed(dialog));
+
+    // A command processed after the cancel proves that the window has handled it.
+    HWND browser = OpenFolderBrowser(*program, *main);
+    ASSERT_NE(browser, nullptr);
+    EXPECT_EQ(main->Archives(), picked);
+    EXPECT_EQ(main->Path(), Folder("one"));
+    EXPECT_EQ(main->SaveTo(), Folder("one"));
+    PressButton(browser, IDCANCEL);
+}
+
+TEST_F(PickersTest, FolderBrowserStartsAtSaveToAndItsAnswerLandsInTheField)
+{
+    ASSERT_TRUE(PickArchivesAs(*program, *main, Folder("one"), "a.qba", {"a.qba"}));
+
+    // Cancel empties the Save-to field and nothing else. (Wine's browser also sometimes ignores
+    // the start selection of the first browser of a process; the later ones below keep it.)
+    HWND browser = OpenFolderBrowser(*program, *main);
+    ASSERT_NE(browser, nullptr);
+    PressButton(browser, IDCANCEL);
+    ASSERT_TRUE(WaitUntilClosed(browser));
+    ASSERT_TRUE(WaitUntil([&] { return main->SaveTo().empty(); }));
+    EXPECT_EQ(main->Path(), Folder("one"));
+    EXPECT_EQ(main->Archives(), std::vector<std::string>{"a.qba"});
+
+    // Opens on the folder of the Save-to field, centred, with the folder's path in the status
+    // line; OK returns that folder without a trailing "\".
+    ASSERT_TRUE(PickArchivesAs(*program, *main, Folder("one"), "a.qba", {"a.qba"}));
+    browser = OpenFolderBrowser(*program, *main);
+    ASSERT_NE(browser, nullptr);
+    const std::string one = WindowsPath((root / "one").string());
+    EXPECT_TRUE(WaitUntil([&] { return BrowserStatus(browser) == one; })) << BrowserStatus(browser);
+    RECT outer{};
+    GetWindowRect(browser, &outer);
+    EXPECT_EQ(outer.left, (GetSystemMetrics(SM_CXSCREEN) - (outer.right - outer.left)) / 2);
+    EXPECT_EQ(outer.top, (GetSystemMetrics(SM_CYSCREEN) - (outer.bottom - outer.top)) / 2);
+    PressButton(browser, IDOK);
+    ASSERT_TRUE(WaitUntilClosed(browser));
+    EXPECT_TRUE(WaitUntil([&] { return main->SaveTo() == one; })) << main->SaveTo();
+
+    // Another folder highlighted: the status line follows, and the field receives exactly the
+    // path of the choice.
+    browser = OpenFolderBrowser(*program, *main);
+    ASSERT_NE(browser, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return BrowserStatus(browser) == one; })) << BrowserStatus(browser);
+    BrowserHighlightNext(browser);
+    std::string chosen;
+    ASSERT_TRUE(WaitUntil([&] {
+        chosen = BrowserStatus(browser);
+        return !chosen.empty() && chosen != one;
+    }));
+    PressButton(browser, IDOK);
+    ASSERT_TRUE(WaitUntilClosed(browser));
+    EXPECT_TRUE(WaitUntil([&] { return main->SaveTo() == chosen; })) << main->SaveTo() << " / " << chosen;
+    EXPECT_EQ(main->Path(), Folder("one"));
+}
+
+// The root of a drive: the dialog reports "C:\" with the name, the folder keeps one backslash,
+// and the browser returns the root with its backslash.
+TEST_F(PickersTest, ArchiveAtADriveRootGivesTheRootWithOneBackslash)
+{
+    const std::string archive = "qba-pickers-" + std::to_string(GetCurrentProcessId()) + ".qba";
+    const std::string path = "C:\\" + archive;
+    qba::test::WriteBytesToFile(path, qba::test::BuildArchive({{"f.txt", "x"}}));
+    struct Remove {
+        std::string path;
+        ~Remove() { DeleteFileA(path.c_str()); }
+    } remove{path};
+
+    HWND dialog = OpenArchivePicker(*program, *main);
+    ASSERT_NE(dialog, nullptr);
+    TypeFileName(dialog, path);
+    PressButton(dialog, IDOK);
+    ASSERT_TRUE(WaitUntil([&] { return main->Archives() == std::vector<std::string>{archive}; }));
+    EXPECT_EQ(main->Path(), "C:\\");
+    EXPECT_EQ(main->SaveTo(), "C:\\");
+}
+
+} // namespace
