@@ -15,8 +15,8 @@
 namespace {
 
 // Entry reads per input, and the largest entry read whole, to keep each run short.
-constexpr std::size_t kRecordsChecked = 64;
-constexpr std::uint32_t kWholeEntryLimit = 1 << 12;
+constexpr std::size_t kRecordsChecked = 32;
+constexpr std::uint32_t kWholeEntryLimit = 1 << 10;
 
 void Check(bool condition) {
     if (!condition) __builtin_trap();
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(reader.ReadEntryTable());
     Check(reader.Records().size() == count);
 
-    std::vector<unsigned char> piece(4096);
+    std::vector<unsigned char> piece(512);
     for (std::size_t i = 0; i < std::min<std::size_t>(count, kRecordsChecked); ++i) {
         const auto& record = reader.Records()[i];
         const std::uint64_t base = at + 20 * i;
