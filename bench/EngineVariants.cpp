@@ -7,8 +7,11 @@
 //                        that the loop itself costs what the engine costs
 //   every-entry-folders  every folder along the path asked for again for every entry
 //   whole-entry-buffer   each entry read into a buffer of its full size, written in one call
-//   copy-file-range      the data copied by the kernel (copy_file_range), falling back to the
-//                        buffer when the call refuses (another file system, old kernel)
+//   raw-pread-write      the output file opened with a bare open() (no device check, no flag
+//                        changes), data through the buffer: the baseline for the next mode
+//   copy-file-range      as raw-pread-write, but the data copied by the kernel
+//                        (copy_file_range), falling back to the buffer when the call refuses
+//                        (another file system, old kernel)
 // Not part of the product: the bench builds it against the core's libraries.
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,7 +40,7 @@ public:
     void EntryDone(std::uint32_t, std::uint32_t, std::uint32_t) override {}
 };
 
-enum class Mode { StreamLoop, EveryEntryFolders, WholeEntryBuffer, CopyFileRange };
+enum class Mode { StreamLoop, EveryEntryFolders, WholeEntryBuffer, RawPreadWrite, CopyFileRange };
 
 // The POSIX path of an output path: the platform file system turns "\" into "/" the same way.
 std::string PosixPath(std::string path) {
@@ -46,9 +49,10 @@ std::string PosixPath(std::string path) {
     return path;
 }
 
-bool CopyWithKernel(int in, const EntryRecord& record, int out, ArchiveReader& reader, std::vector<unsigned char>& buffer) {
+bool CopyWithKernel(bool kernel, int in, const EntryRecord& record, int out, ArchiveReader& reader,
+                    std::vector<unsigned char>& buffer) {
     loff_t from = record.offset;
-    std::uint64_t left = reader.BytesInFile(record);
+    std::uint64_t left = kernel ? reader.BytesInFile(record) : 0;
     while (left > 0) {
         const ssize_t copied = copy_file_range(in, &from, out, nullptr, left, 0);
         if (copied <= 0) break;
@@ -86,9 +90,9 @@ int RunLoop(Mode mode, const std::string& archive, const std::string& outputFold
         if (mode == Mode::EveryEntryFolders) CreatePathFolders(path, fileSystem);
         else CreatePathFoldersOnce(path, fileSystem, made);
 
-        if (mode == Mode::CopyFileRange) {
+        if (mode == Mode::CopyFileRange || mode == Mode::RawPreadWrite) {
             const int out = open(PosixPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            if (out < 0 || !CopyWithKernel(in, record, out, reader, buffer)) ++failures;
+            if (out < 0 || !CopyWithKernel(mode == Mode::CopyFileRange, in, record, out, reader, buffer)) ++failures;
             if (out >= 0) close(out);
             continue;
         }
@@ -138,6 +142,7 @@ int main(int argc, char** argv) {
     } modes[] = {{"stream-loop", Mode::StreamLoop},
                  {"every-entry-folders", Mode::EveryEntryFolders},
                  {"whole-entry-buffer", Mode::WholeEntryBuffer},
+                 {"raw-pread-write", Mode::RawPreadWrite},
                  {"copy-file-range", Mode::CopyFileRange}};
     for (const auto& m : modes)
         if (mode == m.name) return RunLoop(m.mode, argv[2], argv[3], *fileSystem);

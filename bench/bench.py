@@ -147,7 +147,8 @@ def tools(args, archives):
         "7z": (lambda out: ["7z", "x", "-y", "-bd", "-o" + out, archives["7z"]], ""),
     }
     if args.variants:
-        for variant in ("engine", "every-entry-folders", "whole-entry-buffer", "copy-file-range"):
+        for variant in ("engine", "stream-loop", "every-entry-folders", "whole-entry-buffer",
+                        "raw-pread-write", "copy-file-range"):
             table["v:" + variant] = (
                 lambda out, v=variant: [args.variants, v, archives["qba"], out + "/" + qba_folder + "/"],
                 qba_folder)

@@ -83,9 +83,9 @@ std::optional<std::string> ReadArchiveTables(ArchiveReader& reader, const std::s
         return "not a supported QBA archive: " + std::to_string(header.firstCount) +
                " entries do not fit in its " + std::to_string(reader.FileSize()) + " bytes";
     }
-    if (!reader.ReadNames()) return "not a supported QBA archive: its name table runs past the end of the file";
-    if (!reader.ReadEntryTable())
-        return "not a supported QBA archive: its entry table runs past the end of the file";
+    // The name table is refused as soon as the names and the entry table after them cannot fit.
+    if (!reader.ReadNames() || !reader.ReadEntryTable())
+        return "not a supported QBA archive: its tables run past the end of the file";
     return std::nullopt;
 }
 
