@@ -1,0 +1,290 @@
+// The Extract button of the real program over fixture archives, as a user would press it: the
+// refusals, the boxes of a batch in their order with their texts, titles and icons, the output
+// tree byte for byte, the window's running and idle states, and the abort question from the
+// Cancel button and from the close box.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/E2eHarness.h"
+#include "tests/e2e/UserActions.h"
+#include "tests/support/ArchiveBuilder.h"
+
+using namespace e2e;
+namespace fs = std::filesystem;
+using qba::test::ArchiveBuilder;
+using qba::test::PatternBytes;
+
+namespace {
+
+const BoxView kAbortQuestion{"Question", "Abort extracting?", BoxIcon::Question};
+const BoxView kDone{"Information", "Done", BoxIcon::Information};
+
+std::string ReadWholeFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every file under `folder`, by its path relative to it with "/" separators, and its bytes.
+std::map<std::string, std::string> TreeOf(const fs::path& folder)
+{
+    std::map<std::string, std::string> tree;
+    for (const auto& item : fs::recursive_directory_iterator(folder))
+        if (item.is_regular_file())
+            tree[fs::relative(item.path(), folder).generic_string()] = ReadWholeFile(item.path());
+    return tree;
+}
+
+class ExtractRunTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = fs::temp_directory_path() / ("qba-extract-" + std::to_string(GetCurrentProcessId()));
+        fs::remove_all(root);
+        fs::create_directories(root);
+        program = std::make_unique<RunningProgram>(ProductPath());
+        HWND window = WaitForReadyMainWindow(*program);
+        ASSERT_NE(window, nullptr);
+        main = std::make_unique<MainWindowView>(window);
+    }
+
+    void TearDown() override
+    {
+        program.reset();
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    std::string Folder() const { return WindowsPath(root.string()) + "\\"; }
+
+    void Write(const std::string& name, const std::string& bytes)
+    {
+        qba::test::WriteBytesToFile((root / name).string(), bytes);
+    }
+
+    void PressExtract() { PressButton(main->window, kExtractButtonId); }
+
+    // The window at rest: bars at 0, both pickers usable, the button and its tip as at start-up.
+    void ExpectIdle()
+    {
+        EXPECT_TRUE(WaitUntil([&] { return WindowText(main->extractButton) == "Extract"; }));
+        EXPECT_EQ(main->BarPosition(main->currentArchiveBar), 0);
+        EXPECT_EQ(main->BarPosition(main->totalBar), 0);
+        EXPECT_TRUE(IsWindowEnabled(main->archivePickerButton));
+        EXPECT_TRUE(IsWindowEnabled(main->destinationButton));
+        EXPECT_EQ(ButtonTip(*program, main->window, main->extractButton), "Start Extracting");
+    }
+
+    fs::path root;
+    std::unique_ptr<RunningProgram> program;
+    std::unique_ptr<MainWindowView> main;
+};
+
+TEST_F(ExtractRunTest, BatchShowsEveryBoxInOrderAndWritesExactlyWhatTheArchivesHold)
+{
+    // Nested folders under both separators, an empty entry, and data that spans many pieces.
+    const std::vector<qba::test::StoredFile> alpha{{"readme.txt", "read me\r\n"},
+                                                   {"data\\maps\\one.map", PatternBytes(70000, 1)},
+                                                   {"data/sounds/two.wav", PatternBytes(3000, 2)},
+                                                   {"empty.bin", ""},
+                                                   {"data\\maps/three.map", PatternBytes(1, 3)}};
+    const std::vector<qba::test::StoredFile> beta{{"x.bin", PatternBytes(512, 4)},
+                                                  {"sub/y.bin", PatternBytes(4096, 5)}};
+    Write("alpha.qba", qba::test::BuildArchive(alpha));
+    Write("beta gamma.qba", qba::test::BuildArchive(beta));
+    Write("missing.qba", qba::test::BuildArchive({{"never.txt", "never"}}));
+    ArchiveBuilder odd;
+    odd.File("odd.txt", "odd");
+    odd.Counts(1, 2);
+    Write("odd.qba", odd.Bytes());
+    // One whole entry, and one whose data runs 40 bytes past the end of the archive.
+    ArchiveBuilder cut;
+    cut.File("whole.txt", "0123456789");
+    const std::size_t past = cut.Raw({0, 0, 50, 0, cut.Name("past.bin")});
+    std::string cutBytes = cut.Bytes();
+    qba::test::PokeU32(cutBytes, cut.TableStart() + 20 * past + 12,
+                       static_cast<std::uint32_t>(cutBytes.size() - 10));
+    Write("cut.qba", cutBytes);
+
+    // Refused with an empty Path field, then with an empty Save-to field.
+    PressExtract();
+    EXPECT_EQ(AnswerBox(*program, main->window),
+              (BoxView{"Error", "Please select files first", BoxIcon::Error}));
+    const std::vector<std::string> listed{"alpha.qba", "missing.qba", "odd.qba", "cut.qba", "beta gamma.qba"};
+    const std::string selection = "\"alpha.qba\" \"missing.qba\" \"odd.qba\" \"cut.qba\" \"beta gamma.qba\"";
+    ASSERT_TRUE(PickArchivesAs(*program, *main, Folder(), selection, listed));
+    HWND browser = OpenFolderBrowser(*program, *main);
+    ASSERT_NE(browser, nullptr);
+    PressButton(browser, IDCANCEL);
+    ASSERT_TRUE(WaitUntil([&] { return main->SaveTo().empty(); }));
+    PressExtract();
+    EXPECT_EQ(AnswerBox(*program, main->window),
+              (BoxView{"Error", "Please select destination path", BoxIcon::Error}));
+    EXPECT_FALSE(fs::exists(root / "__alpha.qba"));
+
+    // The archive folder is the destination, as the pick leaves it; one listed archive has gone.
+    ASSERT_TRUE(PickArchivesAs(*program, *main, Folder(), selection, listed));
+    fs::remove(root / "missing.qba");
+    PressExtract();
+    EXPECT_EQ(AnswerBox(*program, main->window),
+              (BoxView{"Error", "Error open file \"" + Folder() + "missing.qba\"", BoxIcon::Error}));
+    EXPECT_EQ(AnswerBox(*program, main->window), (BoxView{"Error", "Not supported QBA archive", BoxIcon::Error}));
+    EXPECT_EQ(AnswerBox(*program, main->window),
+              (BoxView{"Error",
+                       "1 of 9 files could not be extracted:\r\n" + Folder() +
+                           "__cut.qba/past.bin: the archive ends inside the data; the rest is zeros",
+                       BoxIcon::Error}));
+    // The window keeps its running state while "Done" is open.
+    HWND done = WaitForDialogOf(*program, main->window);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(WindowText(main->extractButton), "Cancel");
+    EXPECT_EQ(AnswerBox(*program, main->window), kDone);
+    ExpectIdle();
+    EXPECT_EQ(OpenDialogOf(*program, main->window), nullptr) << "a box after Done";
+
+    std::map<std::string, std::string> expected;
+    for (const auto& [name, bytes] : {std::pair{"alpha.qba", &alpha}, std::pair{"beta gamma.qba", &beta}})
+        for (const auto& file : *bytes) {
+            std::string path = file.name;
+            for (char& c : path)
+                if (c == '\\')
+                    c = '/';
+            expected["__" + std::string(name) + "/" + path] = file.data;
+        }
+    expected["__cut.qba/whole.txt"] = "0123456789";
+    expected["__cut.qba/past.bin"] = "0123456789" + std::string(40, '\0');
+    for (const char* archive : {"alpha.qba", "beta gamma.qba", "odd.qba", "cut.qba"})
+        expected[archive] = ReadWholeFile(root / archive);
+    const auto tree = TreeOf(root);
+    EXPECT_EQ(tree.size(), expected.size());
+    for (const auto& [path, bytes] : expected) {
+        auto found = tree.find(path);
+        if (found == tree.end())
+            ADD_FAILURE() << "missing " << path;
+        else
+            EXPECT_TRUE(found->second == bytes) << "different bytes in " << path;
+    }
+    for (const auto& [path, bytes] : tree)
+        EXPECT_TRUE(expected.count(path)) << "unexpected " << path;
+}
+
+// A long run: many small entries, each its own file, so that the questions arrive mid-run.
+class LongRunTest : public ExtractRunTest {
+protected:
+    static constexpr int kEntries = 20000;
+
+    static std::string EntryName(int index)
+    {
+        return "d" + std::to_string(index / 100) + "/e" + std::to_string(index) + ".bin";
+    }
+
+    static std::string EntryData(int index) { return PatternBytes(512, static_cast<std::uint32_t>(index)); }
+
+    void SetUp() override
+    {
+        ExtractRunTest::SetUp();
+        std::vector<qba::test::StoredFile> files;
+        for (int index = 0; index < kEntries; ++index)
+            files.push_back({EntryName(index), EntryData(index)});
+        Write("long.qba", qba::test::BuildArchive(files));
+        ASSERT_TRUE(PickArchivesAs(*program, *main, Folder(), "long.qba", {"long.qba"}));
+    }
+
+    // How many entries are on disk: the run writes them in table order, one folder per hundred.
+    int EntriesWritten() const
+    {
+        int count = 0;
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(root / "__long.qba", error);
+             !error && it != fs::recursive_directory_iterator(); it.increment(error))
+            count += it->is_regular_file(error) ? 1 : 0;
+        return count;
+    }
+
+    // Waits until the run has written more entries than now; false when it did not go on.
+    bool RunGoesOn()
+    {
+        const int before = EntriesWritten();
+        return WaitUntil([&] { return EntriesWritten() > before + 50; });
+    }
+
+    // The entries on disk are exactly the first ones of the table, each complete.
+    void ExpectCompletePrefix(int written)
+    {
+        for (int index = 0; index < written; ++index) {
+            const fs::path path = root / "__long.qba" / EntryName(index);
+            if (!fs::exists(path)) {
+                ADD_FAILURE() << "entry " << index << " missing before the last written one";
+                return;
+            }
+            if (ReadWholeFile(path) != EntryData(index)) {
+                ADD_FAILURE() << "entry " << index << " incomplete";
+                return;
+            }
+        }
+    }
+};
+
+TEST_F(LongRunTest, CancelButtonAsksNoGoesOnYesStopsBeforeTheNextEntry)
+{
+    PressExtract();
+    ASSERT_TRUE(WaitUntil([&] { return WindowText(main->extractButton) == "Cancel"; }));
+    EXPECT_EQ(ButtonTip(*program, main->window, main->extractButton), "Abort Extracting");
+    EXPECT_FALSE(IsWindowEnabled(main->archivePickerButton));
+    EXPECT_FALSE(IsWindowEnabled(main->destinationButton));
+
+    PressExtract();
+    EXPECT_EQ(AnswerBox(*program, main->window, IDNO), kAbortQuestion);
+    EXPECT_TRUE(RunGoesOn()) << "the run did not go on after No";
+
+    PressExtract();
+    HWND question = WaitForDialogOf(*program, main->window);
+    ASSERT_NE(question, nullptr);
+    // The run stands still while the question is open.
+    const int atQuestion = EntriesWritten();
+    EXPECT_EQ(ReadBox(question), kAbortQuestion);
+    PressButton(question, IDYES);
+    ASSERT_TRUE(WaitUntilClosed(question));
+    HWND done = WaitForDialogOf(*program, main->window);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(ReadBox(done), kDone);
+    const int written = EntriesWritten();
+    EXPECT_EQ(written, atQuestion) << "entries written after Yes";
+    EXPECT_LT(written, kEntries);
+    ExpectCompletePrefix(written);
+    PressButton(done, IDOK);
+    ASSERT_TRUE(WaitUntilClosed(done));
+    ExpectIdle();
+    EXPECT_EQ(EntriesWritten(), written);
+}
+
+TEST_F(LongRunTest, CloseBoxDuringARunAsksAndDoesNotClose)
+{
+    PressExtract();
+    ASSERT_TRUE(WaitUntil([&] { return WindowText(main->extractButton) == "Cancel"; }));
+    PostMessageA(main->window, WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_EQ(AnswerBox(*program, main->window, IDNO), kAbortQuestion);
+    EXPECT_TRUE(RunGoesOn()) << "the run did not go on after No";
+
+    PostMessageA(main->window, WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_EQ(AnswerBox(*program, main->window, IDYES), kAbortQuestion);
+    EXPECT_EQ(AnswerBox(*program, main->window), kDone);
+    ExpectIdle();
+    ExpectCompletePrefix(EntriesWritten());
+    EXPECT_FALSE(program->WaitForExit(Milliseconds{500}).has_value()) << "the close box ended the program";
+    EXPECT_TRUE(IsWindow(main->window));
+
+    // Idle now: the close box ends the program without a question.
+    PostMessageA(main->window, WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_EQ(program->WaitForExit(), std::optional<DWORD>{0});
+}
+
+} // namespace
