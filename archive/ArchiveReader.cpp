@@ -9,6 +9,7 @@ namespace {
 // Names are read through a window of this size, so that an archive of 20,000 names costs a few
 // reads, not 40,000.
 constexpr std::size_t kNameWindowSize = 64 * 1024;
+constexpr std::uint64_t kNamesReservedAhead = 64 * 1024;
 
 std::uint32_t LoadU32(const unsigned char* bytes) {
     return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
@@ -108,7 +109,9 @@ bool ArchiveReader::ReadNames() {
     if (stage_ != Stage::HeaderRead) return false;
     stage_ = Stage::Refused;
     const std::uint64_t count = Count();
-    names_.reserve(count);
+    // Room for the names grows as they are read, so that a count which only the file's size
+    // backs, followed by names that run out early, does not reserve memory for all of them.
+    names_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, kNamesReservedAhead)));
     NameTableCursor cursor(*file_, position_, fileSize_);
     for (std::uint64_t index = 0; index < count; ++index) {
         unsigned char lengthBytes[kNameLengthSize];

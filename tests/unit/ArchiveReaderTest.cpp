@@ -350,15 +350,20 @@ TEST(ArchiveReaderTest, StepsOutOfTurnFail) {
 }
 
 TEST(ArchiveReaderTest, HugeCountsAreRefusedWithoutAllocating) {
-    // Counts that the file could never hold, and a count that passes the header check but whose
-    // names are long: neither may cost memory beyond what the file's size can back.
+    // Counts that the file could never hold, and counts that pass the header check but whose
+    // names are long: none may cost memory beyond what the file's size can back.
     std::string longNames = Header(600, 600);
     for (int i = 0; i < 3; ++i) {
         test::PutU16(longNames, 5000);
         longNames += std::string(5000, 'n');
     }
+    constexpr std::size_t kBig = 8 << 20;
+    std::string bigFirstNameTooLong = Header((kBig - 8) / 22, (kBig - 8) / 22);
+    test::PutU16(bigFirstNameTooLong, 0xFFFF);
+    bigFirstNameTooLong.resize(kBig, '\0');
     const std::string cases[] = {Header(0xFFFFFFFF, 0xFFFFFFFF) + std::string(64, '\0'),
-                                 Header(0x7FFFFFFF, 0x7FFFFFFF) + std::string(1 << 20, '\0'), longNames};
+                                 Header(0x7FFFFFFF, 0x7FFFFFFF) + std::string(1 << 20, '\0'), longNames,
+                                 bigFirstNameTooLong};
     for (const auto& bytes : cases) {
         OneFileSystem fs(bytes);
         ArchiveReader reader(fs);
@@ -368,8 +373,8 @@ TEST(ArchiveReaderTest, HugeCountsAreRefusedWithoutAllocating) {
         const Steps steps = ReadTables(reader);
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_FALSE(steps.table);
-        // A name window of 64 KiB, or the name list of a file this size, and no more.
-        EXPECT_LE(largestAllocation.load(), std::max<std::size_t>(64 * 1024, 2 * bytes.size()));
+        // A name window of 64 KiB, or less than the file's own size.
+        EXPECT_LE(largestAllocation.load(), std::max<std::size_t>(64 * 1024, bytes.size()));
         EXPECT_LT(took, std::chrono::milliseconds(100));
         RecordProperty("refusal_microseconds_" + std::to_string(bytes.size()),
                        static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
