@@ -38,6 +38,65 @@ const char* FileNamePart(const char* path) noexcept
     return name;
 }
 
+[[noreturn]] void ShowReport(const char* kind, const char* message, const void* address) noexcept
+{
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCSTR>(address), &module))
+        module = GetModuleHandleA(nullptr);
+    char modulePath[MAX_PATH] = {};
+    GetModuleFileNameA(module, modulePath, MAX_PATH);
+    const std::uintptr_t offset =
+        reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(module);
+
+    char text[1024];
+    FormatFailureReport(text, sizeof text, kind, FileNamePart(modulePath), offset, message);
+    MessageBoxA(nullptr, text, "Application Error", MB_OK | MB_ICONSTOP | MB_TASKMODAL);
+    ExitProcess(1);
+}
+
+struct SystemFailure {
+    DWORD code;
+    const char* kind;
+    const char* message;
+};
+
+const SystemFailure kSystemFailures[] = {
+    {EXCEPTION_ACCESS_VIOLATION, "EXCEPTION_ACCESS_VIOLATION", "Access violation"},
+    {EXCEPTION_STACK_OVERFLOW, "EXCEPTION_STACK_OVERFLOW", "Stack overflow"},
+    {EXCEPTION_INT_DIVIDE_BY_ZERO, "EXCEPTION_INT_DIVIDE_BY_ZERO", "Division by zero"},
+    {EXCEPTION_ILLEGAL_INSTRUCTION, "EXCEPTION_ILLEGAL_INSTRUCTION", "Illegal instruction"},
+    {EXCEPTION_IN_PAGE_ERROR, "EXCEPTION_IN_PAGE_ERROR", "A page of memory could not be read"},
+};
+
+// The filter of last resort: the system calls it for a structured exception that no frame handles.
+LONG WINAPI ReportSystemFailure(EXCEPTION_POINTERS* pointers)
+{
+    if (Reporting)
+        ExitProcess(1);
+    Reporting = true;
+    const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+    char kind[32];
+    std::snprintf(kind, sizeof kind, "EXCEPTION_%08lX", static_cast<unsigned long>(record->ExceptionCode));
+    const char* name = kind;
+    const char* message = "System failure";
+    for (const SystemFailure& failure : kSystemFailures)
+        if (failure.code == record->ExceptionCode) {
+            name = failure.kind;
+            message = failure.message;
+        }
+    ShowReport(name, message, record->ExceptionAddress);
+}
+
+// A C++ failure that left a noexcept function or found no handler at all.
+[[noreturn]] void ReportTermination() noexcept
+{
+    if (std::current_exception())
+        ReportUnhandledFailure();
+    Reporting = true;
+    ShowReport("std::terminate", "The program ended abnormally", __builtin_return_address(0));
+}
+
 } // namespace
 
 extern "C" {
@@ -83,17 +142,11 @@ void ReportUnhandledFailure() noexcept
         kind = ExceptionKind(kind);
     }
 
-    HMODULE module = nullptr;
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            static_cast<LPCSTR>(address), &module))
-        module = GetModuleHandleA(nullptr);
-    char modulePath[MAX_PATH] = {};
-    GetModuleFileNameA(module, modulePath, MAX_PATH);
-    const std::uintptr_t offset =
-        reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(module);
+    ShowReport(kind, message, address);
+}
 
-    char text[1024];
-    FormatFailureReport(text, sizeof text, kind, FileNamePart(modulePath), offset, message);
-    MessageBoxA(nullptr, text, "Application Error", MB_OK | MB_ICONSTOP | MB_TASKMODAL);
-    ExitProcess(1);
+void InstallSystemFailureReport() noexcept
+{
+    SetUnhandledExceptionFilter(ReportSystemFailure);
+    std::set_terminate(ReportTermination);
 }

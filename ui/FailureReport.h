@@ -11,6 +11,11 @@
 // Call it only inside a catch block. It allocates nothing on the heap.
 [[noreturn]] void ReportUnhandledFailure() noexcept;
 
+// Sends to the same report what would otherwise end the process without a word: a fault of the
+// processor or the system that nothing handles (an access violation, a stack overflow), and a
+// C++ failure that reaches std::terminate.
+void InstallSystemFailureReport() noexcept;
+
 // Runs a callback's body; a failure escaping it goes to the report, which does not return.
 template <class Body>
 auto GuardCallback(Body&& body) noexcept -> decltype(body())

@@ -1,7 +1,7 @@
-// Start-up and the message loop. Start-up runs in a fixed order: the tooltip window exists before the main
-// window, the separators and the frame are measured from the finished main window, and the font
-// and the tips are given once every control exists. Nothing is released at the end: the windows,
-// the class and the tooltip window go with the process.
+// Start-up and the message loop. Start-up runs in a fixed order: the tooltip window exists
+// before the main window, the separators and the frame are measured from the finished main
+// window, and the font and the tips are given once every control exists. Nothing is released at
+// the end: the windows, the class and the tooltip window go with the process.
 #include <windows.h>
 #include <commctrl.h>
 #include <objbase.h>
@@ -73,6 +73,7 @@ void RunMessageLoop()
 
 int RunProgram(HINSTANCE instance)
 {
+    InstallSystemFailureReport();
     try {
         ScopedComInitialisation com;
         if (!StartUp(instance))

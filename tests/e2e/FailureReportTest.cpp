@@ -67,7 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"out-of-memory", "std::bad_alloc", "Out of memory\\."},
         ReportCase{"failure", "std::runtime_error", "Disk gone\\."},
         // A message that ends in "." gets no second one.
-        ReportCase{"failure-with-stop", "std::runtime_error", "Disk gone\\."}),
+        ReportCase{"failure-with-stop", "std::runtime_error", "Disk gone\\."},
+        // A processor fault that nothing handles reaches the same report.
+        ReportCase{"access-violation", "EXCEPTION_ACCESS_VIOLATION", "Access violation\\."}),
     [](const auto& info) {
         std::string name = info.param.mode;
         for (char& ch : name)
