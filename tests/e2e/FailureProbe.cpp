@@ -6,6 +6,7 @@
 //   access-violation   a window procedure writes through a null pointer (a processor fault,
 //                      raised from a posted message: faults in timer callbacks are swallowed)
 //   class-taken        the window class exists already, so its registration fails
+//   window-refused     a hook refuses the creation of the main window
 // The callbacks run from the program's own message loop, guarded as every callback is.
 #include <windows.h>
 
@@ -48,6 +49,18 @@ void CALLBACK FailingTimer(HWND, UINT, UINT_PTR timer, DWORD)
     });
 }
 
+// Answers "no" to the creation of any window of the main window's class.
+LRESULT CALLBACK RefuseMainWindow(int code, WPARAM wParam, LPARAM lParam)
+{
+    if (code == HCBT_CREATEWND) {
+        char name[64] = {};
+        GetClassNameA(reinterpret_cast<HWND>(wParam), name, sizeof name);
+        if (std::string(name) == kMainWindowClass)
+            return 1;
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
 } // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int)
@@ -60,6 +73,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int)
         windowClass.hInstance = instance;
         windowClass.lpszClassName = kMainWindowClass;
         RegisterClassExA(&windowClass);
+    } else if (Mode == "window-refused") {
+        SetWindowsHookExA(WH_CBT, RefuseMainWindow, nullptr, GetCurrentThreadId());
     } else {
         if (Mode == "access-violation") {
             WNDCLASSEXA windowClass{};

@@ -78,15 +78,25 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST(StartUpFailure, ClassThatCannotBeRegisteredIsReportedAndEndsWithExitCodeOne)
+// Without a class or a main window nothing could be shown or closed: the program says so.
+TEST(StartUpFailure, ClassOrMainWindowThatCannotBeMadeIsReportedAndEndsWithExitCodeOne)
 {
-    RunningProgram program(TestProgramPath("FailureProbe.exe"), "class-taken");
-    HWND box = program.WaitForBox("Error");
-    ASSERT_NE(box, nullptr);
-    EXPECT_EQ(BoxText(box), "The program's window class could not be registered.");
-    EXPECT_EQ(program.WaitForMainWindow(Milliseconds{0}), nullptr);
-    PressButton(box, IDOK);
-    EXPECT_EQ(program.WaitForExit(), 1u);
+    const struct {
+        const char* mode;
+        const char* text;
+    } cases[] = {{"class-taken", "The program's window class could not be registered."},
+                 {"window-refused", "The program's main window could not be created."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        RunningProgram program(TestProgramPath("FailureProbe.exe"), c.mode);
+        HWND box = program.WaitForBox("Error");
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(BoxText(box), c.text);
+        EXPECT_EQ(GetWindow(box, GW_OWNER), nullptr);
+        EXPECT_EQ(program.WaitForMainWindow(Milliseconds{0}), nullptr);
+        PressButton(box, IDOK);
+        EXPECT_EQ(program.WaitForExit(), 1u);
+    }
 }
 
 } // namespace
