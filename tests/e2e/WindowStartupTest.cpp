@@ -214,6 +214,36 @@ TEST_F(WindowStartupTest, TooltipWindowIsATopmostPopupWithoutOwner)
     EXPECT_EQ(GetParent(tooltip), nullptr);
 }
 
+// The tips as a user sees them: the pointer rests on a button of the active window.
+TEST_F(WindowStartupTest, PointerRestingOnAButtonShowsItsTip)
+{
+    const std::vector<HWND> children = Children(mainWindow);
+    ASSERT_EQ(children.size(), 18u);
+    SetForegroundWindow(mainWindow);
+    ASSERT_TRUE(WaitUntil([&] { return GetForegroundWindow() == mainWindow; })) << "a tip needs the active window";
+    const auto shownTip = [&]() -> std::string {
+        for (HWND window : program->TopLevelWindows())
+            if (ClassName(window) == TOOLTIPS_CLASSA)
+                return WindowText(window);
+        return {};
+    };
+    const auto pointAt = [](HWND control) {
+        RECT rect{};
+        GetWindowRect(control, &rect);
+        SetCursorPos((rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2);
+    };
+    const struct {
+        std::size_t control;
+        const char* tip;
+    } cases[] = {{2, "Select files"}, {5, "Select path for output files"}, {12, "Start Extracting"}};
+    for (const auto& c : cases) {
+        pointAt(children[0]); // a label, which has no tip
+        ASSERT_TRUE(WaitUntil([&] { return shownTip().empty(); })) << "still showing " << shownTip();
+        pointAt(children[c.control]);
+        EXPECT_TRUE(WaitUntil([&] { return shownTip() == c.tip; })) << "showing \"" << shownTip() << "\"";
+    }
+}
+
 TEST_F(WindowStartupTest, FocusStartsInPathFieldAndTabFollowsCreationOrder)
 {
     const std::vector<HWND> children = Children(mainWindow);
