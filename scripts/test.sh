@@ -17,17 +17,11 @@ cmake -S "$root" -B "$build/native" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build/native" -j"$jobs"
 ctest --test-dir "$build/native" --output-on-failure -j"$jobs"
 
-step "native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S "$root" -B "$build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DQBA_SANITIZE=ON \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+step "native tests under AddressSanitizer and UndefinedBehaviorSanitizer, and ${fuzz_seconds} s of fuzzing"
+cmake -S "$root" -B "$build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQBA_FUZZ=ON \
+  -DQBA_FUZZ_SECONDS="$fuzz_seconds" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build/sanitize" -j"$jobs"
 ctest --test-dir "$build/sanitize" --output-on-failure -j"$jobs"
-
-step "fuzzing the archive reader for ${fuzz_seconds} s"
-cmake -S "$root" -B "$build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQBA_FUZZ=ON -DQBA_TESTS=ON \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$build/fuzz" -j"$jobs" --target ReaderFuzz ReaderFuzzSeeds
-"$build/fuzz/tests/fuzz/run-fuzz.sh" "$fuzz_seconds"
 
 step "Windows build and its tests under Wine"
 cmake -S "$root" -B "$build/win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-w64-mingw32.cmake" \
@@ -35,7 +29,26 @@ cmake -S "$root" -B "$build/win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-w64-mi
 cmake --build "$build/win" -j"$jobs"
 . "$root/scripts/wine-session.sh"
 rm -rf "$build/wineprefix"
-trap wine_session_end EXIT
+small_disk=""
+# As root, a 1 MiB file system as drive Q: for the tests of a destination that runs out of room.
+wine_session_before_server() {
+  if [ "$(id -u)" -eq 0 ]; then
+    mkdir -p "$build/smalldisk"
+    if mount -t tmpfs -o size=1m qba-small "$build/smalldisk"; then
+      small_disk="$build/smalldisk"
+      mkdir "$small_disk/d"
+      ln -sfn "$small_disk/d" "$WINEPREFIX/dosdevices/q:"
+      export QBA_SMALL_DISK='Q:\'
+    else
+      echo "test: cannot mount a small file system; the Wine tests of a full destination skip" >&2
+    fi
+  fi
+}
+finish() {
+  wine_session_end
+  if [ -n "$small_disk" ]; then umount "$small_disk" 2>/dev/null || true; fi
+}
+trap finish EXIT
 wine_session_begin "$build/wineprefix" xvfb
-ctest --test-dir "$build/win" --output-on-failure --timeout 300
+ctest --test-dir "$build/win" --output-on-failure --timeout 300 -j"$jobs"
 step "all tests passed"

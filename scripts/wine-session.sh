@@ -20,6 +20,8 @@ wine_session_begin() {
     local n; read -r n <"$fifo"; rm -f "$fifo"
     export DISPLAY=":$n"
   fi
+  # A caller's last changes to the prefix (drive letters) must be made before the server starts.
+  if declare -F wine_session_before_server >/dev/null; then wine_session_before_server; fi
   # Server and services up front, detached, so that no test pays for them or inherits their pipes.
   wineserver -p </dev/null >/dev/null 2>&1 &
   wine wineboot </dev/null >/dev/null 2>&1
