@@ -2,6 +2,8 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <exception>
+#include <memory>
 
 #include "cli/Commands.h"
 
@@ -9,11 +11,25 @@
 #error "QBA_VERSION is set by the build"
 #endif
 
-int main(int argc, char** argv) {
+namespace {
+
+// The top level's usage line names the commands; the hidden catch-all for unknown words would
+// otherwise show as "[...]".
+class UsageFormatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        if (app->get_parent() != nullptr) return CLI::Formatter::make_usage(app, std::move(name));
+        return qba::cli::OffersCodePage() ? "Usage: qba [--codepage N] COMMAND [OPTIONS] ARCHIVE...\n"
+                                          : "Usage: qba COMMAND [OPTIONS] ARCHIVE...\n";
+    }
+};
+
+int Run(int argc, char** argv) {
     using namespace qba::cli;
     InitConsole();
 
     CLI::App app{"List, test and extract QBA archives (the store-only archives of Torvane).", "qba"};
+    app.formatter(std::make_shared<UsageFormatter>());
     app.set_version_flag("--version", "qba " QBA_VERSION);
     app.require_subcommand(0, 1);
     app.fallthrough();
@@ -90,4 +106,16 @@ int main(int argc, char** argv) {
     }
     extract.filter.utf8 = codec->Converts();
     return RunExtract(extract, *codec, *fileSystem);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& failure) {
+        // Chiefly memory that cannot be had: said plainly, and never reported as success.
+        std::fprintf(stderr, "qba: %s\n", failure.what());
+        return qba::cli::kExitFailed;
+    }
 }
