@@ -244,6 +244,26 @@ TEST_F(WindowStartupTest, PointerRestingOnAButtonShowsItsTip)
     }
 }
 
+// Keys as the keyboard gives them to the active window; the loop's dialog handling moves the focus.
+void PressTab(bool shift)
+{
+    std::vector<INPUT> keys;
+    const auto key = [&](WORD code, bool up) {
+        INPUT input{};
+        input.type = INPUT_KEYBOARD;
+        input.ki.wVk = code;
+        input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+        keys.push_back(input);
+    };
+    if (shift)
+        key(VK_SHIFT, false);
+    key(VK_TAB, false);
+    key(VK_TAB, true);
+    if (shift)
+        key(VK_SHIFT, true);
+    SendInput(static_cast<UINT>(keys.size()), keys.data(), sizeof(INPUT));
+}
+
 TEST_F(WindowStartupTest, FocusStartsInPathFieldAndTabFollowsCreationOrder)
 {
     const std::vector<HWND> children = Children(mainWindow);
@@ -252,13 +272,19 @@ TEST_F(WindowStartupTest, FocusStartsInPathFieldAndTabFollowsCreationOrder)
     // Extract button, then round to the Path field.
     const std::vector<HWND> order = {children[1], children[2], children[4], children[5],
                                      children[7], children[12], children[1]};
-    ASSERT_TRUE(WaitUntil([&] { return FocusedWindow(program->ThreadId()) == order[0]; }))
-        << "focus is on " << ClassName(FocusedWindow(program->ThreadId()));
+    const auto focus = [&] { return FocusedWindow(program->ThreadId()); };
+    ASSERT_TRUE(WaitUntil([&] { return focus() == order[0]; })) << "focus is on " << ClassName(focus());
+    SetForegroundWindow(mainWindow);
+    ASSERT_TRUE(WaitUntil([&] { return GetForegroundWindow() == mainWindow; }));
     for (std::size_t i = 1; i < order.size(); ++i) {
-        PostMessageA(FocusedWindow(program->ThreadId()), WM_KEYDOWN, VK_TAB, 0);
-        EXPECT_TRUE(WaitUntil([&] { return FocusedWindow(program->ThreadId()) == order[i]; }))
-            << "step " << i << ": focus is on control "
-            << GetWindowLongA(FocusedWindow(program->ThreadId()), GWL_ID);
+        PressTab(false);
+        EXPECT_TRUE(WaitUntil([&] { return focus() == order[i]; }))
+            << "Tab " << i << ": focus is on control " << GetWindowLongA(focus(), GWL_ID);
+    }
+    for (std::size_t i = order.size() - 1; i-- > 0;) {
+        PressTab(true);
+        EXPECT_TRUE(WaitUntil([&] { return focus() == order[i]; }))
+            << "Shift+Tab back to step " << i << ": focus is on control " << GetWindowLongA(focus(), GWL_ID);
     }
 }
 
