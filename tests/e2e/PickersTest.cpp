@@ -43,6 +43,18 @@ protected:
         fs::remove_all(root, ignored);
     }
 
+    // The pickers centre on the screen, not on the main window: moved away, a dialog centred
+    // on its owner would show.
+    void MoveMainWindowToTheCorner()
+    {
+        SetWindowPos(main->window, nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        RECT outer{};
+        ASSERT_TRUE(WaitUntil([&] {
+            GetWindowRect(main->window, &outer);
+            return outer.left == 0 && outer.top == 0;
+        }));
+    }
+
     // A folder as the dialog reports it: Windows form, ending in "\".
     std::string Folder(const char* name) const { return WindowsPath((root / name).string()) + "\\"; }
 
@@ -53,6 +65,7 @@ protected:
 
 TEST_F(PickersTest, OpenDialogFillsListAndBothFieldsAndASecondPickReplacesThem)
 {
+    MoveMainWindowToTheCorner();
     HWND dialog = OpenArchivePicker(*program, *main);
     ASSERT_NE(dialog, nullptr);
     // The hook centres the dialog across; Wine shrinks it in height after the hook ran, so only
@@ -116,6 +129,7 @@ TEST_F(PickersTest, FolderBrowserStartsAtSaveToAndItsAnswerLandsInTheField)
     // Opens on the folder of the Save-to field, centred, with the folder's path in the status
     // line; OK returns that folder without a trailing "\".
     ASSERT_TRUE(PickArchivesAs(*program, *main, Folder("one"), "a.qba", {"a.qba"}));
+    MoveMainWindowToTheCorner();
     browser = OpenFolderBrowser(*program, *main);
     ASSERT_NE(browser, nullptr);
     const std::string one = WindowsPath((root / "one").string());
@@ -128,20 +142,17 @@ TEST_F(PickersTest, FolderBrowserStartsAtSaveToAndItsAnswerLandsInTheField)
     ASSERT_TRUE(WaitUntilClosed(browser));
     EXPECT_TRUE(WaitUntil([&] { return main->SaveTo() == one; })) << main->SaveTo();
 
-    // Another folder highlighted: the status line follows, and the field receives exactly the
-    // path of the choice.
+    // The next folder of the tree, "two dir", highlighted: the status line follows, and the
+    // field receives exactly its path, the space included.
     browser = OpenFolderBrowser(*program, *main);
     ASSERT_NE(browser, nullptr);
     ASSERT_TRUE(WaitUntil([&] { return BrowserStatus(browser) == one; })) << BrowserStatus(browser);
     BrowserHighlightNext(browser);
-    std::string chosen;
-    ASSERT_TRUE(WaitUntil([&] {
-        chosen = BrowserStatus(browser);
-        return !chosen.empty() && chosen != one;
-    }));
+    const std::string two = WindowsPath((root / "two dir").string());
+    EXPECT_TRUE(WaitUntil([&] { return BrowserStatus(browser) == two; })) << BrowserStatus(browser);
     PressButton(browser, IDOK);
     ASSERT_TRUE(WaitUntilClosed(browser));
-    EXPECT_TRUE(WaitUntil([&] { return main->SaveTo() == chosen; })) << main->SaveTo() << " / " << chosen;
+    EXPECT_TRUE(WaitUntil([&] { return main->SaveTo() == two; })) << main->SaveTo();
     EXPECT_EQ(main->Path(), Folder("one"));
 }
 
