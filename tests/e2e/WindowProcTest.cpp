@@ -1,5 +1,5 @@
 // The window procedure of the real program seen from outside: command routing by the low 16 bits
-// only, the size restore on a theme change, and closing the idle window.
+// only, and the size restore on a theme change.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -56,8 +56,15 @@ TEST_F(WindowProcTest, OnlyTheLowWordNamesTheCommandAndOneAndTwoDoNothing)
     EXPECT_TRUE(IsWindowVisible(window));
 }
 
-TEST_F(WindowProcTest, ThemeChangeKeepsThePositionAndRestoresTheSize)
+TEST_F(WindowProcTest, ThemeChangeKeepsThePositionRestoresTheSizeAndComesToTheFront)
 {
+    // Another window in front, active.
+    HWND other = CreateWindowExA(0, "STATIC", "in front", WS_POPUP | WS_VISIBLE, 0, 0, 200, 200,
+                                 nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+    ASSERT_NE(other, nullptr);
+    SetForegroundWindow(other);
+    ASSERT_TRUE(WaitUntil([&] { return GetForegroundWindow() == other; }));
+
     SetWindowPos(window, nullptr, 40, 30, 500, 120, SWP_NOZORDER | SWP_NOACTIVATE);
     RECT outer{};
     ASSERT_TRUE(WaitUntil([&] {
@@ -73,6 +80,8 @@ TEST_F(WindowProcTest, ThemeChangeKeepsThePositionAndRestoresTheSize)
     })) << outer.right - outer.left << " x " << outer.bottom - outer.top;
     EXPECT_EQ(outer.left, 40);
     EXPECT_EQ(outer.top, 30);
+    EXPECT_TRUE(WaitUntil([&] { return GetForegroundWindow() == window; }));
+    DestroyWindow(other);
 }
 
 } // namespace
