@@ -274,8 +274,8 @@ TEST_F(QbaCommand, ExtractSelectsEntriesByPattern) {
     }
 }
 
+// Under Wine too: Wine turns SIGINT into the console's Ctrl+C event.
 TEST_F(QbaCommand, CtrlCStopsAfterTheEntryBeingWritten) {
-    SKIP_ON_WINDOWS_EXE("needs a console to send Ctrl+C to");
     // Enough small entries that extraction takes a while; every one has its own content, so a
     // file cut short or mixed up shows.
     constexpr int kEntries = 20000;
@@ -309,7 +309,16 @@ TEST_F(QbaCommand, CtrlCStopsAfterTheEntryBeingWritten) {
 }
 
 TEST_F(QbaCommand, ExtractRefusesWhenTheDestinationLacksRoom) {
-    SKIP_ON_WINDOWS_EXE("the tmpfs would need a drive letter of its own");
+    if (kWindowsExe) {
+        // The test script maps a 1 MiB file system to a drive letter and names it here.
+        const char* smallDisk = std::getenv("QBA_SMALL_DISK");
+        if (!smallDisk) GTEST_SKIP() << "QBA_SMALL_DISK names no small drive";
+        const std::string archive = Archive("large.qba", BuildArchive({{"big.bin", PatternBytes(3 << 20, 7)}}));
+        const Result result = Run({"extract", "-o", std::string(smallDisk) + "qba-cli-dest", archive});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find("not enough free space"), std::string::npos) << result.err;
+        return;
+    }
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
     const fs::path small = Temp() / "small";
     fs::create_directories(small);
