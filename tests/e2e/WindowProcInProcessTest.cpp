@@ -1,15 +1,18 @@
 // The window procedure inside the test process, over the program's own start-up: what can only
-// be seen from there (the pointer it sets, the quit message it posts, the busy flag it clears).
+// be seen from there (the pointer it sets, the quit message it posts, the busy flag it clears),
+// and the folder browser's start list parsed from the Save-to text.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "extract/ExtractArchives.h"
+#include "pickers/DestinationPicker.h"
 #include "tests/e2e/E2eHarness.h"
 #include "ui/ControlSet.h"
 #include "ui/Program.h"
@@ -56,12 +59,9 @@ BOOL CALLBACK FindVisibleDialog(HWND window, LPARAM found)
 
 class WindowProcInProcessTest : public ::testing::Test {
 protected:
+    // The program has one window; the tests share it.
     static void SetUpTestSuite()
     {
-        static bool started = false;
-        if (started)
-            return;
-        started = true;
         ASSERT_TRUE(StartUp(GetModuleHandleA(nullptr)));
         DrainQueue();
     }
@@ -204,6 +204,37 @@ TEST_F(WindowProcInProcessTest, CloseOrExtractWhileBusyAsksAndOnlyYesClearsTheFl
         EXPECT_FALSE(DrainQueue()) << "a quit message was posted";
         EXPECT_TRUE(IsWindow(Controls.mainWindow));
     }
+}
+
+} // namespace
+
+namespace {
+
+std::string PathOf(const ItemIdList& list)
+{
+    char path[MAX_PATH + 1] = {};
+    if (!list || !SHGetPathFromIDListA(list.get(), path))
+        return "(no path)";
+    return path;
+}
+
+// The start list of the folder browser: a folder that exists parses to itself, with or without
+// its trailing backslash; a folder that has gone, or a text that names nothing, to no list.
+// (The empty text of start-up goes through the real browser in WindowProcTest.)
+TEST_F(WindowProcInProcessTest, SaveToTextParsesToTheStartListOfTheBrowser)
+{
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::temp_directory_path() / ("qba-start-" + std::to_string(GetCurrentProcessId()));
+    fs::create_directories(folder / "inner");
+    const std::string inner = (folder / "inner").string();
+
+    EXPECT_EQ(PathOf(PathToItemIdList(inner + "\\")), inner);
+    EXPECT_EQ(PathOf(PathToItemIdList(inner)), inner);
+    EXPECT_EQ(PathOf(PathToItemIdList("C:\\")), "C:\\");
+    EXPECT_FALSE(PathToItemIdList((folder / "gone").string()));
+    EXPECT_FALSE(PathToItemIdList(std::string(300, 'x')));
+
+    fs::remove_all(folder);
 }
 
 } // namespace
