@@ -19,12 +19,28 @@ bool LiesInside(std::string path, std::string folder)
            IsSeparator(folder.back());
 }
 
-bool HasDotDotComponent(const std::string& name)
+// "..", and every other component of dots and spaces only except "." itself: Windows drops
+// trailing dots and spaces, so "...", ".. " or ". ." may act as "..", and ". " or " " as ".".
+// Wine even treats such a name differently from one call to the next (a folder ". " is created
+// as named but listed as "."), so a walk of the tree would circle. None of them is written, on
+// any platform, so that an archive extracts alike everywhere.
+bool IsDotsAndSpaces(const std::string& component)
+{
+    if (component.empty() || component == ".")
+        return false;
+    for (char c : component) {
+        if (c != '.' && c != ' ')
+            return false;
+    }
+    return true;
+}
+
+bool HasDotsOnlyComponent(const std::string& name)
 {
     std::size_t begin = 0;
     for (std::size_t i = 0; i <= name.size(); ++i) {
         if (i == name.size() || IsSeparator(name[i])) {
-            if (i - begin == 2 && name[begin] == '.' && name[begin + 1] == '.')
+            if (IsDotsAndSpaces(name.substr(begin, i - begin)))
                 return true;
             begin = i + 1;
         }
@@ -92,16 +108,17 @@ std::string EntryOutputPath(const std::string& outputFolder, const std::string& 
 bool LeavesOutputFolder(const std::string& outputFolder, const std::string& storedName,
                         FileSystem& fileSystem)
 {
-    if (HasDotDotComponent(storedName))
+    if (HasDotsOnlyComponent(storedName))
         return true;
-    // The lexical test alone misses what the platform's own resolution does: Windows drops
-    // trailing dots and spaces of components (so "..." or ".. " can act as ".."), and turns
-    // device names into device paths. Comparing the resolved forms catches all of that. The
-    // comparison is exact: both come from the same resolution of the same prefix, so a case
-    // difference can only come from a name that walked out and back in, which is refused.
+    // The lexical test alone misses what the platform's own resolution does, chiefly device
+    // names, which become device paths (\\.\NUL). Comparing the resolved forms catches that.
+    // A ".." that is still in the resolved form (Wine turns "x/.../y" into "x\..\y" without
+    // evaluating it) is refused too: the layer that opens the file may evaluate it after all.
+    // The comparison is exact: both forms come from the same resolution of the same prefix, so
+    // a case difference can only come from a name that walked out and back in, which is refused.
     const auto folder = fileSystem.ResolvePath(outputFolder);
     const auto path = fileSystem.ResolvePath(EntryOutputPath(outputFolder, storedName));
-    if (!folder || !path || folder->empty())
+    if (!folder || !path || folder->empty() || HasDotsOnlyComponent(*path))
         return true;
     return !LiesInside(*path, *folder);
 }

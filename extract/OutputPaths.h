@@ -30,8 +30,9 @@ std::string ArchiveOutputFolder(const std::string& destination, const std::strin
 std::string EntryOutputPath(const std::string& outputFolder, const std::string& storedName);
 
 // True when the entry's output path leaves its output folder: a component of the stored name is
-// exactly "..", or the path as the platform resolves it does not lie inside the resolved folder
-// (or cannot be resolved). Such an entry is not written and nothing is created for it.
+// "..", or any other text of dots and spaces only but "." ("...", ".. ", ". ": Windows may read
+// them as ".." or "."), or the path as the platform resolves it does not lie inside the resolved
+// folder (or cannot be resolved). Such an entry is not written and nothing is created for it.
 bool LeavesOutputFolder(const std::string& outputFolder, const std::string& storedName,
                         FileSystem& fileSystem);
 

@@ -1,5 +1,7 @@
 // The file system over kernel32's ANSI calls.
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 

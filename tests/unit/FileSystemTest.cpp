@@ -11,7 +11,9 @@
 #include "tests/support/TempFolder.h"
 
 #ifdef _WIN32
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <winioctl.h>
@@ -19,6 +21,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 #include "platform/posix/PosixFileSystem.h"
 #endif
 
@@ -60,6 +66,32 @@ void WriteSparse(const std::string& path, const Pieces& pieces)
     close(fd);
 #endif
 }
+
+#ifdef _WIN32
+bool RunningUnderWine()
+{
+    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+}
+#else
+// Root writes files whatever their mode says; the immutable flag holds even for root.
+bool SetImmutable(const std::string& path, bool on)
+{
+#ifdef __linux__
+    const int fd = open(path.c_str(), O_RDONLY);
+    int flags = 0;
+    bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0)
+        close(fd);
+    return done;
+#else
+    (void)path;
+    (void)on;
+    return false;
+#endif
+}
+#endif
 
 std::string ReadWhole(const std::string& path)
 {
@@ -154,20 +186,24 @@ TEST_F(FileSystemTest, ReadOnlyFileIsNotReplaced)
 {
     const std::string path = temp / "locked.txt";
     WriteSparse(path, {{0, "keep"}});
+    std::unique_ptr<WritableFile> file;
 #ifdef _WIN32
     ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY));
+    const CreateOutcome outcome = files->CreateOutputFile(path, file);
+    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (outcome == CreateOutcome::Created && RunningUnderWine())
+        GTEST_SKIP() << "Wine keeps the read-only attribute as the Unix mode, which root ignores";
 #else
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may write a read-only file";
-    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    if (geteuid() != 0)
+        ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    else if (!SetImmutable(path, true))
+        GTEST_SKIP() << "root may write a read-only file, and this file system has no immutable flag";
+    const CreateOutcome outcome = files->CreateOutputFile(path, file);
+    SetImmutable(path, false);
 #endif
-    std::unique_ptr<WritableFile> file;
-    EXPECT_EQ(files->CreateOutputFile(path, file), CreateOutcome::Failed);
+    EXPECT_EQ(outcome, CreateOutcome::Failed);
     EXPECT_FALSE(file);
     EXPECT_EQ(ReadWhole(path), "keep");
-#ifdef _WIN32
-    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-#endif
 }
 
 TEST_F(FileSystemTest, FolderInTheWayOfAFile)
@@ -176,6 +212,7 @@ TEST_F(FileSystemTest, FolderInTheWayOfAFile)
     std::unique_ptr<WritableFile> file;
     EXPECT_EQ(files->CreateOutputFile(temp / "dir", file), CreateOutcome::Failed);
     EXPECT_EQ(files->CreateOutputFile(temp / "dir/", file), CreateOutcome::Failed);
+    EXPECT_EQ(files->CreateOutputFile(temp / "missing/f", file), CreateOutcome::Failed);
     EXPECT_FALSE(file);
     EXPECT_TRUE(fs::is_directory(temp / "dir"));
 }
@@ -214,7 +251,10 @@ TEST_F(FileSystemTest, FreeSpaceOfTheTemporaryFolder)
     const std::string folder = temp.Path().string();
 #ifdef _WIN32
     const std::string root = folder.substr(0, 3);
-    EXPECT_FALSE(files->QueryFreeSpace(folder)) << "not a root";
+    // Wine answers for any folder; Windows wants the root.
+    if (!RunningUnderWine()) {
+        EXPECT_FALSE(files->QueryFreeSpace(folder)) << "not a root";
+    }
 #else
     const std::string root = folder; // any folder of the file system will do
     EXPECT_FALSE(files->QueryFreeSpace(temp / "missing"));

@@ -3,12 +3,19 @@
 // the real platform file system on disk.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <vector>
 
 #include "extract/OutputPaths.h"
 #include "tests/support/TempFolder.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -181,9 +188,11 @@ TEST(OutputPaths, LeavesOutputFolderComparesResolvedForms)
         {"x", "C:\\Out\\x", true},
         {"x", "\\\\.\\NUL", true},              // a device path
         {".", "C:\\Out\\__a.qba", false},      // the folder itself
+        {"\\x", "C:\\Out\\__a.qba\\x", false},
         {"", "C:\\Out\\__a.qba\\", false},
         {"x", nullptr, true},
         {"a/..", "C:\\Out\\__a.qba\\", true},  // ".." is refused whatever it resolves to
+        {".../x", "C:\\Out\\__a.qba\\..\\x", true}, // a ".." left in the resolved form
     };
     for (const auto& c : cases) {
         RecordingFileSystem files;
@@ -212,13 +221,16 @@ bool IsWithin(const fs::path& inner, const fs::path& outer)
     return true;
 }
 
-enum class Expect { Leaves, Stays, EitherWay };
-
+void RemoveFolder(const std::string& path)
+{
 #ifdef _WIN32
-constexpr bool kWindows = true;
+    RemoveDirectoryA(path.c_str());
 #else
-constexpr bool kWindows = false;
+    rmdir(path.c_str());
 #endif
+}
+
+enum class Expect { Leaves, Stays, EitherWay };
 
 TEST(OutputPathsOnDisk, NoStoredNameWritesOutsideTheOutputFolder)
 {
@@ -226,9 +238,6 @@ TEST(OutputPathsOnDisk, NoStoredNameWritesOutsideTheOutputFolder)
     const fs::path& root = temp.Path();
     // O lies deeper than any row climbs, so an escape stays inside the root and is seen.
     fs::create_directories(root / "r1" / "r2" / "r3" / "dest");
-    // Windows drops trailing dots and spaces from components, so "..." and ".. " can act as
-    // ".." there; on POSIX they are ordinary names.
-    const Expect dotsLikeDotDot = kWindows ? Expect::Leaves : Expect::Stays;
     const struct {
         const char* name;
         Expect expect;
@@ -242,12 +251,19 @@ TEST(OutputPathsOnDisk, NoStoredNameWritesOutsideTheOutputFolder)
         {"a/b/../../../x", Expect::Leaves},
         {"a/..", Expect::Leaves},
         {"../__a.qba2/x", Expect::Leaves},    // a sibling whose name starts like O's
-        {".../x", dotsLikeDotDot},
-        {"...\\__a.qba2\\x", dotsLikeDotDot},
-        {".. /x", dotsLikeDotDot},
-        {"a/.../x", dotsLikeDotDot},
-        {"...", Expect::EitherWay},
-        {".. ", Expect::EitherWay},
+        // Windows drops trailing dots and spaces, so these may act as ".." there.
+        {".../x", Expect::Leaves},
+        {"...\\__a.qba2\\x", Expect::Leaves},
+        {"a/.../x", Expect::Leaves},
+        {".. /x", Expect::Leaves},
+        {"...", Expect::Leaves},
+        {".. ", Expect::Leaves},
+        {"a/. ./x", Expect::Leaves},
+        {"x./y", Expect::Stays},
+        {"...x/y", Expect::Stays},
+        {". /y", Expect::Leaves},            // may act as "."; Wine lists it as "."
+        {" /y", Expect::Leaves},
+        {"./y", Expect::Stays},
         {"/x", Expect::Stays},                // appended to O: a doubled separator
         {"\\x", Expect::Stays},
         {"\\\\srv\\share\\x", Expect::Stays},
@@ -263,6 +279,7 @@ TEST(OutputPathsOnDisk, NoStoredNameWritesOutsideTheOutputFolder)
     };
 
     auto files = MakePlatformFileSystem();
+    std::vector<std::string> written;
     const std::string dest = (root / "r1" / "r2" / "r3" / "dest").string();
     const std::string o = ArchiveOutputFolder(WithTrailingBackslash(dest), "a.qba");
     const fs::path oOnDisk = root / "r1" / "r2" / "r3" / "dest" / "__a.qba";
@@ -278,16 +295,33 @@ TEST(OutputPathsOnDisk, NoStoredNameWritesOutsideTheOutputFolder)
         std::unique_ptr<WritableFile> file;
         if (files->CreateOutputFile(path, file) == CreateOutcome::Created)
             file->Write("x", 1);
+        written.push_back(path);
     }
 
-    const fs::path oCanonical = fs::weakly_canonical(oOnDisk);
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const fs::path here = fs::weakly_canonical(entry.path());
-        const bool onTheWayToO = entry.is_directory() && IsWithin(oCanonical, here);
-        EXPECT_TRUE(IsWithin(here, oCanonical) || onTheWayToO)
-            << "written outside the output folder: " << entry.path();
+    // Everything must be O, below O, or a folder on the way to O. What lies below O is not
+    // walked: it is inside whatever its names are, and Wine lists some odd names (a folder "C:")
+    // under a form that leads back into O when opened.
+    const fs::path oNormal = oOnDisk.lexically_normal();
+    for (auto entry = fs::recursive_directory_iterator(root); entry != fs::recursive_directory_iterator();
+         ++entry) {
+        const fs::path here = entry->path().lexically_normal();
+        if (IsWithin(here, oNormal)) {
+            entry.disable_recursion_pending();
+            continue;
+        }
+        EXPECT_TRUE(entry->is_directory() && IsWithin(oNormal, here))
+            << "written outside the output folder: " << entry->path();
     }
     EXPECT_TRUE(fs::exists(oOnDisk / "plain.txt"));
+
+    // Removed by the names they were made with: Wine's wide listing of a name such as "C:"
+    // does not lead back to it, so the temporary folder's own clean-up would circle there.
+    for (auto path = written.rbegin(); path != written.rend(); ++path) {
+        std::remove(path->c_str());
+        for (std::size_t end = path->find_last_of("\\/"); end > o.size() - 1 && end != std::string::npos;
+             end = path->find_last_of("\\/", end - 1))
+            RemoveFolder(path->substr(0, end));
+    }
 }
 
 } // namespace
