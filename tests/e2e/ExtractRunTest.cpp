@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -174,6 +175,39 @@ TEST_F(ExtractRunTest, BatchShowsEveryBoxInOrderAndWritesExactlyWhatTheArchivesH
     }
     for (const auto& [path, bytes] : tree)
         EXPECT_TRUE(expected.count(path)) << "unexpected " << path;
+}
+
+// Archives that fill most of a small drive cannot be extracted onto it: refused before anything
+// changes. QBA_SMALL_DISK names the root of a drive on a 1 MiB file system (the test script
+// links one as Q: when it runs as root); the test removes what it put there.
+TEST_F(ExtractRunTest, NotEnoughFreeSpaceOnTheDestinationRefusesBeforeAnyChange)
+{
+    const char* drive = std::getenv("QBA_SMALL_DISK");
+    if (drive == nullptr || *drive == '\0')
+        GTEST_SKIP() << "set QBA_SMALL_DISK to the root of a drive on a 1 MiB file system, such as Q:\\";
+    // Whatever else the drive holds, an archive of 600 KiB leaves less than its own size free.
+    // Win32 calls for the drive's root: the C runtime cannot look at it under Wine.
+    const std::string disk = drive;
+    struct Remove {
+        std::string disk;
+        ~Remove()
+        {
+            DeleteFileA((disk + "big.qba").c_str());
+            std::error_code ignored;
+            fs::remove_all(disk + "__big.qba", ignored);
+        }
+    } remove{disk};
+    ASSERT_NO_THROW(qba::test::WriteBytesToFile(
+        disk + "big.qba", qba::test::BuildArchive({{"big.bin", PatternBytes(600 * 1024, 7)}})));
+
+    // The pick leaves the drive's root in both fields: the archive's own drive is the destination.
+    ASSERT_TRUE(PickOneArchiveByPath(*program, *main, disk + "big.qba"));
+    ASSERT_EQ(main->SaveTo(), drive);
+    PressExtract();
+    EXPECT_EQ(AnswerBox(*program, main->window), (BoxView{"Error", "Not enough free space", BoxIcon::Error}));
+    EXPECT_EQ(OpenDialogOf(*program, main->window), nullptr) << "a box after the refusal";
+    ExpectIdle();
+    EXPECT_EQ(GetFileAttributesA((disk + "__big.qba").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 // A long run: many small entries, each its own file, so that the questions arrive mid-run.

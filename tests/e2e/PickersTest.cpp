@@ -156,8 +156,8 @@ TEST_F(PickersTest, FolderBrowserStartsAtSaveToAndItsAnswerLandsInTheField)
     EXPECT_EQ(main->Path(), Folder("one"));
 }
 
-// The root of a drive: the dialog reports "C:\" with the name, the folder keeps one backslash,
-// and the browser returns the root with its backslash.
+// The root of a drive: the dialog reports "C:\" with the name, and both fields get the root with
+// one backslash.
 TEST_F(PickersTest, ArchiveAtADriveRootGivesTheRootWithOneBackslash)
 {
     const std::string archive = "qba-pickers-" + std::to_string(GetCurrentProcessId()) + ".qba";
@@ -168,11 +168,7 @@ TEST_F(PickersTest, ArchiveAtADriveRootGivesTheRootWithOneBackslash)
         ~Remove() { DeleteFileA(path.c_str()); }
     } remove{path};
 
-    HWND dialog = OpenArchivePicker(*program, *main);
-    ASSERT_NE(dialog, nullptr);
-    TypeFileName(dialog, path);
-    PressButton(dialog, IDOK);
-    ASSERT_TRUE(WaitUntil([&] { return main->Archives() == std::vector<std::string>{archive}; }));
+    ASSERT_TRUE(PickOneArchiveByPath(*program, *main, path));
     EXPECT_EQ(main->Path(), "C:\\");
     EXPECT_EQ(main->SaveTo(), "C:\\");
 }

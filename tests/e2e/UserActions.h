@@ -159,6 +159,20 @@ inline bool PickArchivesAs(const RunningProgram& program, const MainWindowView& 
     return WaitUntil([&] { return main.Archives() == expected; });
 }
 
+// One archive picked by typing its full path, which needs no navigation (a drive's root shows
+// no folder name to wait for); true when the list shows just its name afterwards.
+inline bool PickOneArchiveByPath(const RunningProgram& program, const MainWindowView& main,
+                                 const std::string& path)
+{
+    HWND dialog = OpenArchivePicker(program, main);
+    if (dialog == nullptr)
+        return false;
+    TypeFileName(dialog, path);
+    PressButton(dialog, IDOK);
+    const std::vector<std::string> expected{path.substr(path.find_last_of('\\') + 1)};
+    return WaitUntil([&] { return main.Archives() == expected; });
+}
+
 // --- The folder browser ---
 
 inline HWND OpenFolderBrowser(const RunningProgram& program, const MainWindowView& main)
