@@ -53,13 +53,16 @@ class FileSystem {
 public:
     virtual ~FileSystem() = default;
 
-    // Opens an existing file for shared reading; null when it cannot be opened.
+    // Opens an existing disk file for shared reading; null when it cannot be opened, and for a
+    // folder or a device.
     virtual std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) = 0;
 
-    // Looks a file up by name; its full size, or nothing when it does not exist.
+    // Looks a file up by name; its full size (0 for a folder), or nothing when it does not exist
+    // or the name holds a wildcard.
     virtual std::optional<std::uint64_t> LookUpFileSize(const std::string& path) = 0;
 
-    // Free space of the drive whose root is given (such as "C:\"); nothing when the query fails.
+    // Free space of the drive whose root is given (such as "C:\"; on POSIX any path on the file
+    // system); nothing when the query fails.
     virtual std::optional<FreeSpace> QueryFreeSpace(const std::string& root) = 0;
 
     // Creates one folder; false when it was not created (also when it exists already).

@@ -129,7 +129,8 @@ public:
     std::optional<std::uint64_t> LookUpFileSize(const std::string& path) override
     {
         struct stat st {};
-        if (stat(OnDisk(path).c_str(), &st) != 0)
+        // As on Windows, where the look-up takes a pattern and a wildcard names no one file.
+        if (path.find_first_of("*?") != std::string::npos || stat(OnDisk(path).c_str(), &st) != 0)
             return std::nullopt;
         // A folder's directory entry has no size on Windows; the same here.
         if (!S_ISREG(st.st_mode))

@@ -112,6 +112,9 @@ public:
 
     std::optional<std::uint64_t> LookUpFileSize(const std::string& path) override
     {
+        // FindFirstFileA takes a pattern; "*.qba" would report whichever file it met first.
+        if (path.find_first_of("*?") != std::string::npos)
+            return std::nullopt;
         WIN32_FIND_DATAA found;
         HANDLE search = FindFirstFileA(path.c_str(), &found);
         if (search == INVALID_HANDLE_VALUE)

@@ -150,6 +150,9 @@ TEST_F(FileSystemTest, MissingFilesAndFoldersAreNoArchives)
 {
     EXPECT_FALSE(files->OpenForReading(temp / "missing.qba"));
     EXPECT_FALSE(files->LookUpFileSize(temp / "missing.qba"));
+    WriteSparse(temp / "a.qba", {{0, "abc"}});
+    EXPECT_FALSE(files->LookUpFileSize(temp / "*.qba")) << "a pattern names no one file";
+    EXPECT_EQ(files->LookUpFileSize(temp.Path().string()), 0u) << "a folder's entry has no size";
     EXPECT_FALSE(files->OpenForReading(temp.Path().string())) << "a folder";
 }
 
