@@ -16,8 +16,9 @@ constexpr char kArchiveFilter[] =
     "Torvane QBA Archive (*.qba)\0*.qba\0"
     "All files (*.*)\0*.*\0";
 
-// No OFN_ENABLESIZING and no OFN_NOCHANGEDIR. OFN_EXTENSIONDIFFERENT is normally an output bit;
-// it is set on input here as the dialog has always been opened with it.
+// No OFN_ENABLESIZING (with a hook the dialog then keeps its size) and no OFN_NOCHANGEDIR.
+// OFN_EXTENSIONDIFFERENT is an output bit that the dialog ignores on input; it is part of the
+// established flag value 0x81E24.
 constexpr DWORD kOpenFlags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST |
                              OFN_EXTENSIONDIFFERENT | OFN_ALLOWMULTISELECT | OFN_ENABLEHOOK |
                              OFN_HIDEREADONLY;
