@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-#include <vector>
+#include <string_view>
 
 namespace qba {
 
@@ -195,33 +195,27 @@ public:
     {
         std::string full = OnDisk(path);
         if (full.empty() || full.front() != '/') {
-            std::vector<char> cwd(PATH_MAX);
-            while (!getcwd(cwd.data(), cwd.size())) {
-                if (errno != ERANGE)
-                    return std::nullopt;
-                cwd.resize(cwd.size() * 2);
-            }
-            full = std::string(cwd.data()) + "/" + full;
+            // A working folder longer than PATH_MAX resolves nothing, so its entries are refused.
+            char cwd[PATH_MAX];
+            if (!getcwd(cwd, sizeof cwd))
+                return std::nullopt;
+            full = std::string(cwd) + "/" + full;
         }
-        std::vector<std::string> parts;
+        std::string resolved;
+        resolved.reserve(full.size());
         std::size_t begin = 0;
         for (std::size_t i = 0; i <= full.size(); ++i) {
             if (i < full.size() && full[i] != '/')
                 continue;
-            const std::string part = full.substr(begin, i - begin);
+            const std::string_view part(full.data() + begin, i - begin);
             begin = i + 1;
             if (part.empty() || part == ".")
                 continue;
-            if (part == "..") {
-                if (!parts.empty())
-                    parts.pop_back();
-                continue;
-            }
-            parts.push_back(part);
+            if (part == "..")
+                resolved.resize(resolved.empty() ? 0 : resolved.rfind('/'));
+            else
+                resolved.append("/").append(part);
         }
-        std::string resolved;
-        for (const std::string& part : parts)
-            resolved += "/" + part;
         if (resolved.empty() || full.back() == '/')
             resolved += "/";
         return resolved;
