@@ -7,7 +7,7 @@ W3: three files of 400 MiB.
 
 Each workload is generated once (deterministic, incompressible), packed as QBA (by the packer
 below), tar and 7z (store only), extracted once by every tool and compared byte for byte with
-its source, then timed: several rounds, the tools in a rotated order each round, every run into
+its source, then timed: several rounds, the tools in a shuffled order each round, every run into
 a fresh folder on the same file system, the previous output removed and synced outside the
 timing. Printed per workload: each tool's median time, the median of its per-round ratio to GNU
 tar, and its peak memory (GNU time's %M).
@@ -200,7 +200,11 @@ def bench(name, args):
     times = {tool: [] for tool in names}
     peaks = {tool: 0 for tool in names}
     for r in range(rounds):
-        order = names[r % len(names):] + names[:r % len(names)]
+        # A fresh order each round (seeded, so runs repeat): a rotation would keep every tool
+        # behind the same neighbour, and what one tool leaves to the file system (blocks to
+        # free, a journal to commit) would always fall on the same next one.
+        order = names[:]
+        random.Random(f"round-{r}").shuffle(order)
         for tool in order:
             elapsed, peak = run_once(table[tool][0], out, memfile)
             times[tool].append(elapsed)
