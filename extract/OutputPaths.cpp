@@ -118,9 +118,10 @@ bool LeavesOutputFolder(const std::string& outputFolder, const std::string& stor
     // a case difference can only come from a name that walked out and back in, which is refused.
     const auto folder = fileSystem.ResolvePath(outputFolder);
     const auto path = fileSystem.ResolvePath(EntryOutputPath(outputFolder, storedName));
-    if (!folder || !path || folder->empty() || HasDotsOnlyComponent(*path))
+    if (!folder || !path || folder->empty() || !LiesInside(*path, *folder))
         return true;
-    return !LiesInside(*path, *folder);
+    // Only the part below the folder: the destination itself may be a folder named "...".
+    return path->size() > folder->size() && HasDotsOnlyComponent(path->substr(folder->size()));
 }
 
 void CreatePathFolders(const std::string& path, FileSystem& fileSystem)

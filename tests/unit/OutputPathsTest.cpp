@@ -192,7 +192,8 @@ TEST(OutputPaths, LeavesOutputFolderComparesResolvedForms)
         {"", "C:\\Out\\__a.qba\\", false},
         {"x", nullptr, true},
         {"a/..", "C:\\Out\\__a.qba\\", true},  // ".." is refused whatever it resolves to
-        {".../x", "C:\\Out\\__a.qba\\..\\x", true}, // a ".." left in the resolved form
+        {"x", "C:\\Out\\__a.qba\\..\\x", true},    // a ".." left in the resolved form
+        {"x", "C:\\Out\\__a.qba\\. \\x", true},
     };
     for (const auto& c : cases) {
         RecordingFileSystem files;
@@ -203,6 +204,11 @@ TEST(OutputPaths, LeavesOutputFolderComparesResolvedForms)
                                                                    << (c.resolved ? c.resolved : "(none)");
         EXPECT_TRUE(files.foldersAttempted.empty());
     }
+    RecordingFileSystem oddDestination;
+    const std::string dots = "/d/.../__a.qba/";
+    oddDestination.resolutions[dots] = dots;
+    oddDestination.resolutions[dots + "x"] = dots + "x";
+    EXPECT_FALSE(LeavesOutputFolder(dots, "x", oddDestination)) << "a destination named \"...\"";
     RecordingFileSystem unresolvable;
     unresolvable.resolutions[o + "x"] = "C:\\Out\\__a.qba\\x";
     EXPECT_TRUE(LeavesOutputFolder(o, "x", unresolvable)) << "the folder itself does not resolve";
