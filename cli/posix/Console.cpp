@@ -60,28 +60,50 @@ std::string LocaleEncoding() {
     return codeset;
 }
 
+// iconv names the EBCDIC pages with three digits (CP037).
 std::string IconvName(int codePage) {
-    return codePage == 65001 ? "UTF-8" : "CP" + std::to_string(codePage);
+    if (codePage == 65001) return "UTF-8";
+    const std::string digits = std::to_string(codePage);
+    return "CP" + std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits;
 }
 
 class IconvNameCodec : public NameCodec {
 public:
     explicit IconvNameCodec(int codePage)
-        : toOutput_(LocaleEncoding(), IconvName(codePage)), toUtf8_("UTF-8", IconvName(codePage)) {}
+        : toOutput_(LocaleEncoding(), IconvName(codePage)), toUtf8_("UTF-8", IconvName(codePage)) {
+        if (!Valid()) return;
+        std::string ascii;
+        for (char c = 1; c < 0x7F; ++c) ascii.push_back(c);
+        asciiUnchanged_ = toOutput_.Convert(ascii) == ascii && toUtf8_.Convert(ascii) == ascii;
+    }
 
     bool Valid() const { return toOutput_.Valid() && toUtf8_.Valid(); }
 
     // A NUL byte would cut the path short at the system call, so such a name has no form.
     std::optional<std::string> ToOutput(const std::string& stored) override {
         if (stored.find('\0') != std::string::npos) return std::nullopt;
+        if (IsPlainAscii(stored)) return stored;
         return toOutput_.Convert(stored);
     }
-    std::optional<std::string> ToUtf8(const std::string& stored) override { return toUtf8_.Convert(stored); }
+    std::optional<std::string> ToUtf8(const std::string& stored) override {
+        if (IsPlainAscii(stored)) return stored;
+        return toUtf8_.Convert(stored);
+    }
     bool Converts() const override { return true; }
 
 private:
+    // Most stored names are plain ASCII, which most code pages and locales share: such a name
+    // needs no iconv call (a few percent of extracting 20,000 small files).
+    bool IsPlainAscii(const std::string& text) const {
+        if (!asciiUnchanged_) return false;
+        for (char c : text)
+            if (static_cast<unsigned char>(c) >= 0x7F || c == '\0') return false;
+        return true;
+    }
+
     Iconv toOutput_;
     Iconv toUtf8_;
+    bool asciiUnchanged_ = false; // false for EBCDIC code pages and the like
 };
 
 bool localeIsUtf8 = true;

@@ -243,6 +243,12 @@ TEST_F(QbaCommand, ExtractConvertsNamesFromTheCodePage) {
                                      "__japanese.qba/\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88/x.bin"}));
     result = Run({"list", "--codepage", "932", japanese});
     EXPECT_NE(result.out.find(" \xE8\xA1\xA8.txt\n"), std::string::npos) << result.out;
+
+    // EBCDIC shares no byte with ASCII: even a name of plain ASCII bytes is converted.
+    const std::string ebcdic = Archive("ebcdic.qba", BuildArchive({{"\xC1\xC2\xC3", "abc"}, {"ABC", "x"}}));
+    result = Run({"--codepage", "37", "list", ebcdic});
+    EXPECT_EQ(Lines(result.out).at(0).substr(22), "ABC") << result.out;
+    EXPECT_NE(Lines(result.out).at(1).substr(22), "ABC") << result.out;
 }
 
 TEST_F(QbaCommand, ExtractSelectsEntriesByPattern) {
