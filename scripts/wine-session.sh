@@ -12,14 +12,7 @@ wine_session_begin() {
     wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
     wineserver -w
   fi
-  if [ "$want_display" = xvfb ]; then
-    local fifo; fifo=$(mktemp -u)
-    mkfifo "$fifo"
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fifo" </dev/null >/dev/null 2>&1 &
-    WINE_SESSION_XVFB=$!
-    local n; read -r n <"$fifo"; rm -f "$fifo"
-    export DISPLAY=":$n"
-  fi
+  if [ "$want_display" = xvfb ]; then virtual_display_begin; fi
   # A caller's last changes to the prefix (drive letters) must be made before the server starts.
   if declare -F wine_session_before_server >/dev/null; then wine_session_before_server; fi
   # Server and services up front, detached, so that no test pays for them or inherits their pipes.
@@ -29,9 +22,34 @@ wine_session_begin() {
 
 wine_session_end() {
   [ -n "${WINEPREFIX:-}" ] && wineserver -k 2>/dev/null || true
-  if [ -n "${WINE_SESSION_XVFB:-}" ]; then
-    kill "$WINE_SESSION_XVFB" 2>/dev/null || true
-    wait "$WINE_SESSION_XVFB" 2>/dev/null || true
-    unset WINE_SESSION_XVFB
+  virtual_display_end
+}
+
+# Starts Xvfb with a 1024 x 768 screen and exports DISPLAY. The display number is
+# $QBA_XVFB_DISPLAY when set, else the first free one.
+virtual_display_begin() {
+  local fifo n
+  if [ -n "${QBA_XVFB_DISPLAY:-}" ]; then
+    Xvfb ":$QBA_XVFB_DISPLAY" -screen 0 1024x768x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+    VIRTUAL_DISPLAY_PID=$!
+    n=$QBA_XVFB_DISPLAY
+    local deadline=$((SECONDS + 10))
+    until [ -e "/tmp/.X11-unix/X$n" ] || [ $SECONDS -ge $deadline ]; do sleep 0.1; done
+  else
+    fifo=$(mktemp -u)
+    mkfifo "$fifo"
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fifo" </dev/null >/dev/null 2>&1 &
+    VIRTUAL_DISPLAY_PID=$!
+    read -r n <"$fifo"
+    rm -f "$fifo"
+  fi
+  export DISPLAY=":$n"
+}
+
+virtual_display_end() {
+  if [ -n "${VIRTUAL_DISPLAY_PID:-}" ]; then
+    kill "$VIRTUAL_DISPLAY_PID" 2>/dev/null || true
+    wait "$VIRTUAL_DISPLAY_PID" 2>/dev/null || true
+    unset VIRTUAL_DISPLAY_PID
   fi
 }
