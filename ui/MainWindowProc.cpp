@@ -17,13 +17,10 @@
 #include "platform/FileSystem.h"
 #include "ui/ControlSet.h"
 #include "ui/FailureReport.h"
+#include "ui/MainWindow.h"
 #include "ui/Win32WindowOps.h"
 
 namespace {
-
-// The window's outer size at creation, less the caption, whose height depends on the theme.
-constexpr int kOuterWidth = 332;
-constexpr int kOuterHeightBelowCaption = 213;
 
 // A Yes clears the busy flag: the run stops before its next entry and ends on its own.
 void AskAbort()
@@ -99,8 +96,8 @@ void OnLeftButtonUp(LPARAM lParam)
 // size measured with the new caption. No SWP_NOZORDER / SWP_NOACTIVATE: it also comes to the front.
 void OnThemeChanged()
 {
-    SetWindowPos(Controls.mainWindow, HWND_TOP, 0, 0, kOuterWidth,
-                 GetSystemMetrics(SM_CYCAPTION) + kOuterHeightBelowCaption, SWP_NOMOVE);
+    SetWindowPos(Controls.mainWindow, HWND_TOP, 0, 0, kMainWindowWidth,
+                 GetSystemMetrics(SM_CYCAPTION) + kMainWindowHeightBelowCaption, SWP_NOMOVE);
 }
 
 LRESULT HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
