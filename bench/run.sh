@@ -9,6 +9,10 @@ root=$(dirname "$here")
 build=${QBA_BENCH_BUILD:-$root/build-bench}
 work=${QBA_BENCH_DIR:-/tmp/qba-bench}
 
+for tool in bsdtar 7z /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "bench: needs $tool (apt-get install libarchive-tools p7zip-full time)" >&2; exit 2; }
+done
+
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQBA_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target qba qba_core qba_platform >/dev/null
 g++ -std=c++20 -O2 -Wall -Wextra -I"$root" "$here/EngineVariants.cpp" \
