@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveReader.h"
+
 namespace qba::test {
 
 inline void PutU16(std::string& out, std::uint16_t value) {
@@ -36,14 +38,8 @@ inline void PokeU32(std::string& bytes, std::size_t at, std::uint32_t value) {
     bytes.replace(at, 4, word);
 }
 
-// The five words of one record as they are written.
-struct RawRecord {
-    std::uint32_t firstWord = 0;
-    std::uint32_t secondWord = 0;
-    std::uint32_t size = 0;
-    std::uint32_t offset = 0;
-    std::uint32_t nameIndex = 0;
-};
+// The five words of one record as they are written: the reader's own record.
+using RawRecord = EntryRecord;
 
 // One stored file for the common case.
 struct StoredFile {
