@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "archive/ArchiveReader.h"
-#include "extract/ExtractArchive.h"
+#include "extract/Extractor.h"
 #include "extract/OutputPaths.h"
 #include "platform/FileSystem.h"
 

@@ -7,7 +7,7 @@
 
 #include "cli/ArchiveTarget.h"
 #include "cli/Commands.h"
-#include "extract/ExtractArchive.h"
+#include "extract/Extractor.h"
 #include "extract/FreeSpaceCheck.h"
 
 namespace qba::cli {

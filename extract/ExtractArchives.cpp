@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "extract/EntryFailure.h"
-#include "extract/ExtractArchive.h"
+#include "extract/Extractor.h"
 #include "extract/FreeSpaceCheck.h"
 #include "extract/OutputPaths.h"
 

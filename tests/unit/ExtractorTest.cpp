@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "extract/ExtractArchive.h"
+#include "extract/Extractor.h"
 #include "tests/support/ArchiveBuilder.h"
 #include "tests/support/MemoryFileSystem.h"
 #include "tests/support/TempFolder.h"
@@ -52,9 +52,9 @@ public:
     void BetweenPieces() override { ++pieces; }
 };
 
-class ExtractArchiveTest : public ::testing::Test {
+class ExtractorTest : public ::testing::Test {
 protected:
-    ExtractArchiveTest() { memory_.AddFolder("C:\\Out"); }
+    ExtractorTest() { memory_.AddFolder("C:\\Out"); }
 
     ArchiveResult Extract(const std::string& bytes, std::size_t bufferSize = 1 << 20,
                           const ExtractOptions& options = {})
@@ -68,7 +68,7 @@ protected:
     RecordingProgress progress_;
 };
 
-TEST_F(ExtractArchiveTest, StreamsEveryEntryWholeThroughASmallBuffer)
+TEST_F(ExtractorTest, StreamsEveryEntryWholeThroughASmallBuffer)
 {
     // Sizes around the 7-byte buffer: none, less than one piece, exactly one, one more, several.
     const std::vector<qba::test::StoredFile> files = {
@@ -87,7 +87,7 @@ TEST_F(ExtractArchiveTest, StreamsEveryEntryWholeThroughASmallBuffer)
     EXPECT_EQ(progress_.pieces, 3); // between the pieces of "eight" (1) and "twenty" (2)
 }
 
-TEST_F(ExtractArchiveTest, DataPastTheEndIsWrittenZeroFilledAndReported)
+TEST_F(ExtractorTest, DataPastTheEndIsWrittenZeroFilledAndReported)
 {
     ArchiveBuilder builder;
     builder.File("whole", "abc");
@@ -106,7 +106,7 @@ TEST_F(ExtractArchiveTest, DataPastTheEndIsWrittenZeroFilledAndReported)
     EXPECT_EQ(result.bytesDelivered, 8u);
 }
 
-TEST_F(ExtractArchiveTest, EachFailureIsReportedOnceAndTheOthersAreWritten)
+TEST_F(ExtractorTest, EachFailureIsReportedOnceAndTheOthersAreWritten)
 {
     ArchiveBuilder builder;
     builder.File("ok1", "ok");
@@ -157,7 +157,7 @@ TEST_F(ExtractArchiveTest, EachFailureIsReportedOnceAndTheOthersAreWritten)
         EXPECT_EQ(path.find("up"), std::string::npos) << path;
 }
 
-TEST_F(ExtractArchiveTest, ShortWriteIsReportedAndLaterEntriesStillTried)
+TEST_F(ExtractorTest, ShortWriteIsReportedAndLaterEntriesStillTried)
 {
     memory_.LimitRoom(10);
     const ArchiveResult result = Extract(
@@ -206,7 +206,7 @@ private:
     };
 };
 
-TEST(ExtractArchiveReadFailure, ReadFailureInsideTheDataIsReported)
+TEST(ExtractorReadFailure, ReadFailureInsideTheDataIsReported)
 {
     const std::string data = PatternBytes(40, 9);
     ArchiveBuilder builder;
@@ -228,7 +228,7 @@ TEST(ExtractArchiveReadFailure, ReadFailureInsideTheDataIsReported)
     EXPECT_EQ(progress.done, (std::vector<Done>{{0, 1, 25}}));
 }
 
-TEST_F(ExtractArchiveTest, UnselectedEntriesAreSkippedSilently)
+TEST_F(ExtractorTest, UnselectedEntriesAreSkippedSilently)
 {
     ExtractOptions options;
     options.convertName = [](const std::string& name) -> std::optional<std::string> { return "x/" + name; };
@@ -248,7 +248,7 @@ TEST_F(ExtractArchiveTest, UnselectedEntriesAreSkippedSilently)
     EXPECT_EQ(result.failures[0].reason, FailureReason::LeavesFolder);
 }
 
-TEST_F(ExtractArchiveTest, StopsBeforeTheNextEntryWhenAsked)
+TEST_F(ExtractorTest, StopsBeforeTheNextEntryWhenAsked)
 {
     progress_.stopAfter = 2;
     const ArchiveResult result = Extract(BuildArchive({{"1", "a"}, {"2", "b"}, {"3", "c"}, {"4", "d"}}));
@@ -258,7 +258,7 @@ TEST_F(ExtractArchiveTest, StopsBeforeTheNextEntryWhenAsked)
     EXPECT_FALSE(memory_.HasFile(kOut + "3"));
 }
 
-TEST_F(ExtractArchiveTest, ArchivesThatCannotBeReadAreRefusedBeforeAnyEntry)
+TEST_F(ExtractorTest, ArchivesThatCannotBeReadAreRefusedBeforeAnyEntry)
 {
     ArchiveBuilder differing;
     differing.File("a", "a");
@@ -290,7 +290,7 @@ TEST_F(ExtractArchiveTest, ArchivesThatCannotBeReadAreRefusedBeforeAnyEntry)
     }
 }
 
-TEST_F(ExtractArchiveTest, FoldersAreAskedForOncePerRun)
+TEST_F(ExtractorTest, FoldersAreAskedForOncePerRun)
 {
     std::vector<qba::test::StoredFile> files;
     for (int k = 0; k < 5; ++k)
@@ -307,7 +307,7 @@ TEST_F(ExtractArchiveTest, FoldersAreAskedForOncePerRun)
         EXPECT_TRUE(memory_.HasFile("C:\\Out\\__b.qba/d/e/f" + std::to_string(k)));
 }
 
-TEST(ExtractArchiveOnDisk, FolderRemovedBetweenEntriesIsMadeAgain)
+TEST(ExtractorOnDisk, FolderRemovedBetweenEntriesIsMadeAgain)
 {
     const qba::test::TempFolder temp("qba-extract-");
     const fs::path root = temp.Path();

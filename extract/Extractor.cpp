@@ -1,4 +1,4 @@
-#include "extract/ExtractArchive.h"
+#include "extract/Extractor.h"
 
 #include <algorithm>
 
