@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/FileSystem.h"
+#include "interfaces/FileSystem.h"
 
 namespace qba {
 

@@ -26,7 +26,7 @@
 #include "archive/ArchiveReader.h"
 #include "extract/Extractor.h"
 #include "extract/OutputPaths.h"
-#include "platform/FileSystem.h"
+#include "interfaces/FileSystem.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/FileSystem.h"
+#include "interfaces/FileSystem.h"
 
 namespace qba::cli {
 

@@ -8,7 +8,7 @@
 #include "archive/ArchiveReader.h"
 #include "cli/Console.h"
 #include "cli/NamePattern.h"
-#include "platform/FileSystem.h"
+#include "interfaces/FileSystem.h"
 
 namespace qba::cli {
 

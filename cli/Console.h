@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/FileSystem.h"
+#include "interfaces/FileSystem.h"
 
 namespace qba::cli {
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "extract/WindowOps.h"
-#include "platform/FileSystem.h"
+#include "interfaces/WindowOps.h"
+#include "interfaces/FileSystem.h"
 
 namespace qba {
 

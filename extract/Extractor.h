@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "extract/EntryFailure.h"
-#include "platform/FileSystem.h"
+#include "interfaces/FileSystem.h"
 
 namespace qba {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/FileSystem.h"
+#include "interfaces/FileSystem.h"
 
 namespace qba {
 

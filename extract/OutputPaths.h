@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "platform/FileSystem.h"
+#include "interfaces/FileSystem.h"
 
 namespace qba {
 

@@ -14,7 +14,7 @@
 #include "extract/ExtractArchives.h"
 #include "pickers/ArchivePicker.h"
 #include "pickers/DestinationPicker.h"
-#include "platform/FileSystem.h"
+#include "interfaces/FileSystem.h"
 #include "ui/ControlSet.h"
 #include "ui/FailureReport.h"
 #include "ui/MainWindow.h"

@@ -2,7 +2,7 @@
 // message record and the button tips.
 #pragma once
 
-#include "extract/WindowOps.h"
+#include "interfaces/WindowOps.h"
 
 class Win32WindowOps : public qba::WindowOps {
 public:

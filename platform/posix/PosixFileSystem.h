@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/FileSystem.h"
+#include "interfaces/FileSystem.h"
 
 namespace qba {
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/FileSystem.h"
+#include "interfaces/FileSystem.h"
 
 namespace qba {
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/FileSystem.h"
+#include "interfaces/FileSystem.h"
 
 namespace qba::test {
 

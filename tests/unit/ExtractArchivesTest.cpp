@@ -25,8 +25,8 @@
 
 #include "extract/EntryFailure.h"
 #include "extract/ExtractArchives.h"
-#include "extract/WindowOps.h"
-#include "platform/FileSystem.h"
+#include "interfaces/WindowOps.h"
+#include "interfaces/FileSystem.h"
 #include "tests/support/ArchiveBuilder.h"
 #include "tests/support/TempFolder.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/FileSystem.h"
+#include "interfaces/FileSystem.h"
 #include "tests/support/TempFolder.h"
 
 #ifdef _WIN32
