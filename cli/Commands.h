@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "archive/ArchiveReader.h"
-#include "cli/Console.h"
+#include "cli/NameCodec.h"
 #include "cli/NamePattern.h"
 #include "interfaces/FileSystem.h"
 

@@ -7,6 +7,10 @@
 
 #include "cli/ArchiveTarget.h"
 #include "cli/Commands.h"
+#include "cli/DestinationFreeSpace.h"
+#include "cli/Interrupt.h"
+#include "cli/PathDisplay.h"
+#include "cli/Terminal.h"
 #include "extract/Extractor.h"
 #include "extract/FreeSpaceCheck.h"
 

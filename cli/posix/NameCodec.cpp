@@ -1,10 +1,8 @@
-// The command line's platform part on POSIX: iconv for stored names, SIGINT, isatty.
-#include "cli/Console.h"
+// Stored names on POSIX: iconv from the archive's code page to the locale's encoding.
+#include "cli/NameCodec.h"
 
 #include <iconv.h>
 #include <langinfo.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
@@ -108,14 +106,6 @@ private:
 
 bool localeIsUtf8 = true;
 
-volatile sig_atomic_t interrupted = 0;
-
-void OnInterrupt(int) {
-    interrupted = 1;
-    static const char note[] = "\nqba: stopping after the current file (Ctrl+C again to stop at once)\n";
-    [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, note, sizeof note - 1);
-}
-
 } // namespace
 
 std::unique_ptr<NameCodec> MakeNameCodec(int codePage, std::string& error) {
@@ -135,45 +125,5 @@ void InitConsole() {
 }
 
 bool TerminalIsUtf8() { return localeIsUtf8; }
-
-void InstallInterruptHandler() {
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    // Restart interrupted writes, so that the file being written completes; the second Ctrl+C
-    // takes the default action and ends the program.
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
-}
-
-bool Interrupted() { return interrupted != 0; }
-
-bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
-
-std::string DisplayPath(const std::string& path) {
-    std::string out;
-    out.reserve(path.size());
-    for (char c : path) {
-        const char d = c == '\\' ? '/' : c;
-        if (d == '/' && !out.empty() && out.back() == '/') continue;
-        out.push_back(d);
-    }
-    return out;
-}
-
-std::optional<FreeSpace> DestinationFreeSpace(const std::string& destination, FileSystem& fileSystem,
-                                              std::string& asked) {
-    // The folders of the destination may not exist yet (they are made while extracting), so
-    // walk up to the nearest one that does.
-    std::string folder = DisplayPath(destination);
-    for (;;) {
-        asked = folder.empty() ? "." : folder;
-        if (auto space = fileSystem.QueryFreeSpace(asked)) return space;
-        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-        const auto slash = folder.find_last_of('/');
-        if (folder.empty() || folder == "/" || folder == ".") return std::nullopt;
-        folder = slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
-    }
-}
 
 } // namespace qba::cli

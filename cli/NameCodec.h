@@ -1,13 +1,10 @@
-// What the command line needs of its platform beyond the file system: turning stored names
-// into the names written and shown, Ctrl+C, and whether stderr is a terminal. One
-// implementation for POSIX (cli/posix) and one for Windows (cli/win32).
+// Stored names as the command line writes and shows them, and the encoding its output is read
+// in. One implementation for POSIX (cli/posix) and one for Windows (cli/win32).
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "interfaces/FileSystem.h"
 
 namespace qba::cli {
 
@@ -34,25 +31,8 @@ bool OffersCodePage();
 // Sets up the locale for the codec and the console for our output.
 void InitConsole();
 
-// After this, the first Ctrl+C only sets the flag that Interrupted() reads; a second one ends
-// the program at once.
-void InstallInterruptHandler();
-bool Interrupted();
-
-bool StderrIsTerminal();
-
-// A path as the user should read it: on POSIX the file system turns "\" into "/", so the display
-// does the same (and folds runs of separators); on Windows the path is shown unchanged.
-std::string DisplayPath(const std::string& path);
-
 // Whether output is read as UTF-8 (a UTF-8 locale on POSIX; never on Windows, where names stay
 // in the ANSI code page).
 bool TerminalIsUtf8();
-
-// The free space for a destination folder as the platform measures it, and the place asked
-// for. Windows asks for the drive root of the full path, as the window does; POSIX asks for the
-// folder itself, or for its nearest existing parent while it does not exist yet.
-std::optional<FreeSpace> DestinationFreeSpace(const std::string& destination, FileSystem& fileSystem,
-                                              std::string& asked);
 
 } // namespace qba::cli
