@@ -77,6 +77,7 @@ private:
 bool ArchiveReader::Open(const std::string& path) {
     Close();
     header_ = {};
+    refusal_.reset();
     names_.clear();
     records_.clear();
     stage_ = Stage::Closed;
@@ -88,19 +89,27 @@ bool ArchiveReader::Open(const std::string& path) {
     return true;
 }
 
+bool ArchiveReader::Refuse(RefusalReason reason, std::uint64_t offset, std::uint64_t needed,
+                           std::uint32_t nameIndex) {
+    refusal_ = ArchiveRefusal{reason, offset, fileSize_, header_.firstCount, header_.secondCount, nameIndex, needed};
+    return false;
+}
+
 bool ArchiveReader::ReadHeader() {
     if (stage_ != Stage::Opened) return false;
     stage_ = Stage::Refused;
-    if (fileSize_ < kHeaderSize) return false;
+    if (fileSize_ < kHeaderSize) return Refuse(RefusalReason::ShorterThanHeader, 0, kHeaderSize);
     unsigned char bytes[kHeaderSize];
-    if (ReadFully(*file_, 0, bytes, sizeof bytes) != sizeof bytes) return false;
+    const std::size_t got = ReadFully(*file_, 0, bytes, sizeof bytes);
+    if (got != sizeof bytes) return Refuse(RefusalReason::ReadFailed, got);
     header_.firstCount = LoadU32(bytes);
     header_.secondCount = LoadU32(bytes + 4);
     position_ = kHeaderSize;
-    if (header_.firstCount != header_.secondCount) return false;
+    if (header_.firstCount != header_.secondCount) return Refuse(RefusalReason::CountsDiffer, 0);
     // Every name takes at least its two length bytes and every record its 20: a count that the
     // rest of the file cannot hold is refused before anything is allocated for it.
-    if (Count() > (fileSize_ - kHeaderSize) / (kNameLengthSize + kRecordSize)) return false;
+    if (Count() > (fileSize_ - kHeaderSize) / (kNameLengthSize + kRecordSize))
+        return Refuse(RefusalReason::CountTooLarge, 0, std::uint64_t{Count()} * (kNameLengthSize + kRecordSize));
     stage_ = Stage::HeaderRead;
     return true;
 }
@@ -114,16 +123,25 @@ bool ArchiveReader::ReadNames() {
     names_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, kNamesReservedAhead)));
     NameTableCursor cursor(*file_, position_, fileSize_);
     for (std::uint64_t index = 0; index < count; ++index) {
+        const auto nameIndex = static_cast<std::uint32_t>(index);
+        const std::uint64_t nameStart = cursor.Position();
         unsigned char lengthBytes[kNameLengthSize];
-        if (!cursor.Take(lengthBytes, sizeof lengthBytes)) return false;
+        if (cursor.Remaining() < sizeof lengthBytes)
+            return Refuse(RefusalReason::NamePastEnd, nameStart, sizeof lengthBytes, nameIndex);
+        if (!cursor.Take(lengthBytes, sizeof lengthBytes)) return Refuse(RefusalReason::ReadFailed, cursor.Position());
         const std::size_t length = lengthBytes[0] | lengthBytes[1] << 8;
+        if (length > cursor.Remaining())
+            return Refuse(RefusalReason::NamePastEnd, nameStart, kNameLengthSize + length, nameIndex);
         // The name, the length bytes of the names after it and the whole entry table must
         // still fit in what remains.
         const std::uint64_t namesAfter = count - index - 1;
-        const std::uint64_t needed = length + namesAfter * kNameLengthSize + count * kRecordSize;
-        if (needed > cursor.Remaining()) return false;
+        const std::uint64_t rest = namesAfter * kNameLengthSize + count * kRecordSize;
+        if (rest > cursor.Remaining() - length) {
+            if (namesAfter == 0) return Refuse(RefusalReason::TablePastEnd, cursor.Position() + length, rest);
+            return Refuse(RefusalReason::TablesPastEnd, cursor.Position() + length, rest, nameIndex);
+        }
         std::string& name = names_.emplace_back(length, '\0');
-        if (!cursor.Take(name.data(), length)) return false;
+        if (!cursor.Take(name.data(), length)) return Refuse(RefusalReason::ReadFailed, cursor.Position());
     }
     position_ = cursor.Position();
     stage_ = Stage::NamesRead;
@@ -134,9 +152,10 @@ bool ArchiveReader::ReadEntryTable() {
     if (stage_ != Stage::NamesRead) return false;
     stage_ = Stage::Refused;
     const std::uint64_t tableSize = std::uint64_t{Count()} * kRecordSize;
-    if (tableSize > fileSize_ - position_) return false;
+    if (tableSize > fileSize_ - position_) return Refuse(RefusalReason::TablePastEnd, position_, tableSize);
     std::vector<unsigned char> table(static_cast<std::size_t>(tableSize));
-    if (ReadFully(*file_, position_, table.data(), table.size()) != table.size()) return false;
+    const std::size_t got = ReadFully(*file_, position_, table.data(), table.size());
+    if (got != table.size()) return Refuse(RefusalReason::ReadFailed, position_ + got);
     records_.resize(Count());
     for (std::size_t index = 0; index < records_.size(); ++index) {
         const unsigned char* bytes = table.data() + index * kRecordSize;

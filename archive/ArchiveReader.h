@@ -18,9 +18,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveRefusal.h"
 #include "interfaces/FileSystem.h"
 
 namespace qba {
@@ -54,6 +56,7 @@ public:
     // Reads the two counts. True when the archive is supported so far: the file holds the 8
     // header bytes, the counts are equal, and the rest can hold N names of at least their
     // length bytes and N records after them. N of 0 is an archive without entries.
+    // ReadHeader, ReadNames and ReadEntryTable set Refusal() whenever they refuse the archive.
     bool ReadHeader();
     const ArchiveHeader& Header() const { return header_; }
     std::uint32_t Count() const { return header_.firstCount; }
@@ -64,6 +67,14 @@ public:
     // Reads the N records that follow the last name in one read; false when they run past the
     // end or the read fails.
     bool ReadEntryTable();
+
+    // Why the last step refused the archive, and where; nothing while no step has refused (a
+    // step called out of turn fails without a refusal).
+    const std::optional<ArchiveRefusal>& Refusal() const { return refusal_; }
+
+    // The first byte after the entry table, once it has been read: the header and the two tables
+    // occupy [0, TablesEnd()).
+    std::uint64_t TablesEnd() const { return stage_ == Stage::TableRead ? position_ : 0; }
 
     const std::vector<std::string>& Names() const { return names_; }
     const std::vector<EntryRecord>& Records() const { return records_; }
@@ -92,6 +103,9 @@ public:
     std::uint64_t FileSize() const { return fileSize_; }
 
 private:
+    // Records the refusal and returns false, for the steps to end with.
+    bool Refuse(RefusalReason reason, std::uint64_t offset, std::uint64_t needed = 0, std::uint32_t nameIndex = 0);
+
     // How far the reading of the tables has come; a step out of turn, or after a refusal, fails.
     enum class Stage { Closed, Opened, Refused, HeaderRead, NamesRead, TableRead };
 
@@ -101,6 +115,7 @@ private:
     std::uint64_t position_ = 0; // where the next table read starts
     ArchiveHeader header_;
     Stage stage_ = Stage::Closed;
+    std::optional<ArchiveRefusal> refusal_;
     std::vector<std::string> names_;
     std::vector<EntryRecord> records_;
 };

@@ -73,20 +73,9 @@ std::string ShownName(const std::string& stored, NameCodec& codec) {
 }
 
 std::optional<std::string> ReadArchiveTables(ArchiveReader& reader, const std::string& path) {
-    if (!reader.Open(path)) return "cannot open the file";
-    if (!reader.ReadHeader()) {
-        const auto& header = reader.Header();
-        if (reader.FileSize() < kHeaderSize) return "not a QBA archive: shorter than its header";
-        if (header.firstCount != header.secondCount)
-            return "not a supported QBA archive: its counts differ (" + std::to_string(header.firstCount) +
-                   " and " + std::to_string(header.secondCount) + ")";
-        return "not a supported QBA archive: " + std::to_string(header.firstCount) +
-               " entries do not fit in its " + std::to_string(reader.FileSize()) + " bytes";
-    }
-    // The name table is refused as soon as the names and the entry table after them cannot fit.
-    if (!reader.ReadNames() || !reader.ReadEntryTable())
-        return "not a supported QBA archive: its tables run past the end of the file";
-    return std::nullopt;
+    if (!reader.Open(path)) return std::string(kCannotOpen);
+    if (reader.ReadHeader() && reader.ReadNames() && reader.ReadEntryTable()) return std::nullopt;
+    return RefusalText(*reader.Refusal());
 }
 
 } // namespace qba::cli

@@ -42,6 +42,9 @@ std::string Printable(const std::string& text);
 // as \xNN.
 std::string ShownName(const std::string& stored, NameCodec& codec);
 
+// The one wording for an archive that cannot be opened.
+constexpr const char* kCannotOpen = "cannot open the file";
+
 // Opens the archive and reads its header and tables; what is wrong with it, or nothing.
 std::optional<std::string> ReadArchiveTables(ArchiveReader& reader, const std::string& path);
 

@@ -145,10 +145,10 @@ int RunExtract(const ExtractRequest& request, NameCodec& codec, FileSystem& file
         const ArchiveResult result = extractor.ExtractArchive(target.archive, target.outputFolder, progress, options);
         progress.Clear();
         if (result.status == ArchiveStatus::CannotOpen) {
-            ReportError(target.archive, "cannot open the archive");
+            ReportError(target.archive, kCannotOpen);
             archiveFailed = true;
         } else if (result.status == ArchiveStatus::NotSupported) {
-            ReportError(target.archive, "not a supported QBA archive");
+            ReportError(target.archive, RefusalText(*result.refusal));
             archiveFailed = true;
         }
         attempted += result.attempted;

@@ -67,8 +67,7 @@ private:
 
 void CheckData(const ArchiveReader& reader, Findings& findings) {
     const auto& records = reader.Records();
-    std::uint64_t tablesEnd = kHeaderSize + kRecordSize * records.size();
-    for (const auto& name : reader.Names()) tablesEnd += kNameLengthSize + name.size();
+    const std::uint64_t tablesEnd = reader.TablesEnd();
 
     struct Region {
         std::uint64_t begin, end;

@@ -23,8 +23,9 @@ ArchiveResult Extractor::ExtractArchive(const std::string& archivePath,
         return result;
     }
     if (!reader.ReadHeader() || !reader.ReadNames() || !reader.ReadEntryTable()) {
-        reader.Close();
         result.status = ArchiveStatus::NotSupported;
+        result.refusal = reader.Refusal();
+        reader.Close();
         return result;
     }
 

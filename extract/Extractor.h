@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "archive/ArchiveRefusal.h"
 #include "extract/EntryFailure.h"
 #include "interfaces/FileSystem.h"
 
@@ -22,11 +23,12 @@ struct EntryRecord;
 enum class ArchiveStatus {
     Extracted,    // opened and read; its entries were attempted (see the failures)
     CannotOpen,   // the file could not be opened
-    NotSupported, // the counts differ, or the file is too short for its header or tables
+    NotSupported, // the reader refused it: see the refusal
 };
 
 struct ArchiveResult {
     ArchiveStatus status = ArchiveStatus::Extracted;
+    std::optional<ArchiveRefusal> refusal; // why and where, when NotSupported
     std::uint32_t entryCount = 0;  // N
     std::uint32_t attempted = 0;   // entries the loop reached and selected
     std::uint64_t bytesDelivered = 0;

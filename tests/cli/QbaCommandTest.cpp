@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -185,7 +186,7 @@ TEST_F(QbaCommand, ExtractGoesOnAfterAFailedArchive) {
     for (const auto& fixture : fixtures) args.push_back(Archive("archives/" + fixture.expect.archive, fixture.bytes));
     const Result result = Run(args);
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("missing-first.qba: cannot open the archive"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("missing-first.qba: cannot open the file"), std::string::npos) << result.err;
     for (const auto& fixture : fixtures) {
         if (!fixture.expect.supported) continue;
         EXPECT_EQ(CompareTree(Temp() / "all" / fixture.expect.OutputFolderName(), fixture.expect),
@@ -470,6 +471,37 @@ TEST_F(QbaCommand, TestReportsEachKindOfFinding) {
             EXPECT_NE(lines[k].find(c.findings[k]), std::string::npos) << lines[k] << "\nshould hold: " << c.findings[k];
         }
     }
+}
+
+// --- all commands ---
+
+TEST_F(QbaCommand, ARefusedArchiveReadsTheSameInEveryCommandWithItsOffset) {
+    const std::map<std::string, std::string> reasons = {
+        {"counts-differ.qba", "its counts differ (1 and 2)"},
+        {"huge-count.qba", "its count of 4,294,967,295 entries cannot fit in the file (36 bytes): each takes at "
+                           "least 22 bytes"},
+        {"short.qba", "the file (5 bytes) is shorter than the 8-byte header"},
+        {"empty-file.qba", "the file (0 bytes) is shorter than the 8-byte header"},
+        {"truncated-names.qba", "name 2 at offset 19 (60,002 bytes) runs past the end of the file (73 bytes)"},
+        {"truncated-table.qba", "the entry table at offset 26 (40 bytes) runs past the end of the file (59 bytes)"},
+    };
+    std::size_t seen = 0;
+    for (const auto& fixture : StandardFixtures()) {
+        if (fixture.expect.supported) continue;
+        SCOPED_TRACE(fixture.expect.archive);
+        ASSERT_EQ(reasons.count(fixture.expect.archive), 1u);
+        ++seen;
+        const std::string archive = Archive(fixture.expect.archive, fixture.bytes);
+        const std::string reason = "not a supported QBA archive: " + reasons.at(fixture.expect.archive);
+        const Result listed = Run({"list", archive});
+        const Result tested = Run({"test", archive});
+        const Result extracted = Run({"extract", "-o", "out", archive});
+        for (const Result* result : {&listed, &tested, &extracted}) EXPECT_EQ(result->status, 1);
+        EXPECT_EQ(listed.err, "qba: " + archive + ": " + reason + "\n");
+        EXPECT_EQ(extracted.err, "qba: " + archive + ": " + reason + "\n");
+        EXPECT_EQ(Lines(tested.out).at(0), archive + ": " + reason);
+    }
+    EXPECT_EQ(seen, reasons.size());
 }
 
 // --- usage ---

@@ -37,6 +37,15 @@ bool MatchesInput(const std::string& in, std::uint64_t offset, const unsigned ch
     return true;
 }
 
+// A refusal from a file that reads cleanly says why, never that a read failed, and names an
+// offset inside the file.
+void CheckRefusal(const qba::ArchiveReader& reader, std::size_t size) {
+    Check(reader.Refusal().has_value());
+    Check(reader.Refusal()->reason != qba::RefusalReason::ReadFailed);
+    Check(reader.Refusal()->offset <= size);
+    Check(!qba::RefusalText(*reader.Refusal()).empty());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -50,11 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool plausible = size >= 8 && U32(in, 0) == U32(in, 4);
     if (!plausible) {
         Check(!header);
+        CheckRefusal(reader, size);
         return 0;
     }
     const std::uint64_t count = U32(in, 0);
     Check(header == (count * 22 <= size - 8));
-    if (!header) return 0;
+    if (!header) {
+        CheckRefusal(reader, size);
+        return 0;
+    }
 
     // Walk the names as the layout says; the reader must agree on success and on every byte.
     std::uint64_t at = 8;
@@ -77,10 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool tableFits = namesFit && at + count * 20 <= size;
     const bool namesRead = reader.ReadNames();
     Check(namesRead == tableFits);
-    if (!namesRead) return 0;
+    if (!namesRead) {
+        CheckRefusal(reader, size);
+        return 0;
+    }
     Check(reader.Names() == names);
     Check(reader.ReadEntryTable());
     Check(reader.Records().size() == count);
+    Check(reader.TablesEnd() == at + count * 20);
+    Check(!reader.Refusal());
 
     std::vector<unsigned char> piece(512);
     for (std::size_t i = 0; i < std::min<std::size_t>(count, kRecordsChecked); ++i) {

@@ -167,24 +167,42 @@ TEST(ArchiveReaderTest, TablesAreReadOrRefusedFromCountsAndFileSize) {
     longName.Raw({});
     // N names of length 0 and N records fit exactly in 8 + 22 N bytes.
     const std::string tightFit = Header(3, 3) + std::string(6 + 60, '\0');
+    // The header's bound holds (52 bytes for two entries), but after a first name of 3 bytes the
+    // second name's length bytes and the table no longer fit.
+    std::string firstNameLeavesTooLittle = Header(2, 2);
+    test::PutU16(firstNameLeavesTooLittle, 3);
+    firstNameLeavesTooLittle += "abc" + std::string(39, '\0');
 
+    using R = RefusalReason;
+    struct Refused {
+        R reason;
+        std::uint64_t offset;
+        std::uint64_t needed;
+        std::uint32_t nameIndex;
+    };
     struct Case {
         const char* what;
         std::string bytes;
         Steps steps;
+        std::optional<Refused> refusal;
     } cases[] = {
-        {"empty file", "", {}},
-        {"shorter than the header", Header(1, 1).substr(0, 7), {}},
-        {"counts differ", Header(1, 2) + valid.substr(8), {}},
-        {"counts differ in the high byte", Header(0x01000001, 1) + valid.substr(8), {}},
-        {"counts of zero: an archive without entries", Header(0, 0), {true, true, true}},
-        {"counts of zero and trailing bytes", Header(0, 0) + "junk", {true, true, true}},
-        {"count of 2^32 - 1 in a small file", Header(0xFFFFFFFF, 0xFFFFFFFF) + valid.substr(8), {}},
-        {"count one more than the file can hold", Header(4, 4) + std::string(6 + 60 + 21, '\0'), {}},
-        {"count that exactly fits", tightFit, {true, true, true}},
-        {"name runs past the end", longName.Bytes(), {true, false, false}},
-        {"names leave too little for the table", Truncate(valid, twoNames.TablesEnd() - 1), {true, false, false}},
-        {"valid", valid, {true, true, true}},
+        {"empty file", "", {}, Refused{R::ShorterThanHeader, 0, 8, 0}},
+        {"shorter than the header", Header(1, 1).substr(0, 7), {}, Refused{R::ShorterThanHeader, 0, 8, 0}},
+        {"counts differ", Header(1, 2) + valid.substr(8), {}, Refused{R::CountsDiffer, 0, 0, 0}},
+        {"counts differ in the high byte", Header(0x01000001, 1) + valid.substr(8), {}, Refused{R::CountsDiffer, 0, 0, 0}},
+        {"counts of zero: an archive without entries", Header(0, 0), {true, true, true}, std::nullopt},
+        {"counts of zero and trailing bytes", Header(0, 0) + "junk", {true, true, true}, std::nullopt},
+        {"count of 2^32 - 1 in a small file", Header(0xFFFFFFFF, 0xFFFFFFFF) + valid.substr(8), {},
+         Refused{R::CountTooLarge, 0, 0xFFFFFFFFull * 22, 0}},
+        {"count one more than the file can hold", Header(4, 4) + std::string(6 + 60 + 21, '\0'), {},
+         Refused{R::CountTooLarge, 0, 88, 0}},
+        {"count that exactly fits", tightFit, {true, true, true}, std::nullopt},
+        {"name runs past the end", longName.Bytes(), {true, false, false}, Refused{R::NamePastEnd, 11, 2 + 0xFFFF, 1}},
+        {"a name leaves too little for the names after it and the table", firstNameLeavesTooLittle,
+         {true, false, false}, Refused{R::TablesPastEnd, 13, 2 + 40, 0}},
+        {"the last name leaves too little for the table", Truncate(valid, twoNames.TablesEnd() - 1),
+         {true, false, false}, Refused{R::TablePastEnd, 18, 40, 0}},
+        {"valid", valid, {true, true, true}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -196,7 +214,42 @@ TEST(ArchiveReaderTest, TablesAreReadOrRefusedFromCountsAndFileSize) {
         if (c.steps.table) {
             EXPECT_EQ(reader.Records().size(), reader.Count());
         }
+        ASSERT_EQ(reader.Refusal().has_value(), c.refusal.has_value());
+        if (!c.refusal) continue;
+        const ArchiveRefusal& refusal = *reader.Refusal();
+        EXPECT_EQ(refusal.reason, c.refusal->reason);
+        EXPECT_EQ(refusal.offset, c.refusal->offset);
+        EXPECT_EQ(refusal.needed, c.refusal->needed);
+        EXPECT_EQ(refusal.nameIndex, c.refusal->nameIndex);
+        EXPECT_EQ(refusal.fileSize, c.bytes.size());
+        EXPECT_EQ(reader.TablesEnd(), 0u) << "no tables end for a refused archive";
     }
+}
+
+TEST(ArchiveReaderTest, EachRefusalReadsAsItsReasonWithItsFigures) {
+    using R = RefusalReason;
+    const struct {
+        ArchiveRefusal refusal;
+        const char* text;
+    } cases[] = {
+        {{R::ShorterThanHeader, 0, 5, 0, 0, 0, 8}, "the file (5 bytes) is shorter than the 8-byte header"},
+        {{R::CountsDiffer, 0, 100, 1, 2, 0, 0}, "its counts differ (1 and 2)"},
+        {{R::CountTooLarge, 0, 72, 4294967295u, 4294967295u, 0, 0},
+         "its count of 4,294,967,295 entries cannot fit in the file (72 bytes): each takes at least 22 bytes"},
+        {{R::NamePastEnd, 11, 65, 2, 2, 1, 65537},
+         "name 2 at offset 11 (65,537 bytes) runs past the end of the file (65 bytes)"},
+        {{R::TablesPastEnd, 13, 52, 2, 2, 0, 42},
+         "the names after name 1 and the entry table need at least 42 bytes from offset 13, past the end of "
+         "the file (52 bytes)"},
+        {{R::TablePastEnd, 1234, 1200, 2, 2, 0, 40},
+         "the entry table at offset 1,234 (40 bytes) runs past the end of the file (1,200 bytes)"},
+        {{R::ReadFailed, 1048576, 2000000, 9, 9, 0, 0}, "reading the file failed at offset 1,048,576"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RefusalText(c.refusal), std::string("not a supported QBA archive: ") + c.text);
+    EXPECT_EQ(GroupedNumber(0), "0");
+    EXPECT_EQ(GroupedNumber(999), "999");
+    EXPECT_EQ(GroupedNumber(1000), "1,000");
+    EXPECT_EQ(GroupedNumber(18446744073709551615ull), "18,446,744,073,709,551,615");
 }
 
 TEST(ArchiveReaderTest, UnequalCountsStopAfterTheHeader) {
@@ -230,6 +283,7 @@ TEST(ArchiveReaderTest, NamesAndRecordsFollowOneAnother) {
     ASSERT_EQ(ReadTables(reader), (Steps{true, true, true}));
     EXPECT_EQ(reader.Names(), (std::vector<std::string>{"A", "B\\C"}));
     ASSERT_EQ(reader.Records().size(), 2u);
+    EXPECT_EQ(reader.TablesEnd(), 16u + 40u);
     const auto& first = reader.Records()[0];
     EXPECT_EQ(first.firstWord, 0xAAAAAAAAu);
     EXPECT_EQ(first.secondWord, 0xBBBBBBBBu);
@@ -424,6 +478,14 @@ Steps ReadAndCheck(const std::string& bytes, const ArchiveBuilder& b, const std:
         }
     }
     EXPECT_FALSE(fs.last->askedPastEnd);
+    // A refusal always says why; a failing read is never mistaken for a short file, nor the
+    // other way round.
+    EXPECT_EQ(reader.Refusal().has_value(), !steps.table);
+    if (reader.Refusal()) {
+        EXPECT_EQ(reader.Refusal()->reason == RefusalReason::ReadFailed, options.failFromCall.has_value() &&
+                                                                              bytes.size() >= b.TablesEnd());
+        EXPECT_LE(reader.Refusal()->offset, bytes.size());
+    }
     return steps;
 }
 
