@@ -102,6 +102,7 @@ void OnThemeChanged()
 
 LRESULT HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
+    // clang-format off: a table, one message a line
     switch (message) {
     case WM_DESTROY:      OnClose();                return 0;
     case WM_CLOSE:        OnClose();                return 0;
@@ -111,6 +112,7 @@ LRESULT HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     case WM_THEMECHANGED: OnThemeChanged();         return 0;
     default:              return DefWindowProcA(window, message, wParam, lParam);
     }
+    // clang-format on
 }
 
 } // namespace
