@@ -4,6 +4,10 @@
 # there is none; the Wine prefix is made once under ~/.cache/qba-extractor. On Windows (Git Bash
 # with CMake and MinGW-w64) it builds and runs the exe directly; or simply run QbaExtractor.exe.
 set -euo pipefail
+if [ $# -gt 0 ]; then
+  echo "usage: scripts/run.sh   (no arguments; the README lists the variables it reads)" >&2
+  case "$1" in -h | --help) exit 0 ;; *) exit 2 ;; esac
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QBA_BUILD_DIR:-$root/build}
 
@@ -24,8 +28,12 @@ finish() { wine_session_end; virtual_display_end; }
 trap finish EXIT
 if [ -z "${DISPLAY:-}" ]; then
   virtual_display_begin
-  echo "run: no display: the program runs on a virtual display ($DISPLAY, Xvfb) and cannot be seen;" \
-    "scripts/screenshot.sh takes a picture of it. Stop with Ctrl+C." >&2
+  cat >&2 <<EOF
+run: no display: the program runs on a virtual display of its own, $DISPLAY (Xvfb), where it cannot
+run: be seen. To photograph the window that is running now, from another terminal:
+run:     import -display $DISPLAY -window root shot.png
+run: Stop with Ctrl+C.
+EOF
 fi
 [ -f "$prefix/system.reg" ] || echo "run: making a Wine prefix in $prefix (once, about 20 s)" >&2
 wine_session_begin "$prefix"

@@ -1,10 +1,24 @@
 #!/usr/bin/env bash
 # Takes a picture of the real window under Wine, with its frame, and writes it to docs/window.png
-# (or to the path given). The window runs inside Wine's own desktop on a virtual display, so the
-# picture does not depend on the machine's screen or window manager.
+# (or to the path given). It starts a copy of the program of its own, inside Wine's own desktop on a
+# virtual display, so the picture does not depend on the machine's screen or window manager; a
+# program already running (scripts/run.sh) is not the one photographed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QBA_BUILD_DIR:-$root/build}
+
+usage() {
+  cat <<EOF
+usage: scripts/screenshot.sh [OUT.png]
+Starts a copy of the window program of its own on a virtual display, photographs it and writes
+OUT.png; with no argument, docs/window.png (the README's picture, tracked by git).
+EOF
+}
+case "${1:-}" in
+  -h | --help) usage; exit 0 ;;
+  -*) usage >&2; exit 2 ;;
+esac
+[ $# -le 1 ] || { usage >&2; exit 2; }
 out=${1:-$root/docs/window.png}
 
 . "$root/scripts/window-common.sh"
@@ -22,6 +36,7 @@ finish() {
 }
 trap finish EXIT
 virtual_display_begin
+echo "screenshot: starting a copy of the program of its own on $DISPLAY; the picture goes to $out" >&2
 wine_session_begin "$prefix"
 install_wine_fonts "$prefix"
 wine explorer /desktop=shot,1024x768 "$exe" </dev/null >/dev/null 2>&1 &
