@@ -6,10 +6,7 @@
 #include <memory>
 
 #include "cli/Commands.h"
-
-#ifndef QBA_VERSION
-#error "QBA_VERSION is set by the build"
-#endif
+#include "res/Version.h"
 
 namespace {
 

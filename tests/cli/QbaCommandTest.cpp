@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "res/Version.h"
 #include "tests/fixtures/FixtureSet.h"
 #include "tests/support/ArchiveBuilder.h"
 #include "tests/support/TempFolder.h"
@@ -522,7 +523,7 @@ TEST_F(QbaCommand, UsageErrorsHelpAndVersion) {
         {{"extract", "-o", "", archive}, 2, "--output: the folder is empty"},
         {{"--codepage", "99999", "list", archive}, 2, "code page 99999"},
         {{"--codepage", "x", "list", archive}, 2, "codepage"},
-        {{"--version"}, 0, "qba 1.0.0"},
+        {{"--version"}, 0, "qba " QBA_VERSION},
         {{"--help"}, 0, "Subcommands:"},
         {{"extract", "--help"}, 0, "--include"},
     };
