@@ -101,6 +101,11 @@ public:
         stage_ = Stage::Closed;
     }
     std::uint64_t FileSize() const { return fileSize_; }
+    // Which file is open, where the system can say.
+    std::optional<FileIdentity> Identity() const
+    {
+        return file_ ? file_->Identity() : std::nullopt;
+    }
 
 private:
     // Records the refusal and returns false, for the steps to end with.

@@ -48,6 +48,12 @@ public:
         Draw(false);
     }
 
+    // Printed as they come, so that a run with many failures holds none of them.
+    void EntryFailed(const EntryFailure& failure) override {
+        Clear();
+        ReportError(DisplayPath(failure.where), FailureText(failure.reason));
+    }
+
     // Each piece is one buffer's worth, so a large entry moves the line while it is written.
     void BetweenPieces() override {
         inEntry_ += kBufferSize;
@@ -152,9 +158,7 @@ int RunExtract(const ExtractRequest& request, NameCodec& codec, FileSystem& file
             archiveFailed = true;
         }
         attempted += result.attempted;
-        failed += result.failures.size();
-        for (const auto& failure : result.failures)
-            ReportError(DisplayPath(failure.where), FailureText(failure.reason));
+        failed += result.failed;
     }
     progress.Clear();
 

@@ -9,12 +9,15 @@ const char* FailureText(FailureReason reason)
     switch (reason) {
     case FailureReason::CannotCreateFile: return "could not create the file";
     case FailureReason::NotDiskFile: return "the name is a device, not a file; not written";
-    case FailureReason::ShortWrite: return "could not write all of the data (disk full?)";
+    case FailureReason::ShortWrite: return "could not write all of the data (disk full?); not kept";
     case FailureReason::DataPastEnd: return "the archive ends inside the data; the rest is zeros";
     case FailureReason::LeavesFolder: return "the name leads outside the output folder; not written";
     case FailureReason::NoName: return "the entry has no name; not written";
     case FailureReason::NameNotConvertible: return "the name has no form in this system's encoding; not written";
-    case FailureReason::ReadFailed: return "the archive could not be read; the rest is zeros";
+    case FailureReason::ReadFailed: return "the archive could not be read; not kept";
+    case FailureReason::LinkInTheWay: return "a link is in the way; not written";
+    case FailureReason::IsTheArchive: return "refusing to overwrite the archive being read";
+    case FailureReason::Interrupted: return "interrupted; not kept";
     }
     return "unknown failure";
 }

@@ -134,7 +134,7 @@ void ExtractArchives(WindowOps& window, FileSystem& fileSystem)
             ShowError(window, "Not supported QBA archive");
 
         attempted += result.attempted;
-        failed += result.failures.size();
+        failed += result.failed;
         for (EntryFailure& failure : result.failures) {
             if (firstFailures.size() == kSummaryLines)
                 break;

@@ -32,8 +32,11 @@ struct ArchiveResult {
     std::uint32_t entryCount = 0;  // N
     std::uint32_t attempted = 0;   // entries the loop reached and selected
     std::uint64_t bytesDelivered = 0;
-    // One per attempted entry that could not be extracted whole, in table order. An entry
-    // without a name is named "<archive path>, entry <1-based number in the table>".
+    // Attempted entries that could not be extracted whole.
+    std::uint64_t failed = 0;
+    // The first of them (at most kSummaryLines), in table order; every one is also handed to
+    // ExtractProgress::EntryFailed as it happens. An entry without a name is named
+    // "<archive path>, entry <1-based number in the table>".
     std::vector<EntryFailure> failures;
 };
 
@@ -48,6 +51,11 @@ public:
     virtual void EntryDone(std::uint32_t index, std::uint32_t count, std::uint32_t delivered) = 0;
     // Between pieces of a large entry; a window may pump its messages here.
     virtual void BetweenPieces() {}
+    // Asked between pieces: true stops at once, and the part of the entry written so far is
+    // deleted (the entry fails as Interrupted).
+    virtual bool StopNow() { return false; }
+    // Each entry that could not be extracted whole, when it happens, before its EntryDone.
+    virtual void EntryFailed(const EntryFailure& failure) { (void)failure; }
 };
 
 struct ExtractOptions {
@@ -72,15 +80,23 @@ public:
 
 private:
     // Creates the entry's file and streams its data; the failure, if any. `delivered` comes in
-    // as the bytes the archive holds and leaves as the bytes really read.
+    // as the bytes the archive holds and leaves as the bytes really read. A file that could
+    // not be written whole is deleted; one whose data runs past the archive's end is kept.
     std::optional<FailureReason> WriteEntry(ArchiveReader& reader, const EntryRecord& record,
                                             const std::string& outputFolder,
                                             const std::string& name, const std::string& path,
                                             ExtractProgress& progress, std::uint32_t& delivered);
+    // Creates the entry's file through the archive's output tree, or by path where the file
+    // system has no tree.
+    CreateOutcome CreateEntryFile(const std::string& name, const std::string& path,
+                                  std::unique_ptr<WritableFile>& file);
 
     FileSystem& fileSystem_;
     std::vector<unsigned char> buffer_;
-    std::unordered_set<std::string> madeFolders_; // folders asked for in this Extractor's life
+    std::unique_ptr<OutputTree> tree_; // the current archive's, when the file system has one
+    // Folders asked for by path, kept while their names take less than kMadeFoldersBytes.
+    std::unordered_set<std::string> madeFolders_;
+    std::size_t madeFoldersBytes_ = 0;
 };
 
 } // namespace qba

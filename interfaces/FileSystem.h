@@ -15,6 +15,14 @@
 
 namespace qba {
 
+// Which file a name reached, as the system tells files apart: the same volume and file index
+// (device and inode on POSIX) mean the same file, whatever names lead to it.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 // An archive opened for reading: others may read it meanwhile, nobody may write it.
 // Closed by the destructor.
 class ReadableFile {
@@ -26,6 +34,8 @@ public:
     virtual std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size) = 0;
     // The file's length in bytes, as it was when it was opened.
     virtual std::uint64_t Size() const = 0;
+    // Which file this is; nothing when the system cannot say.
+    virtual std::optional<FileIdentity> Identity() const { return std::nullopt; }
 };
 
 // An output file, created or emptied. Closed by the destructor.
@@ -34,6 +44,10 @@ public:
     virtual ~WritableFile() = default;
     // Appends `size` bytes; returns how many the system accepted.
     virtual std::size_t Write(const void* data, std::size_t size) = 0;
+    // Closes and deletes the file: it could not be written whole, and a part of it must not
+    // stand under the entry's name. Only the file this object created or emptied is deleted,
+    // never something that took its name since. False when it could not be deleted.
+    virtual bool Discard() { return false; }
 };
 
 // The drive's free space as the system reports it (GetDiskFreeSpaceA's four numbers less the total).
@@ -47,6 +61,29 @@ enum class CreateOutcome {
     Created,     // a disk file, open for writing, emptied if it existed
     Failed,      // nothing could be created (read-only file, folder in the way, full disk, ...)
     NotDiskFile, // the name opened a device (NUL, COM1, ...); it was closed without writing
+    LinkInTheWay, // a folder on the way is a symbolic link, junction or other reparse point
+    IsTheArchive, // the name reaches the archive being read; it was left as it is
+};
+
+// The per-archive output folder of one archive, for creating its entries' files. The folders
+// up to the one that holds it are the user's choice and are taken as the system finds them
+// (created where missing, links followed). The per-archive folder itself and everything below
+// it are never reached through a symbolic link, a junction or another reparse point, so that
+// links that already sit in the destination cannot send an entry elsewhere.
+//
+// CreateFile may be called from several threads at once; the files it returns belong to the
+// caller. The folders it has opened or checked are kept for the tree's life, a bounded number
+// of them, so that a run over a fresh destination costs one open per file.
+class OutputTree {
+public:
+    virtual ~OutputTree() = default;
+    // Creates or replaces the file at `name` below the folder ("\" and "/" separate folders),
+    // creating the folders on the way. A folder on the way that is a link: LinkInTheWay, and
+    // nothing is written through it. At the name itself, a symbolic link or a file with more
+    // than one link is removed (never what it leads to) and a new file takes its place; a
+    // plain file is emptied, unless it is the archive being read (IsTheArchive); a device or
+    // FIFO is left alone (NotDiskFile); a folder fails.
+    virtual CreateOutcome CreateFile(const std::string& name, std::unique_ptr<WritableFile>& file) = 0;
 };
 
 class FileSystem {
@@ -71,6 +108,18 @@ public:
     // Creates or replaces a file for writing; `file` receives it when the outcome is Created.
     virtual CreateOutcome CreateOutputFile(const std::string& path,
                                            std::unique_ptr<WritableFile>& file) = 0;
+
+    // The tree below the per-archive output folder `outputFolder` (which ends in its
+    // separator), never writing over the file `archive`. Nothing is touched on disk until its
+    // first CreateFile. Null when this file system writes by path only: the caller then uses
+    // CreateFolder and CreateOutputFile.
+    virtual std::unique_ptr<OutputTree> OpenOutputTree(const std::string& outputFolder,
+                                                       std::optional<FileIdentity> archive)
+    {
+        (void)outputFolder;
+        (void)archive;
+        return nullptr;
+    }
 
     // The absolute, normalised form of a path as the platform resolves it (GetFullPathNameA on
     // Windows); nothing when it cannot be resolved (for instance too long for the buffer).

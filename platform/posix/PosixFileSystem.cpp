@@ -11,7 +11,11 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <list>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 namespace qba {
 
@@ -44,10 +48,25 @@ public:
         fd_ = -1;
         return fd;
     }
+    void Reset()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
 
 private:
     int fd_;
 };
+
+// A folder's descriptor, shared by the tree's cache and the files created in the folder, so
+// that a file can still be deleted relative to it after the cache has let it go.
+using SharedFolder = std::shared_ptr<const Descriptor>;
+
+FileIdentity IdentityOf(const struct stat& st)
+{
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
 
 // O_NONBLOCK only so that opening a FIFO cannot wait for its other end; files proper ignore it,
 // but it is cleared again so that nothing later depends on it.
@@ -59,7 +78,8 @@ bool ClearNonBlocking(int fd)
 
 class PosixReadableFile : public ReadableFile {
 public:
-    PosixReadableFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    PosixReadableFile(int fd, std::uint64_t size, FileIdentity identity)
+        : fd_(fd), size_(size), identity_(identity) {}
 
     std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size) override
     {
@@ -80,15 +100,20 @@ public:
     }
 
     std::uint64_t Size() const override { return size_; }
+    std::optional<FileIdentity> Identity() const override { return identity_; }
 
 private:
     Descriptor fd_;
     std::uint64_t size_;
+    FileIdentity identity_;
 };
 
+// An output file and where it was made: `name` in the folder `folder` (the working folder
+// when that is null), so that Discard can delete it by that name without following a link.
 class PosixWritableFile : public WritableFile {
 public:
-    explicit PosixWritableFile(int fd) : fd_(fd) {}
+    PosixWritableFile(int fd, SharedFolder folder, std::string name)
+        : fd_(fd), folder_(std::move(folder)), name_(std::move(name)) {}
 
     std::size_t Write(const void* data, std::size_t size) override
     {
@@ -105,8 +130,258 @@ public:
         return done;
     }
 
+    bool Discard() override
+    {
+        const int at = folder_ ? folder_->Get() : AT_FDCWD;
+        struct stat mine {}, there {};
+        const bool ours = fd_.Get() >= 0 && fstat(fd_.Get(), &mine) == 0 &&
+                          fstatat(at, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          IdentityOf(mine) == IdentityOf(there);
+        fd_.Reset();
+        return ours && unlinkat(at, name_.c_str(), 0) == 0;
+    }
+
 private:
     Descriptor fd_;
+    SharedFolder folder_;
+    std::string name_;
+};
+
+// Opens the folder `name` in the folder `at`, creating it when it is missing, without
+// following a link; -1 with `failure` set when that cannot be done.
+int OpenFolderBelow(int at, const std::string& name, CreateOutcome& failure)
+{
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(at, name.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT) {
+        mkdirat(at, name.c_str(), 0777);
+        fd = openat(at, name.c_str(), kFlags);
+    }
+    if (fd >= 0)
+        return fd;
+    struct stat st {};
+    failure = fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)
+                  ? CreateOutcome::LinkInTheWay
+                  : CreateOutcome::Failed;
+    return -1;
+}
+
+// The folders below a per-archive output folder, opened relative to one another by
+// descriptor, so that no link below the output folder is followed and a file in a folder
+// opened before costs one openat. The cache holds at most kCachedFolders descriptors under
+// names no longer than PATH_MAX, least recently used first out; one mutex guards it and the
+// output folder's own descriptor, and the system calls on the way run outside it.
+class PosixOutputTree : public OutputTree {
+public:
+    PosixOutputTree(std::string outputFolder, std::optional<FileIdentity> archive)
+        : outputFolder_(std::move(outputFolder)), archive_(archive)
+    {
+        std::string folder = outputFolder_;
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.pop_back();
+        const std::size_t slash = folder.rfind('/');
+        parent_ = slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
+        leaf_ = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    }
+
+    CreateOutcome CreateFile(const std::string& name, std::unique_ptr<WritableFile>& file) override
+    {
+        // A path-based call fails for such a length; so does this, before anything is made.
+        if (outputFolder_.size() + name.size() >= PATH_MAX)
+            return CreateOutcome::Failed;
+        const std::string relative = OnDisk(name);
+        const std::size_t slash = relative.rfind('/');
+        const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+        std::string key;
+        if (slash != std::string::npos) {
+            std::size_t begin = 0;
+            for (std::size_t i = 0; i <= slash; ++i) {
+                if (relative[i] != '/')
+                    continue;
+                const std::string_view part(relative.data() + begin, i - begin);
+                begin = i + 1;
+                if (part.empty() || part == ".")
+                    continue;
+                if (!key.empty())
+                    key += '/';
+                key.append(part);
+            }
+        }
+        CreateOutcome outcome = Create(key, leaf, file);
+        if (outcome == CreateOutcome::Failed) {
+            // A folder opened for an earlier entry may have been removed since: walk again
+            // from the output folder's parent before giving up.
+            Forget();
+            outcome = Create(key, leaf, file);
+        }
+        return outcome;
+    }
+
+private:
+    static constexpr std::size_t kCachedFolders = 128;
+
+    CreateOutcome Create(const std::string& key, const std::string& leaf,
+                         std::unique_ptr<WritableFile>& file)
+    {
+        CreateOutcome failure = CreateOutcome::Failed;
+        const SharedFolder folder = Folder(key, failure);
+        if (!folder)
+            return failure;
+        if (leaf.empty())
+            return CreateOutcome::Failed;
+        return CreateIn(folder, leaf, file);
+    }
+
+    void Forget()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        top_.reset();
+        index_.clear();
+        recent_.clear();
+    }
+
+    // The output folder itself: the folders up to its parent made and followed as the user
+    // named them, the output folder made and opened without following a link.
+    SharedFolder Top(CreateOutcome& failure)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (top_)
+            return top_;
+        for (std::size_t i = parent_.find('/', 1); i != std::string::npos;
+             i = parent_.find('/', i + 1))
+            mkdir(parent_.substr(0, i + 1).c_str(), 0777);
+        Descriptor parent(open(parent_.empty() ? "." : parent_.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parent.Get() < 0)
+            return nullptr;
+        const int fd = OpenFolderBelow(parent.Get(), leaf_, failure);
+        if (fd < 0)
+            return nullptr;
+        top_ = std::make_shared<const Descriptor>(fd);
+        return top_;
+    }
+
+    // The folder `key` below the output folder ("a/b", empty for the folder itself), walked
+    // down from the nearest folder the cache holds.
+    SharedFolder Folder(const std::string& key, CreateOutcome& failure)
+    {
+        if (key.empty())
+            return Top(failure);
+        SharedFolder at;
+        std::size_t start = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (SharedFolder hit = Find(key))
+                return hit;
+            for (std::size_t end = key.rfind('/'); end != std::string::npos && end > 0;
+                 end = key.rfind('/', end - 1)) {
+                if ((at = Find(key.substr(0, end)))) {
+                    start = end + 1;
+                    break;
+                }
+            }
+        }
+        if (!at && !(at = Top(failure)))
+            return nullptr;
+        while (start <= key.size()) {
+            std::size_t end = key.find('/', start);
+            if (end == std::string::npos)
+                end = key.size();
+            const int fd = OpenFolderBelow(at->Get(), key.substr(start, end - start), failure);
+            if (fd < 0)
+                return nullptr;
+            at = std::make_shared<const Descriptor>(fd);
+            Remember(key.substr(0, end), at);
+            start = end + 1;
+        }
+        return at;
+    }
+
+    // Creates the file `leaf` in `folder`: a fresh name costs one openat; only an existing
+    // name takes the slower path.
+    CreateOutcome CreateIn(const SharedFolder& folder, const std::string& leaf,
+                           std::unique_ptr<WritableFile>& file)
+    {
+        const int at = folder->Get();
+        // A name that changes under our hands is looked at again, a few times.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const int fresh = openat(at, leaf.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fresh >= 0) {
+                file = std::make_unique<PosixWritableFile>(fresh, folder, leaf);
+                return CreateOutcome::Created;
+            }
+            if (errno != EEXIST)
+                return CreateOutcome::Failed;
+            struct stat st {};
+            if (fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
+                // Never written through: the link, or this one name of a shared file, goes,
+                // and a new file takes the name.
+                if (unlinkat(at, leaf.c_str(), 0) != 0)
+                    return CreateOutcome::Failed;
+                continue;
+            }
+            if (S_ISDIR(st.st_mode))
+                return CreateOutcome::Failed;
+            if (!S_ISREG(st.st_mode))
+                return CreateOutcome::NotDiskFile;
+            if (archive_ && IdentityOf(st) == *archive_)
+                return CreateOutcome::IsTheArchive;
+            Descriptor fd(openat(at, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (fd.Get() < 0) {
+                if (errno == ELOOP || errno == ENOENT)
+                    continue;
+                return errno == ENXIO ? CreateOutcome::NotDiskFile : CreateOutcome::Failed;
+            }
+            struct stat now {};
+            if (fstat(fd.Get(), &now) != 0)
+                return CreateOutcome::Failed;
+            if (!S_ISREG(now.st_mode))
+                return CreateOutcome::NotDiskFile;
+            if (now.st_nlink > 1 || !(IdentityOf(now) == IdentityOf(st)))
+                continue;
+            if (ftruncate(fd.Get(), 0) != 0 || !ClearNonBlocking(fd.Get()))
+                return CreateOutcome::Failed;
+            file = std::make_unique<PosixWritableFile>(fd.Release(), folder, leaf);
+            return CreateOutcome::Created;
+        }
+        return CreateOutcome::Failed;
+    }
+
+    // Under the mutex.
+    SharedFolder Find(const std::string& key)
+    {
+        const auto found = index_.find(key);
+        if (found == index_.end())
+            return nullptr;
+        recent_.splice(recent_.begin(), recent_, found->second);
+        return found->second->second;
+    }
+
+    void Remember(const std::string& key, const SharedFolder& folder)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (index_.count(key) != 0)
+            return;
+        recent_.emplace_front(key, folder);
+        index_.emplace(key, recent_.begin());
+        if (recent_.size() > kCachedFolders) {
+            index_.erase(recent_.back().first);
+            recent_.pop_back();
+        }
+    }
+
+    const std::string outputFolder_;
+    const std::optional<FileIdentity> archive_;
+    std::string parent_; // the folder that holds the output folder, with its "/"; empty: "."
+    std::string leaf_;   // the output folder's own name
+    std::mutex mutex_;
+    SharedFolder top_;
+    using Recent = std::list<std::pair<std::string, SharedFolder>>;
+    Recent recent_;
+    std::unordered_map<std::string, Recent::iterator> index_;
 };
 
 class PosixFileSystem : public FileSystem {
@@ -122,8 +397,8 @@ public:
         if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
             !ClearNonBlocking(fd.Get()))
             return nullptr;
-        return std::make_unique<PosixReadableFile>(fd.Release(),
-                                                   static_cast<std::uint64_t>(st.st_size));
+        return std::make_unique<PosixReadableFile>(
+            fd.Release(), static_cast<std::uint64_t>(st.st_size), IdentityOf(st));
     }
 
     std::optional<std::uint64_t> LookUpFileSize(const std::string& path) override
@@ -171,8 +446,8 @@ public:
     CreateOutcome CreateOutputFile(const std::string& path,
                                    std::unique_ptr<WritableFile>& file) override
     {
-        const int fd = open(OnDisk(path).c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+        const std::string onDisk = OnDisk(path);
+        const int fd = open(onDisk.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
         if (fd < 0)
             // A FIFO that nobody reads refuses a non-blocking writer this way.
             return errno == ENXIO ? CreateOutcome::NotDiskFile : CreateOutcome::Failed;
@@ -184,8 +459,14 @@ public:
             return CreateOutcome::NotDiskFile;
         if (!ClearNonBlocking(fd))
             return CreateOutcome::Failed;
-        file = std::make_unique<PosixWritableFile>(owned.Release());
+        file = std::make_unique<PosixWritableFile>(owned.Release(), nullptr, onDisk);
         return CreateOutcome::Created;
+    }
+
+    std::unique_ptr<OutputTree> OpenOutputTree(const std::string& outputFolder,
+                                               std::optional<FileIdentity> archive) override
+    {
+        return std::make_unique<PosixOutputTree>(OnDisk(outputFolder), archive);
     }
 
     // Lexical, like GetFullPathNameA: made absolute from the working folder, "." and empty

@@ -25,126 +25,12 @@
 #include "tests/fixtures/FixtureSet.h"
 #include "tests/support/ArchiveBuilder.h"
 #include "tests/support/TempFolder.h"
+#include "tests/cli/QbaProcess.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qba::test;
-
-struct Result {
-    int status = -1; // the exit status, or 128 + the signal that ended it
-    std::string out;
-    std::string err;
-};
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-int StatusOf(int wait) { return WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait); }
-
-// QBA_TEST_EXE=path/qba.exe (with QBA_TEST_LAUNCHER=wine) runs these tests on the Windows
-// build; the cases that only POSIX has (code pages, signals, terminals, mounts) skip then.
-const char* const kWindowsExe = std::getenv("QBA_TEST_EXE");
-
-// The child's side of a start: its folder, a UTF-8 locale, then qba with these arguments.
-[[noreturn]] void ExecQba(const std::vector<std::string>& args, const fs::path& cwd) {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    setenv("LC_ALL", "C.UTF-8", 1);
-    std::vector<char*> argv;
-    const char* launcher = std::getenv("QBA_TEST_LAUNCHER");
-    if (kWindowsExe && launcher) argv.push_back(const_cast<char*>(launcher));
-    argv.push_back(const_cast<char*>(kWindowsExe ? kWindowsExe : QBA_EXE));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-}
-
-// Windows writes "\r\n" to a file; the checks read lines.
-std::string WithoutCarriageReturns(std::string text) {
-    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-    return text;
-}
-
-// How a path below an output folder appears in a message: POSIX shows "/" for "\".
-std::string ShownPath(std::string path) {
-    if (!kWindowsExe) std::replace(path.begin(), path.end(), '\\', '/');
-    return path;
-}
-
-#define SKIP_ON_WINDOWS_EXE(why) \
-    if (kWindowsExe) GTEST_SKIP() << why
-
-// A started qba whose output goes to files in `scratch`.
-class Child {
-public:
-    Child(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& scratch)
-        : outPath_(scratch / "stdout.txt"), errPath_(scratch / "stderr.txt") {
-        const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out, STDOUT_FILENO);
-            dup2(err, STDERR_FILENO);
-            ExecQba(args, cwd);
-        }
-        close(out);
-        close(err);
-    }
-
-    void Signal(int number) const { kill(pid_, number); }
-
-    Result Wait() const {
-        int wait = 0;
-        waitpid(pid_, &wait, 0);
-        return {StatusOf(wait), WithoutCarriageReturns(ReadAll(outPath_)), WithoutCarriageReturns(ReadAll(errPath_))};
-    }
-
-private:
-    fs::path outPath_;
-    fs::path errPath_;
-    pid_t pid_ = -1;
-};
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-std::set<std::string> FilesBelow(const fs::path& root) {
-    std::set<std::string> files;
-    if (!fs::exists(root)) return files;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file()) files.insert(fs::relative(entry.path(), root).generic_string());
-    return files;
-}
-
-class QbaCommand : public ::testing::Test {
-protected:
-    Result Run(const std::vector<std::string>& args) const { return RunIn(temp_.Path(), args); }
-    Result RunIn(const fs::path& cwd, const std::vector<std::string>& args) const {
-        return Child(args, cwd, scratch_).Wait();
-    }
-
-    // Writes an archive into the temporary folder and returns its path.
-    std::string Archive(const std::string& name, const std::string& bytes) const {
-        const fs::path path = temp_.Path() / name;
-        fs::create_directories(path.parent_path());
-        WriteBytesToFile(path.string(), bytes);
-        return path.string();
-    }
-
-    fs::path Temp() const { return temp_.Path(); }
-
-private:
-    TempFolder temp_{"qba-cli-test-"};
-    TempFolder scratchFolder_{"qba-cli-out-"};
-    fs::path scratch_ = scratchFolder_.Path();
-};
 
 // --- extract ---
 
