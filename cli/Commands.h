@@ -29,6 +29,15 @@ int RunExtract(const ExtractRequest& request, NameCodec& codec, FileSystem& file
 
 int RunTest(const std::vector<std::string>& archives, NameCodec& codec, FileSystem& fileSystem);
 
+struct PackRequest {
+    std::string folder;
+    std::string output;
+    std::optional<std::string> like; // the archive whose layout a repack keeps
+    bool keepMissing = false;
+    char separator = '\\';
+};
+int RunPack(const PackRequest& request, NameCodec& codec, FileSystem& fileSystem);
+
 // Helpers the commands share.
 
 // One line on stderr: "qba: <what>: <reason>".

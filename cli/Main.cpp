@@ -25,7 +25,7 @@ int Run(int argc, char** argv) {
     using namespace qba::cli;
     InitConsole();
 
-    CLI::App app{"List, test and extract QBA archives (the store-only archives of Torvane).", "qba"};
+    CLI::App app{"List, test, extract and pack QBA archives (the store-only archives of Torvane).", "qba"};
     app.formatter(std::make_shared<UsageFormatter>());
     app.set_version_flag("--version", "qba " QBA_VERSION);
     app.require_subcommand(0, 1);
@@ -69,6 +69,29 @@ int Run(int argc, char** argv) {
         "test", "Check archives without writing: tables, data, names; one line per finding, exit 1 if any");
     test->add_option("ARCHIVE", archives, "QBA archives")->required();
 
+    PackRequest pack;
+    std::string separator = "\\";
+    bool packKeepMissing = false;
+    auto* packCommand = app.add_subcommand(
+        "pack", "Write an archive of every file below DIR, stored under its path below DIR; with --like, a repack "
+                "that keeps the original archive's layout");
+    packCommand->add_option("DIR", pack.folder, "The folder whose files are stored")->required();
+    packCommand->add_option("-o,--output", pack.output, "The archive to write (replaced only once complete)")
+        ->required();
+    auto* likeOption = packCommand->add_option(
+        "--like", pack.like,
+        "Repack: keep the names, order and unknown words of this archive's entries whose files are below DIR "
+        "(as extract writes them), and append the files it lacks");
+    packCommand->add_flag("--keep-missing", packKeepMissing,
+                          "With --like: copy the original's entries that have no file below DIR, instead of "
+                          "dropping them")
+        ->needs(likeOption);
+    packCommand->add_option("--separator", separator, "Folder separator of the stored names: \\ or /")
+        ->check(CLI::IsMember({"\\", "/"}))
+        ->capture_default_str();
+    packCommand->footer("Exit status: 0 written, 1 nothing written (a file cannot be stored, an error), "
+                        "2 usage error, 130 interrupted.");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -77,8 +100,8 @@ int Run(int argc, char** argv) {
     }
 
     if (app.get_subcommands().empty()) {
-        if (unknownCommand.empty()) std::fprintf(stderr, "qba: a command is required: list, extract or test\n");
-        else std::fprintf(stderr, "qba: unknown command \"%s\": the commands are list, extract and test\n",
+        if (unknownCommand.empty()) std::fprintf(stderr, "qba: a command is required: list, extract, test or pack\n");
+        else std::fprintf(stderr, "qba: unknown command \"%s\": the commands are list, extract, test and pack\n",
                           unknownCommand.front().c_str());
         std::fprintf(stderr, "Run with --help for more information.\n");
         return kExitUsage;
@@ -94,6 +117,15 @@ int Run(int argc, char** argv) {
 
     if (*list) return RunList(archives, json, *codec, *fileSystem);
     if (*test) return RunTest(archives, *codec, *fileSystem);
+    if (*packCommand) {
+        if (pack.folder.empty() || pack.output.empty()) {
+            std::fprintf(stderr, "qba: pack: DIR and --output must not be empty\n");
+            return kExitUsage;
+        }
+        pack.separator = separator.front();
+        pack.keepMissing = packKeepMissing;
+        return RunPack(pack, *codec, *fileSystem);
+    }
     if (outputOption->count() > 0) {
         if (outputDir.empty()) {
             std::fprintf(stderr, "qba: --output: the folder is empty\n");

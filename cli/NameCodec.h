@@ -18,6 +18,9 @@ public:
     virtual std::optional<std::string> ToOutput(const std::string& stored) = 0;
     // The name in UTF-8, for JSON; nothing when it cannot be converted.
     virtual std::optional<std::string> ToUtf8(const std::string& stored) = 0;
+    // A name of this system (a file found on disk) as it is stored, in the code page: the reverse
+    // of ToOutput; nothing when it has no form there.
+    virtual std::optional<std::string> ToStored(const std::string& local) = 0;
     // Whether ToOutput can ever change a name (it does not on Windows).
     virtual bool Converts() const = 0;
 };

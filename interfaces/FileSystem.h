@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qba {
 
@@ -48,6 +49,9 @@ public:
     // stand under the entry's name. Only the file this object created or emptied is deleted,
     // never something that took its name since. False when it could not be deleted.
     virtual bool Discard() { return false; }
+    // Forces what was written onto the disk; false when the system could not. A file that
+    // cannot promise this keeps the default, which says so.
+    virtual bool Flush() { return false; }
 };
 
 // The drive's free space as the system reports it (GetDiskFreeSpaceA's four numbers less the total).
@@ -55,6 +59,20 @@ struct FreeSpace {
     std::uint32_t sectorsPerCluster = 0;
     std::uint32_t bytesPerSector = 0;
     std::uint32_t freeClusters = 0;
+};
+
+// What a name in a folder is, as the folder lists it: a link is never followed.
+enum class EntryKind {
+    File,   // a regular file
+    Folder,
+    Link,   // a symbolic link, junction or other reparse point
+    Other,  // a device, FIFO or socket
+};
+
+struct FolderEntry {
+    std::string name; // the name alone, as the system spells it
+    EntryKind kind = EntryKind::Other;
+    std::uint64_t size = 0; // of a file; 0 for the rest
 };
 
 enum class CreateOutcome {
@@ -127,6 +145,27 @@ public:
 
     // Whether a byte is the lead byte of a double-byte character in the active code page.
     virtual bool IsLeadByte(unsigned char byte) const = 0;
+
+    // --- Writing an archive: walking a tree, and replacing a file whole in one step. ---
+    // A file system that cannot do these (test fakes of the reading side) keeps the defaults,
+    // which fail.
+
+    // The entries of a folder, without "." and "..", in no particular order; links are listed as
+    // links, never followed. Nothing when the folder cannot be read.
+    virtual std::optional<std::vector<FolderEntry>> ListFolder(const std::string&) { return std::nullopt; }
+
+    // What the path names, without following a link at its end; nothing when it names nothing.
+    virtual std::optional<FolderEntry> LookUpEntry(const std::string&) { return std::nullopt; }
+
+    // Creates a file that must not exist yet, for writing; null when it exists or cannot be made.
+    virtual std::unique_ptr<WritableFile> CreateNewFile(const std::string&) { return nullptr; }
+
+    // Renames `from` to `to` in one step, replacing a file `to` if there is one: at every moment
+    // `to` is either the old file or the new one. Both lie in the same folder.
+    virtual bool ReplaceFile(const std::string&, const std::string&) { return false; }
+
+    // Removes a file; false when it could not be removed.
+    virtual bool RemoveFile(const std::string&) { return false; }
 };
 
 // The file system of the platform this program was built for.

@@ -68,14 +68,15 @@ std::string IconvName(int codePage) {
 class IconvNameCodec : public NameCodec {
 public:
     explicit IconvNameCodec(int codePage)
-        : toOutput_(LocaleEncoding(), IconvName(codePage)), toUtf8_("UTF-8", IconvName(codePage)) {
+        : toOutput_(LocaleEncoding(), IconvName(codePage)), toUtf8_("UTF-8", IconvName(codePage)),
+          toStored_(IconvName(codePage), LocaleEncoding()) {
         if (!Valid()) return;
         std::string ascii;
         for (char c = 1; c < 0x7F; ++c) ascii.push_back(c);
         asciiUnchanged_ = toOutput_.Convert(ascii) == ascii && toUtf8_.Convert(ascii) == ascii;
     }
 
-    bool Valid() const { return toOutput_.Valid() && toUtf8_.Valid(); }
+    bool Valid() const { return toOutput_.Valid() && toUtf8_.Valid() && toStored_.Valid(); }
 
     // A NUL byte would cut the path short at the system call, so such a name has no form.
     std::optional<std::string> ToOutput(const std::string& stored) override {
@@ -86,6 +87,11 @@ public:
     std::optional<std::string> ToUtf8(const std::string& stored) override {
         if (IsPlainAscii(stored)) return stored;
         return toUtf8_.Convert(stored);
+    }
+    std::optional<std::string> ToStored(const std::string& local) override {
+        if (local.find('\0') != std::string::npos) return std::nullopt;
+        if (IsPlainAscii(local)) return local;
+        return toStored_.Convert(local);
     }
     bool Converts() const override { return true; }
 
@@ -101,6 +107,7 @@ private:
 
     Iconv toOutput_;
     Iconv toUtf8_;
+    Iconv toStored_;
     bool asciiUnchanged_ = false; // false for EBCDIC code pages and the like
 };
 

@@ -25,6 +25,13 @@ public:
         return out;
     }
 
+    // The ANSI calls spell a character that the code page lacks as "?", which no Windows name
+    // holds: such a name has no form in the code page.
+    std::optional<std::string> ToStored(const std::string& local) override {
+        if (local.find('?') != std::string::npos) return std::nullopt;
+        return local;
+    }
+
     bool Converts() const override { return false; }
 };
 

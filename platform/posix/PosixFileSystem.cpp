@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -140,6 +142,8 @@ public:
         fd_.Reset();
         return ours && unlinkat(at, name_.c_str(), 0) == 0;
     }
+
+    bool Flush() override { return fsync(fd_.Get()) == 0; }
 
 private:
     Descriptor fd_;
@@ -384,6 +388,32 @@ private:
     std::unordered_map<std::string, Recent::iterator> index_;
 };
 
+EntryKind KindOfMode(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return EntryKind::File;
+    if (S_ISDIR(mode))
+        return EntryKind::Folder;
+    if (S_ISLNK(mode))
+        return EntryKind::Link;
+    return EntryKind::Other;
+}
+
+FolderEntry EntryOf(std::string name, const struct stat& st)
+{
+    const EntryKind kind = KindOfMode(st.st_mode);
+    return {std::move(name), kind, kind == EntryKind::File ? static_cast<std::uint64_t>(st.st_size) : 0};
+}
+
+// The folder part of a path, for syncing the folder after a rename; "." for a bare name.
+std::string FolderOf(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 class PosixFileSystem : public FileSystem {
 public:
     explicit PosixFileSystem(LeadBytePredicate isLeadByte) : isLeadByte_(std::move(isLeadByte)) {}
@@ -503,6 +533,77 @@ public:
     }
 
     bool IsLeadByte(unsigned char byte) const override { return isLeadByte_ && isLeadByte_(byte); }
+
+    // --- Writing an archive ---
+
+    std::optional<std::vector<FolderEntry>> ListFolder(const std::string& path) override
+    {
+        const int fd = open(OnDisk(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return std::nullopt;
+        DIR* folder = fdopendir(fd);
+        if (!folder) {
+            close(fd);
+            return std::nullopt;
+        }
+        std::vector<FolderEntry> entries;
+        bool failed = false;
+        for (;;) {
+            errno = 0;
+            const dirent* entry = readdir(folder);
+            if (!entry) {
+                failed = errno != 0;
+                break;
+            }
+            const std::string_view name(entry->d_name);
+            if (name == "." || name == "..")
+                continue;
+            struct stat st {};
+            // Relative to the open folder and without following a link: what is listed is what
+            // lies here, even if the folder's path changes meanwhile.
+            if (fstatat(dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                failed = true;
+                break;
+            }
+            entries.push_back(EntryOf(std::string(name), st));
+        }
+        closedir(folder);
+        if (failed)
+            return std::nullopt;
+        return entries;
+    }
+
+    std::optional<FolderEntry> LookUpEntry(const std::string& path) override
+    {
+        struct stat st {};
+        const std::string onDisk = OnDisk(path);
+        if (lstat(onDisk.c_str(), &st) != 0)
+            return std::nullopt;
+        return EntryOf(onDisk.substr(onDisk.find_last_of('/') + 1), st);
+    }
+
+    std::unique_ptr<WritableFile> CreateNewFile(const std::string& path) override
+    {
+        const int fd = open(OnDisk(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return nullptr;
+        return std::make_unique<PosixWritableFile>(fd, nullptr, OnDisk(path));
+    }
+
+    // rename() replaces the target in one step; the folder is synced afterwards so that the new
+    // name survives a crash as well as the data does.
+    bool ReplaceFile(const std::string& from, const std::string& to) override
+    {
+        const std::string target = OnDisk(to);
+        if (rename(OnDisk(from).c_str(), target.c_str()) != 0)
+            return false;
+        Descriptor folder(open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.Get() >= 0)
+            fsync(folder.Get());
+        return true;
+    }
+
+    bool RemoveFile(const std::string& path) override { return unlink(OnDisk(path).c_str()) == 0; }
 
 private:
     LeadBytePredicate isLeadByte_;

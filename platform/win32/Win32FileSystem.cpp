@@ -92,9 +92,26 @@ public:
         return done;
     }
 
+    bool Flush() override { return FlushFileBuffers(handle_.Get()) != FALSE; }
+
 private:
     Handle handle_;
 };
+
+// Reparse points (symbolic links, junctions, mount points) count as links: a walk of a tree
+// never follows one.
+EntryKind KindOfAttributes(DWORD attributes)
+{
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return EntryKind::Link;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        return EntryKind::Folder;
+    if (attributes & FILE_ATTRIBUTE_DEVICE)
+        return EntryKind::Other;
+    return EntryKind::File;
+}
+
+std::uint64_t SizeOf(DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; }
 
 class Win32FileSystem : public FileSystem {
 public:
@@ -172,6 +189,64 @@ public:
     }
 
     bool IsLeadByte(unsigned char byte) const override { return IsDBCSLeadByte(byte) != FALSE; }
+
+    // --- Writing an archive ---
+
+    std::optional<std::vector<FolderEntry>> ListFolder(const std::string& path) override
+    {
+        std::string pattern = path;
+        if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/')
+            pattern += '\\';
+        pattern += '*';
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE)
+            return std::nullopt;
+        std::vector<FolderEntry> entries;
+        do {
+            const std::string name = found.cFileName;
+            if (name == "." || name == "..")
+                continue;
+            const EntryKind kind = KindOfAttributes(found.dwFileAttributes);
+            entries.push_back({name, kind,
+                               kind == EntryKind::File ? SizeOf(found.nFileSizeHigh, found.nFileSizeLow) : 0});
+        } while (FindNextFileA(search, &found));
+        const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
+        FindClose(search);
+        if (!complete)
+            return std::nullopt;
+        return entries;
+    }
+
+    std::optional<FolderEntry> LookUpEntry(const std::string& path) override
+    {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data))
+            return std::nullopt;
+        const EntryKind kind = KindOfAttributes(data.dwFileAttributes);
+        const auto cut = path.find_last_of("\\/:");
+        return FolderEntry{cut == std::string::npos ? path : path.substr(cut + 1), kind,
+                           kind == EntryKind::File ? SizeOf(data.nFileSizeHigh, data.nFileSizeLow) : 0};
+    }
+
+    std::unique_ptr<WritableFile> CreateNewFile(const std::string& path) override
+    {
+        Handle handle(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!handle.Valid() || GetFileType(handle.Get()) != FILE_TYPE_DISK)
+            return nullptr;
+        return std::make_unique<Win32WritableFile>(handle.Release());
+    }
+
+    // MOVEFILE_REPLACE_EXISTING replaces the target in one step within a volume;
+    // MOVEFILE_WRITE_THROUGH returns only once the rename is on the disk.
+    bool ReplaceFile(const std::string& from, const std::string& to) override
+    {
+        return MoveFileExA(from.c_str(), to.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+    }
+
+    bool RemoveFile(const std::string& path) override { return DeleteFileA(path.c_str()) != FALSE; }
 };
 
 } // namespace

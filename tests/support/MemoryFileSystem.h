@@ -59,6 +59,10 @@ public:
         return count;
     }
 
+    bool Flush() override { return !failFlush_ || !*failFlush_; }
+
+    const bool* failFlush_ = nullptr;
+
 private:
     std::shared_ptr<std::string> bytes_;
     std::uint64_t* room_;
@@ -81,6 +85,12 @@ public:
     void SetLeadBytes(std::set<unsigned char> bytes) { leadBytes_ = std::move(bytes); }
     // Opening an archive for reading fails for this path.
     void FailOpen(const std::string& path) { failOpen_.insert(Key(path)); }
+    // A symbolic link: listed as one, never followed.
+    void AddLink(const std::string& path) { links_.insert(Key(path)); }
+    // Listing this folder fails.
+    void FailList(const std::string& path) { failList_.insert(Key(path)); }
+    // Flush fails on every file written from now on.
+    void FailFlush(bool fail) { failFlush_ = fail; }
 
     // --- Looking at the outcome ---
     bool HasFile(const std::string& path) const { return files_.count(Key(path)) != 0; }
@@ -139,6 +149,57 @@ public:
 
     bool IsLeadByte(unsigned char byte) const override { return leadBytes_.count(byte) != 0; }
 
+    std::optional<std::vector<FolderEntry>> ListFolder(const std::string& path) override {
+        const auto key = Key(path);
+        if (failList_.count(key) || !(key.empty() || IsDrive(key) || folders_.count(key))) return std::nullopt;
+        std::vector<FolderEntry> entries;
+        const auto childName = [&](const std::string& child) -> std::optional<std::string> {
+            const std::string prefix = key.empty() ? "" : key + "/";
+            if (child.size() <= prefix.size() || child.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+            const std::string rest = child.substr(prefix.size());
+            if (rest.find('/') != std::string::npos) return std::nullopt;
+            return rest;
+        };
+        for (const auto& [file, bytes] : files_)
+            if (auto name = childName(file)) entries.push_back({*name, EntryKind::File, bytes->size()});
+        for (const auto& folder : folders_)
+            if (auto name = childName(folder)) entries.push_back({*name, EntryKind::Folder, 0});
+        for (const auto& link : links_)
+            if (auto name = childName(link)) entries.push_back({*name, EntryKind::Link, 0});
+        return entries;
+    }
+
+    std::optional<FolderEntry> LookUpEntry(const std::string& path) override {
+        const auto key = Key(path);
+        if (auto found = files_.find(key); found != files_.end())
+            return FolderEntry{LastPart(key), EntryKind::File, found->second->size()};
+        if (folders_.count(key)) return FolderEntry{LastPart(key), EntryKind::Folder, 0};
+        if (links_.count(key)) return FolderEntry{LastPart(key), EntryKind::Link, 0};
+        return std::nullopt;
+    }
+
+    std::unique_ptr<WritableFile> CreateNewFile(const std::string& path) override {
+        const auto key = Key(path);
+        if (files_.count(key) || folders_.count(key) || links_.count(key) || !ParentExists(key)) return nullptr;
+        auto bytes = std::make_shared<std::string>();
+        files_[key] = bytes;
+        auto file = std::make_unique<MemoryWritableFile>(bytes, room_ ? &*room_ : nullptr);
+        file->failFlush_ = &failFlush_;
+        return file;
+    }
+
+    bool ReplaceFile(const std::string& from, const std::string& to) override {
+        const auto source = files_.find(Key(from));
+        const auto target = Key(to);
+        if (source == files_.end() || folders_.count(target) || readOnly_.count(target)) return false;
+        auto bytes = source->second;
+        files_.erase(source);
+        files_[target] = std::move(bytes);
+        return true;
+    }
+
+    bool RemoveFile(const std::string& path) override { return files_.erase(Key(path)) != 0; }
+
     // "\" becomes "/", runs of separators stay as they are, a trailing separator goes.
     static std::string Key(std::string path) {
         std::replace(path.begin(), path.end(), '\\', '/');
@@ -169,6 +230,9 @@ private:
     std::set<std::string> readOnly_;
     std::set<std::string> devices_;
     std::set<std::string> failOpen_;
+    std::set<std::string> links_;
+    std::set<std::string> failList_;
+    bool failFlush_ = false;
     std::set<unsigned char> leadBytes_;
     std::vector<std::string> folderRequests_;
     std::optional<std::uint64_t> room_;

@@ -1,0 +1,89 @@
+// Writer of QBA archives: the reader's layout (see ArchiveReader.h) in reverse. The header, the
+// N names and the N records are written first, then the data regions back to back in the order
+// given. The archive is written to a new temporary file beside its destination and renamed over
+// it only once complete and flushed, so that a full disk, an error or an interruption leaves the
+// old file (or none), never part of a new one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/ArchiveReader.h"
+#include "interfaces/FileSystem.h"
+
+namespace qba {
+
+// Offsets and sizes are 32-bit: no data may end past 4 GiB.
+constexpr std::uint64_t kMaxArchiveSize = std::uint64_t{1} << 32;
+constexpr std::uint64_t kMaxNameLength = 0xFFFF;
+constexpr std::uint64_t kMaxEntryCount = 0xFFFFFFFF;
+
+// One data region of the archive being written: a whole file, or the data of a record of the
+// archive that is being repacked.
+struct DataPiece {
+    std::string sourcePath;       // the file to copy; unused when fromOriginal
+    bool fromOriginal = false;
+    EntryRecord original;         // the original archive's record, when fromOriginal
+    std::uint64_t size = 0;       // the bytes the region holds
+};
+
+// What is written. names and records are as stored, except each record's size and offset,
+// which PlaceData fills in from its piece.
+struct ArchiveLayout {
+    std::vector<std::string> names;
+    std::vector<EntryRecord> records;
+    // Per record, the piece that holds its data; none for an empty entry, whose offset is kept
+    // as given.
+    std::vector<std::optional<std::size_t>> pieceOf;
+    std::vector<DataPiece> pieces;
+};
+
+// The first byte after the header, the names and `recordCount` records.
+std::uint64_t TablesEnd(const std::vector<std::string>& names, std::uint64_t recordCount);
+
+// Places the pieces back to back after the tables and sets every record's size and offset;
+// what is wrong when the layout does not fit the format (counts that differ or exceed 32 bits,
+// a name longer than 65,535 bytes, data that would end past 4 GiB). Nothing is changed then.
+std::optional<std::string> PlaceData(ArchiveLayout& layout);
+
+class WriteProgress {
+public:
+    virtual ~WriteProgress() = default;
+    // Asked before every piece of data; false stops the writing, and nothing is left behind.
+    virtual bool KeepGoing() = 0;
+    // After each write: how many data bytes it carried.
+    virtual void Wrote(std::uint64_t bytes) = 0;
+};
+
+enum class WriteStatus { Written, Interrupted, Failed };
+
+struct WriteResult {
+    WriteStatus status = WriteStatus::Written;
+    std::string where;  // the path that failed
+    std::string reason; // why, in words
+};
+
+class ArchiveWriter {
+public:
+    // Data is copied through one buffer of this size, whatever the size of an entry.
+    explicit ArchiveWriter(FileSystem& fileSystem, std::size_t bufferSize = 1 << 20);
+
+    // Writes a placed layout to `outPath`. Pieces fromOriginal are read through `original`,
+    // which is closed before the new file replaces the old, so `outPath` may be the original
+    // archive itself.
+    WriteResult Write(const ArchiveLayout& layout, const std::string& outPath, WriteProgress& progress,
+                      ArchiveReader* original = nullptr);
+
+private:
+    std::optional<WriteResult> WriteTables(const ArchiveLayout& layout, WritableFile& file,
+                                           const std::string& outPath);
+    std::optional<WriteResult> CopyPiece(const DataPiece& piece, WritableFile& file, const std::string& outPath,
+                                         WriteProgress& progress, ArchiveReader* original);
+
+    FileSystem& fileSystem_;
+    std::vector<unsigned char> buffer_;
+};
+
+} // namespace qba

@@ -1,0 +1,129 @@
+// qba pack: an archive of a folder's files, or a repack that keeps an original archive's layout.
+// Nothing is written unless every file can be stored; the archive replaces OUT only when it is
+// complete, so a failure or Ctrl+C leaves the old OUT (or none).
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+
+#include "archive/ArchiveWriter.h"
+#include "cli/Commands.h"
+#include "cli/Interrupt.h"
+#include "cli/PathDisplay.h"
+#include "cli/Terminal.h"
+#include "pack/PackPlan.h"
+
+namespace qba::cli {
+
+namespace {
+
+constexpr std::size_t kBufferSize = 1 << 20;
+constexpr auto kProgressInterval = std::chrono::milliseconds(200);
+
+double InMiB(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+// The progress line on a terminal, and Ctrl+C.
+class PackProgress : public WriteProgress {
+public:
+    explicit PackProgress(std::uint64_t totalBytes)
+        : totalBytes_(totalBytes), shown_(StderrIsTerminal()), start_(std::chrono::steady_clock::now()) {}
+
+    bool KeepGoing() override { return !Interrupted(); }
+
+    void Wrote(std::uint64_t bytes) override {
+        done_ += bytes;
+        if (!shown_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (drawn_ && now - lastDraw_ < kProgressInterval) return;
+        lastDraw_ = now;
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        std::fprintf(stderr, "\rpacking: %.1f of %.1f MiB, %.1f MiB/s\033[K", InMiB(done_), InMiB(totalBytes_),
+                     seconds > 0 ? InMiB(done_) / seconds : 0.0);
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+
+    void Clear() {
+        if (drawn_) std::fputs("\r\033[K", stderr);
+        drawn_ = false;
+    }
+
+private:
+    std::uint64_t totalBytes_;
+    bool shown_;
+    bool drawn_ = false;
+    std::uint64_t done_ = 0;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point lastDraw_;
+};
+
+void ReportAll(const std::vector<PackNotice>& notices) {
+    for (const auto& notice : notices) ReportError(DisplayPath(notice.path), notice.reason);
+}
+
+} // namespace
+
+int RunPack(const PackRequest& request, NameCodec& codec, FileSystem& fileSystem) {
+    const auto outEntry = fileSystem.LookUpEntry(request.output);
+    if (outEntry && outEntry->kind != EntryKind::File) {
+        ReportError(request.output, "not a file: the archive would replace it");
+        return kExitFailed;
+    }
+
+    InstallInterruptHandler();
+    ArchiveReader original(fileSystem);
+    if (request.like) {
+        if (const auto problem = ReadArchiveTables(original, *request.like)) {
+            ReportError(*request.like, *problem);
+            return kExitFailed;
+        }
+    }
+
+    const TreeScan scan = ScanTree(request.folder, fileSystem, request.output);
+    ReportAll(scan.skipped);
+    if (scan.emptyFolders > 0)
+        ReportError(DisplayPath(request.folder),
+                    std::to_string(scan.emptyFolders) + " empty folder" + (scan.emptyFolders == 1 ? " is" : "s are") +
+                        " not stored: an archive holds only files");
+    if (!scan.unreadable.empty()) {
+        ReportAll(scan.unreadable);
+        std::fprintf(stderr, "qba: nothing written: the tree could not be read whole\n");
+        return kExitFailed;
+    }
+
+    PackOptions options;
+    options.separator = request.separator;
+    options.keepMissing = request.keepMissing;
+    options.toStored = [&codec](const std::string& local) { return codec.ToStored(local); };
+    if (codec.Converts()) options.toLocal = [&codec](const std::string& stored) { return codec.ToOutput(stored); };
+    PackPlan plan = request.like ? PlanRepack(request.folder, scan, original, *request.like, options, fileSystem)
+                                 : PlanNewArchive(request.folder, scan, options, fileSystem);
+    ReportAll(plan.dropped);
+    if (!plan.refusals.empty()) {
+        ReportAll(plan.refusals);
+        std::fprintf(stderr, "qba: nothing written: %zu file%s cannot be stored\n", plan.refusals.size(),
+                     plan.refusals.size() == 1 ? "" : "s");
+        return kExitFailed;
+    }
+    if (plan.tooLarge) {
+        ReportError(request.output, "nothing written: " + *plan.tooLarge);
+        return kExitFailed;
+    }
+
+    std::uint64_t totalBytes = 0;
+    for (const auto& piece : plan.layout.pieces) totalBytes += piece.size;
+    PackProgress progress(totalBytes);
+    ArchiveWriter writer(fileSystem, kBufferSize);
+    const WriteResult result = writer.Write(plan.layout, request.output, progress, request.like ? &original : nullptr);
+    progress.Clear();
+    if (result.status == WriteStatus::Interrupted) {
+        std::fprintf(stderr, "qba: interrupted: nothing written\n");
+        return kExitInterrupted;
+    }
+    if (result.status == WriteStatus::Failed) {
+        ReportError(DisplayPath(result.where), result.reason + "; nothing written");
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+} // namespace qba::cli

@@ -1,0 +1,74 @@
+// What `qba pack` writes: the walk of a folder's tree, the stored names of its files, and the
+// layout of a new archive or of a repack that keeps an original archive's layout. Portable:
+// everything goes through the file system interface; the writing itself is ArchiveWriter's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/ArchiveReader.h"
+#include "archive/ArchiveWriter.h"
+#include "interfaces/FileSystem.h"
+
+namespace qba {
+
+struct TreeFile {
+    std::string relative; // below the folder, its names joined with "/", as the system spells them
+    std::string path;     // the folder's path followed by `relative`, for the file system
+    std::uint64_t size = 0;
+    bool backslashInName = false; // a name holds "\", which an archive takes for a separator
+};
+
+// A path and what happened to it, for a warning or a refusal.
+struct PackNotice {
+    std::string path;
+    std::string reason;
+};
+
+struct TreeScan {
+    std::vector<TreeFile> files;      // every regular file below the folder, in no set order
+    std::vector<PackNotice> skipped;  // links, devices, FIFOs and sockets: never followed or read
+    std::vector<PackNotice> unreadable; // folders that could not be listed
+    std::size_t emptyFolders = 0;     // folders with nothing below them, which an archive cannot hold
+};
+
+// Walks the tree below `folder` without following any link. `leaveOut` names (by the path the
+// file system resolves) a file that is not taken, such as the archive being written.
+TreeScan ScanTree(const std::string& folder, FileSystem& fileSystem, const std::string& leaveOut = {});
+
+struct PackOptions {
+    // A name in this system's encoding to the bytes stored, in the archive's code page; nothing
+    // when it has no form there. Unset: names are stored unchanged.
+    std::function<std::optional<std::string>(const std::string&)> toStored;
+    // A stored name to the name extraction writes, exactly as extraction converts it; unset:
+    // unchanged.
+    std::function<std::optional<std::string>(const std::string&)> toLocal;
+    char separator = '\\';    // between the folders of a new stored name
+    bool keepMissing = false; // a repack copies the original's entries that have no file
+};
+
+struct PackPlan {
+    ArchiveLayout layout;              // placed: ready for ArchiveWriter
+    std::vector<PackNotice> refusals;  // files whose names cannot be stored; nothing is written then
+    std::vector<PackNotice> dropped;   // entries of the original that are not carried over
+    std::optional<std::string> tooLarge; // the layout does not fit the format (PlaceData's reason)
+
+    bool CanWrite() const { return refusals.empty() && !tooLarge; }
+};
+
+// Every file of the scan, in byte order of the stored names, unknown words 0, data back to back.
+PackPlan PlanNewArchive(const std::string& folder, const TreeScan& scan, const PackOptions& options,
+                        FileSystem& fileSystem);
+
+// The original's layout, kept for every entry whose file exists where extraction would write it
+// (below `folder`): its place in both tables, its stored name and its two unknown words. Data
+// follows in the order of the original's offsets, ranges that were shared stay shared while
+// their files are still equal, and files that the original lacks are appended. `original` has
+// its tables read.
+PackPlan PlanRepack(const std::string& folder, const TreeScan& scan, ArchiveReader& original,
+                    const std::string& originalPath, const PackOptions& options, FileSystem& fileSystem);
+
+} // namespace qba
