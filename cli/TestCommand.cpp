@@ -87,14 +87,16 @@ void CheckData(const ArchiveReader& reader, Findings& findings) {
         regions.push_back({begin, end, j});
     }
     // One sweep in offset order: a region that starts before the furthest end seen so far
-    // overlaps the region that reaches there.
+    // overlaps the region that reaches there. Entries whose data is the very same range share
+    // it (a packer stores equal files once), which is no overlap.
     std::sort(regions.begin(), regions.end(), [](const Region& a, const Region& b) {
         return a.begin != b.begin ? a.begin < b.begin : a.index < b.index;
     });
     const Region* furthest = nullptr;
     std::vector<std::pair<std::size_t, std::size_t>> overlaps;
     for (const auto& region : regions) {
-        if (furthest && region.begin < furthest->end)
+        const bool shared = furthest && region.begin == furthest->begin && region.end == furthest->end;
+        if (furthest && region.begin < furthest->end && !shared)
             overlaps.emplace_back(std::max(region.index, furthest->index), std::min(region.index, furthest->index));
         if (!furthest || region.end > furthest->end) furthest = &region;
     }

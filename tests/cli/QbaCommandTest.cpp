@@ -297,11 +297,11 @@ TEST_F(QbaCommand, TestReportsEachKindOfFinding) {
             cases.push_back({"past end", fixture.bytes, {"\"partial.bin\": its data runs past the end of the file (90 of 100",
                                                          "\"beyond\\far.bin\": its data runs past the end"}});
         if (name == "bad-name-index.qba")
-            // The two records without a name also point into the tables, at the same bytes.
+            // The two records without a name also point into the tables, at the same bytes: they
+            // share that range, which is no overlap of the one with the other.
             cases.push_back({"name index", fixture.bytes, {"entry 2: its data overlaps the archive's header",
                                                            "entry 2: its name index 3 is out of range (3 names)",
                                                            "entry 3: its data overlaps the archive's header",
-                                                           "entry 3: its data overlaps that of entry 2",
                                                            "entry 3: its name index 4294967295 is out of range"}});
         if (name == "traversal.qba")
             cases.push_back({"traversal", fixture.bytes, {"\"..\\evil1.txt\": its name would leave the output folder",
@@ -334,8 +334,11 @@ TEST_F(QbaCommand, TestReportsEachKindOfFinding) {
         const auto second = b.Raw({0, 0, 10, 0, b.Name("inside-first.bin")});
         b.Raw({0, 0, 4, 2, b.Name("over-tables.bin")});
         b.File("zero-size-is-fine.bin", "");
+        // The very same range as the first: shared, as a packer stores equal files.
+        const auto twin = b.Raw({0, 0, 100, 0, b.Name("same-as-first.bin")});
         const auto first = b.Records()[0];
         b.Fields(second).offset = first.offset + 50;
+        b.Fields(twin).offset = first.offset;
         cases.push_back({"overlaps", b.Bytes(), {"entry 2 \"inside-first.bin\": its data overlaps that of entry 1",
                                                  "entry 3 \"over-tables.bin\": its data overlaps the archive's header"}});
     }

@@ -1,0 +1,394 @@
+// Packing: the round trip through extraction (a repack of an extracted archive is the archive
+// again, byte for byte, wherever its data lay back to back; the same tree everywhere), the
+// layout of a new archive, the names that cannot be stored, the format's 32-bit limits, and a
+// writer that leaves the old archive whole when it cannot finish.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <map>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive/ArchiveWriter.h"
+#include "extract/Extractor.h"
+#include "pack/PackPlan.h"
+#include "tests/support/ArchiveBuilder.h"
+#include "tests/support/MemoryFileSystem.h"
+
+using namespace qba;
+using qba::test::ArchiveBuilder;
+using qba::test::MemoryFileSystem;
+using qba::test::PatternBytes;
+
+namespace {
+
+class AllWanted : public ExtractProgress {
+public:
+    bool KeepGoing() override { return true; }
+    void EntryDone(std::uint32_t, std::uint32_t, std::uint32_t) override {}
+};
+
+// Stops the writing once `stopAfter` writes of data have been made.
+class CountingProgress : public WriteProgress {
+public:
+    std::optional<int> stopAfter;
+    int writes = 0;
+    bool KeepGoing() override { return !stopAfter || writes < *stopAfter; }
+    void Wrote(std::uint64_t) override { ++writes; }
+};
+
+std::uint32_t Word(std::mt19937& rng) { return static_cast<std::uint32_t>(rng()); }
+
+// A stored name: folders of mixed case, either separator, a leaf that no other name has.
+std::string RandomName(std::mt19937& rng, std::size_t index) {
+    static const char* const kFolders[] = {"Data", "DATA", "maps", "Maps", "sub", "TEXT"};
+    std::string name;
+    for (std::size_t depth = rng() % 4; depth > 0; --depth)
+        name += std::string(kFolders[rng() % 6]) + (rng() % 2 ? "\\" : "/");
+    return name + (rng() % 2 ? "File" : "file") + std::to_string(index) + (rng() % 2 ? ".BIN" : ".txt");
+}
+
+// Mostly small entries, some empty, a few of a few MiB.
+std::string RandomData(std::mt19937& rng) {
+    const unsigned roll = rng() % 100;
+    const std::size_t size = roll < 8 ? 0 : roll < 75 ? rng() % 2048 : roll < 98 ? rng() % 65536 : rng() % (3 << 20);
+    return PatternBytes(size, Word(rng));
+}
+
+// A few hundred entries: names and records in different orders, data in a third order, random
+// unknown words, entries that share another's data range, duplicates of a name and its range
+// (each with an unused name beside it, as the counts must stay equal), and empty entries at
+// arbitrary offsets. With `gap` the data ranges do not lie back to back.
+std::string RandomArchive(std::mt19937& rng, std::size_t count, std::size_t gap) {
+    ArchiveBuilder builder;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) names.push_back(RandomName(rng, i));
+    std::vector<std::uint32_t> nameIndex;
+    for (auto& name : names) nameIndex.push_back(builder.Name(name));
+    std::vector<std::size_t> order(count);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), rng);
+
+    std::vector<std::size_t> placed;
+    std::vector<std::pair<std::size_t, std::size_t>> sharing; // (record, the placed record it shares)
+    for (std::size_t k : order) {
+        const unsigned roll = rng() % 100;
+        if (roll < 10 && !placed.empty()) {
+            sharing.push_back({builder.Raw({Word(rng), Word(rng), 0, 0, nameIndex[k]}), placed[rng() % placed.size()]});
+        } else if (roll < 15) {
+            builder.Raw({Word(rng), Word(rng), 0, Word(rng) % 100000, nameIndex[k]});
+        } else {
+            placed.push_back(builder.Record(nameIndex[k], RandomData(rng), Word(rng), Word(rng)));
+        }
+    }
+    for (int d = 0; d < 3 && !placed.empty(); ++d) {
+        const std::size_t twin = placed[rng() % placed.size()];
+        builder.Name(d == 0 ? "" : "unused" + std::to_string(d));
+        sharing.push_back({builder.Raw({Word(rng), Word(rng), 0, 0, builder.Fields(twin).nameIndex}), twin});
+    }
+    std::shuffle(placed.begin(), placed.end(), rng);
+    builder.PlacementOrder(placed).GapBetweenData(gap);
+    const auto records = builder.Records();
+    for (const auto& [record, twin] : sharing) {
+        builder.Fields(record).size = records[twin].size;
+        builder.Fields(record).offset = records[twin].offset;
+    }
+    return builder.Bytes();
+}
+
+// Every file below a folder of the memory file system, by its path below it.
+std::map<std::string, std::string> TreeBelow(const MemoryFileSystem& memory, const std::string& folder) {
+    const std::string prefix = MemoryFileSystem::Key(folder) + "/";
+    std::map<std::string, std::string> tree;
+    for (const auto& [path, bytes] : memory.Files())
+        if (path.compare(0, prefix.size(), prefix) == 0) tree[path.substr(prefix.size())] = *bytes;
+    return tree;
+}
+
+class PackTest : public ::testing::Test {
+protected:
+    PackTest() { Reset(); }
+
+    void Reset() {
+        memory_ = MemoryFileSystem();
+        memory_.AddFolder("C:\\In");
+        memory_.AddFolder("C:\\Out");
+    }
+
+    // Extracts an archive of the memory file system into C:\Out\__<name>/; that folder.
+    std::string Extract(const std::string& archive) {
+        const std::string folder = "C:\\Out\\__" + archive.substr(archive.find_last_of('\\') + 1) + "/";
+        AllWanted progress;
+        const ArchiveResult result = Extractor(memory_).ExtractArchive(archive, folder, progress);
+        EXPECT_EQ(result.status, ArchiveStatus::Extracted) << archive;
+        return folder;
+    }
+
+    // Packs `folder` into `out`, like `original` when given; the plan.
+    PackPlan Pack(const std::string& folder, const std::string& out, const std::optional<std::string>& original = {},
+                  const PackOptions& options = {}) {
+        const TreeScan scan = ScanTree(folder, memory_, out);
+        ArchiveReader reader(memory_);
+        PackPlan plan;
+        if (original) {
+            EXPECT_TRUE(reader.Open(*original) && reader.ReadHeader() && reader.ReadNames() && reader.ReadEntryTable());
+            plan = PlanRepack(folder, scan, reader, *original, options, memory_);
+        } else {
+            plan = PlanNewArchive(folder, scan, options, memory_);
+        }
+        if (!plan.CanWrite()) return plan;
+        CountingProgress progress;
+        const WriteResult result = ArchiveWriter(memory_, 4096).Write(plan.layout, out, progress, original ? &reader : nullptr);
+        EXPECT_EQ(result.status, WriteStatus::Written) << result.where << ": " << result.reason;
+        return plan;
+    }
+
+    ArchiveReader Read(const std::string& archive) {
+        ArchiveReader reader(memory_);
+        EXPECT_TRUE(reader.Open(archive) && reader.ReadHeader() && reader.ReadNames() && reader.ReadEntryTable());
+        return reader;
+    }
+
+    MemoryFileSystem memory_;
+};
+
+TEST_F(PackTest, RepackOfTheExtractedTreeIsTheArchiveWhereverItsDataLayBackToBack) {
+    struct Case {
+        const char* what;
+        std::size_t entries;
+        std::size_t gap;     // zero bytes before each data range
+        std::size_t cut;     // bytes cut off the end, into the last entry's data
+        bool identical;      // the repack is byte for byte the original
+    };
+    const Case cases[] = {
+        {"back to back", 300, 0, 0, true},
+        {"a few entries", 3, 0, 0, true},
+        {"gaps between the data", 200, 5, 0, false},
+        {"the last data runs past the end", 200, 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+            SCOPED_TRACE(seed);
+            Reset();
+            std::mt19937 rng(seed);
+            std::string bytes = RandomArchive(rng, c.entries, c.gap);
+            bytes.resize(bytes.size() - c.cut);
+            memory_.AddFile("C:\\In\\a.qba", bytes);
+            const std::string extracted = Extract("C:\\In\\a.qba");
+
+            const PackPlan plan = Pack(extracted, "C:\\In\\re.qba", std::string("C:\\In\\a.qba"));
+            ASSERT_TRUE(plan.CanWrite());
+            EXPECT_TRUE(plan.dropped.empty());
+            if (c.identical) EXPECT_TRUE(memory_.Contents("C:\\In\\re.qba") == bytes) << "the repack differs";
+            else EXPECT_NE(memory_.Contents("C:\\In\\re.qba"), bytes);
+            EXPECT_EQ(TreeBelow(memory_, Extract("C:\\In\\re.qba")), TreeBelow(memory_, extracted));
+        }
+    }
+}
+
+TEST_F(PackTest, RepackAfterEditsKeepsTheOriginalsPlacesAndAppendsTheNewFiles) {
+    ArchiveBuilder builder;
+    builder.Name("z\\last.txt");
+    builder.Name("A\\First.txt");
+    builder.Name("mid.bin");
+    builder.Record(2, "middle", 7, 8);
+    builder.Record(0, "last", 1, 2);
+    builder.Record(1, "first", 3, 4);
+    memory_.AddFile("C:\\In\\a.qba", builder.Bytes());
+    const std::string folder = Extract("C:\\In\\a.qba");
+    memory_.AddFile(folder + "A/First.txt", "first, edited");
+    memory_.RemoveFile(folder + "mid.bin");
+    memory_.AddFolder(folder + "new");
+    memory_.AddFile(folder + "new/b.txt", "bee");
+    memory_.AddFile(folder + "a.txt", "ay");
+
+    const PackPlan plan = Pack(folder, "C:\\In\\re.qba", std::string("C:\\In\\a.qba"));
+    ASSERT_EQ(plan.dropped.size(), 1u);
+    EXPECT_EQ(MemoryFileSystem::Key(plan.dropped[0].path), MemoryFileSystem::Key(folder + "mid.bin"));
+
+    const ArchiveReader re = Read("C:\\In\\re.qba");
+    // The kept entries in their order with their stored names and words; the new ones after
+    // them in byte order, words 0.
+    EXPECT_EQ(re.Names(), (std::vector<std::string>{"z\\last.txt", "A\\First.txt", "a.txt", "new\\b.txt"}));
+    const auto& records = re.Records();
+    ASSERT_EQ(records.size(), 4u);
+    const std::vector<std::array<std::uint32_t, 3>> words = {{1, 2, 0}, {3, 4, 1}, {0, 0, 2}, {0, 0, 3}};
+    for (std::size_t j = 0; j < 4; ++j) {
+        EXPECT_EQ(records[j].firstWord, words[j][0]) << j;
+        EXPECT_EQ(records[j].secondWord, words[j][1]) << j;
+        EXPECT_EQ(records[j].nameIndex, words[j][2]) << j;
+    }
+    // Data in the original's offset order: "last" lay before "first"; the new files after both.
+    EXPECT_LT(records[0].offset, records[1].offset);
+    EXPECT_LT(records[1].offset, records[2].offset);
+    EXPECT_EQ(TreeBelow(memory_, Extract("C:\\In\\re.qba")), TreeBelow(memory_, folder));
+
+    // With --keep-missing the dropped entry comes back from the original, in its place.
+    const PackPlan keeping = Pack(folder, "C:\\In\\keep.qba", std::string("C:\\In\\a.qba"), {{}, {}, '\\', true});
+    EXPECT_TRUE(keeping.dropped.empty());
+    const ArchiveReader keep = Read("C:\\In\\keep.qba");
+    EXPECT_EQ(keep.Names(), (std::vector<std::string>{"z\\last.txt", "A\\First.txt", "mid.bin", "a.txt", "new\\b.txt"}));
+    EXPECT_EQ(memory_.Contents("C:\\Out\\__keep.qba/mid.bin"), std::nullopt);
+    Extract("C:\\In\\keep.qba");
+    EXPECT_EQ(memory_.Contents("C:\\Out\\__keep.qba/mid.bin"), "middle");
+}
+
+TEST_F(PackTest, NewArchiveHoldsEveryFileInByteOrderOfItsStoredName) {
+    memory_.AddFolder("C:\\T");
+    memory_.AddFolder("C:\\T\\b");
+    memory_.AddFolder("C:\\T\\B");
+    memory_.AddFolder("C:\\T\\empty");
+    memory_.AddFile("C:\\T\\b\\z.txt", "zed");
+    memory_.AddFile("C:\\T\\B\\a.txt", "ay");
+    memory_.AddFile("C:\\T\\a", "");
+    memory_.AddFile("C:\\T\\c.bin", PatternBytes(10000, 1));
+    memory_.AddLink("C:\\T\\link");
+
+    const TreeScan scan = ScanTree("C:\\T", memory_);
+    EXPECT_EQ(scan.skipped.size(), 1u);
+    EXPECT_EQ(scan.emptyFolders, 1u);
+    for (char separator : {'\\', '/'}) {
+        PackOptions options;
+        options.separator = separator;
+        PackPlan plan = PlanNewArchive("C:\\T", scan, options, memory_);
+        ASSERT_TRUE(plan.CanWrite());
+        CountingProgress progress;
+        ASSERT_EQ(ArchiveWriter(memory_).Write(plan.layout, "C:\\Out\\t.qba", progress).status, WriteStatus::Written);
+        const ArchiveReader reader = Read("C:\\Out\\t.qba");
+        const std::string s(1, separator);
+        EXPECT_EQ(reader.Names(), (std::vector<std::string>{"B" + s + "a.txt", "a", "b" + s + "z.txt", "c.bin"}));
+        std::uint64_t at = TablesEnd(reader.Names(), 4);
+        for (std::uint32_t j = 0; j < 4; ++j) {
+            const EntryRecord& record = reader.Records()[j];
+            EXPECT_EQ(record.nameIndex, j);
+            EXPECT_EQ(record.firstWord | record.secondWord, 0u);
+            EXPECT_EQ(record.offset, at) << "data back to back in record order";
+            at += record.size;
+        }
+        EXPECT_EQ(at, memory_.Contents("C:\\Out\\t.qba")->size());
+    }
+}
+
+TEST_F(PackTest, NamesThatCannotBeStoredAreRefusedBeforeAnythingIsWritten) {
+    PackOptions options;
+    // A stand-in code page: "~" has no form in it, and "é" is stored as a plain "e", which
+    // would not come back as the same name.
+    options.toStored = [](const std::string& local) -> std::optional<std::string> {
+        if (local.find('~') != std::string::npos) return std::nullopt;
+        std::string stored;
+        for (std::size_t i = 0; i < local.size(); ++i) {
+            const bool eAcute = local.compare(i, 2, "\xC3\xA9") == 0;
+            stored.push_back(eAcute ? 'e' : local[i]);
+            i += eAcute ? 1 : 0;
+        }
+        return stored;
+    };
+    struct Case {
+        std::string name;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"tilde~.txt", "cannot be converted"},
+        {"caf\xC3\xA9.txt", "would not come back the same"},
+        {"...", "dots and spaces"},
+        {". .", "dots and spaces"},
+        {std::string(70000, 'n'), "at most 65,535"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        Reset();
+        memory_.AddFolder("C:\\T");
+        memory_.AddFile("C:\\T\\fine.txt", "fine");
+        memory_.AddFolder("C:\\T\\sub");
+        memory_.AddFile("C:\\T\\sub\\" + c.name, "x");
+        const PackPlan plan = PlanNewArchive("C:\\T", ScanTree("C:\\T", memory_), options, memory_);
+        EXPECT_FALSE(plan.CanWrite());
+        ASSERT_EQ(plan.refusals.size(), 1u);
+        EXPECT_EQ(MemoryFileSystem::Key(plan.refusals[0].path), "C:/T/sub/" + c.name);
+        EXPECT_NE(plan.refusals[0].reason.find(c.reason), std::string::npos) << plan.refusals[0].reason;
+    }
+}
+
+TEST(PlaceData, KeepsOffsetsAndSizesWithin32Bits) {
+    constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
+    struct Case {
+        const char* what;
+        std::vector<std::uint64_t> sizes;
+        const char* refusal; // null: placed
+    };
+    const Case cases[] = {
+        {"ends just below 4 GiB", {k4GiB / 2, k4GiB / 2 - 100}, nullptr},
+        {"a file of 4 GiB", {k4GiB}, "4 GiB or more"},
+        {"data that ends past 4 GiB", {k4GiB / 2, k4GiB / 2}, "past 4 GiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ArchiveLayout layout;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            layout.names.push_back(std::to_string(i));
+            layout.records.push_back({});
+            layout.pieceOf.push_back(i);
+            layout.pieces.push_back({"f", false, {}, c.sizes[i]});
+        }
+        const auto problem = PlaceData(layout);
+        if (!c.refusal) {
+            ASSERT_FALSE(problem) << *problem;
+            EXPECT_EQ(layout.records[1].offset, TablesEnd(layout.names, 2) + c.sizes[0]);
+            continue;
+        }
+        ASSERT_TRUE(problem);
+        EXPECT_NE(problem->find(c.refusal), std::string::npos) << *problem;
+    }
+    ArchiveLayout uneven;
+    uneven.names = {"a", "b"};
+    uneven.records = {{}};
+    uneven.pieceOf = {std::nullopt};
+    EXPECT_TRUE(PlaceData(uneven)) << "two names for one record do not make an archive";
+}
+
+TEST_F(PackTest, AWriteThatCannotFinishLeavesTheOldArchiveAndNoTemporaryFile) {
+    struct Case {
+        const char* what;
+        std::function<void(MemoryFileSystem&, CountingProgress&)> arrange;
+        WriteStatus status;
+    };
+    const Case cases[] = {
+        {"the disk fills", [](MemoryFileSystem& m, CountingProgress&) { m.LimitRoom(5000); }, WriteStatus::Failed},
+        {"the flush fails", [](MemoryFileSystem& m, CountingProgress&) { m.FailFlush(true); }, WriteStatus::Failed},
+        {"interrupted", [](MemoryFileSystem&, CountingProgress& p) { p.stopAfter = 2; }, WriteStatus::Interrupted},
+        {"a file changed meanwhile",
+         [](MemoryFileSystem& m, CountingProgress&) { m.AddFile("C:\\T\\b.bin", "shorter now"); }, WriteStatus::Failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        memory_.AddFolder("C:\\T");
+        memory_.AddFile("C:\\T\\a.bin", PatternBytes(20000, 1));
+        memory_.AddFile("C:\\T\\b.bin", PatternBytes(20000, 2));
+        memory_.AddFile("C:\\Out\\old.qba", "the old archive");
+        PackPlan plan = PlanNewArchive("C:\\T", ScanTree("C:\\T", memory_), {}, memory_);
+        ASSERT_TRUE(plan.CanWrite());
+        CountingProgress progress;
+        c.arrange(memory_, progress);
+        const WriteResult result = ArchiveWriter(memory_, 4096).Write(plan.layout, "C:\\Out\\old.qba", progress);
+        EXPECT_EQ(result.status, c.status) << result.reason;
+        EXPECT_EQ(memory_.Contents("C:\\Out\\old.qba"), "the old archive");
+        EXPECT_EQ(TreeBelow(memory_, "C:\\Out").size(), 1u) << "a temporary file was left behind";
+    }
+}
+
+TEST_F(PackTest, RepackMayReplaceItsOriginal) {
+    memory_.AddFile("C:\\In\\a.qba", qba::test::BuildArchive({{"one.txt", "1"}, {"two.txt", "22"}}));
+    const std::string folder = Extract("C:\\In\\a.qba");
+    memory_.AddFile(folder + "two.txt", "twenty-two");
+    Pack(folder, "C:\\In\\a.qba", std::string("C:\\In\\a.qba"));
+    EXPECT_EQ(*memory_.Contents("C:\\In\\a.qba"), qba::test::BuildArchive({{"one.txt", "1"}, {"two.txt", "twenty-two"}}));
+}
+
+} // namespace
