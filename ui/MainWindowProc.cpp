@@ -12,8 +12,8 @@
 #include <string>
 
 #include "extract/ExtractArchives.h"
-#include "pickers/ArchivePicker.h"
-#include "pickers/DestinationPicker.h"
+#include "ui/ArchivePicker.h"
+#include "ui/DestinationPicker.h"
 #include "interfaces/FileSystem.h"
 #include "ui/ControlSet.h"
 #include "ui/FailureReport.h"
@@ -52,16 +52,38 @@ void OnExtract()
     qba::ExtractArchives(ops, *fileSystem);
 }
 
+// A successful pick refills the archive list and puts the names' folder into the Path and Save-to
+// fields; a cancelled or failed dialog changes nothing.
+void OnPickArchives()
+{
+    const auto selection = PickArchives(Controls.mainWindow);
+    if (!selection)
+        return;
+    SendMessageA(Controls.archiveList, LB_RESETCONTENT, 0, 0);
+    SetWindowTextA(Controls.pathField, selection->folder.c_str());
+    SetWindowTextA(Controls.saveToField, selection->folder.c_str());
+    for (const std::string& name : selection->names)
+        SendMessageA(Controls.archiveList, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name.c_str()));
+}
+
+// The browser starts at the Save-to field's folder (its first 260 characters). A cancelled
+// browser returns the empty text, which empties the field on purpose.
+void OnPickDestination()
+{
+    char start[kDestinationPathBufferSize] = {};
+    GetWindowTextA(Controls.saveToField, start, kDestinationPathBufferSize);
+    SetWindowTextA(Controls.saveToField, BrowseForDestination(Controls.mainWindow, start, "").c_str());
+}
+
 // Only the low 16 bits name the command; the notification code and the control are not read.
 void OnCommand(WPARAM wParam)
 {
     switch (LOWORD(wParam)) {
     case kIdArchivePickerButton:
-        PickArchives();
+        OnPickArchives();
         break;
     case kIdDestinationButton:
-        // A cancelled browser returns the empty text, which empties the field on purpose.
-        SetWindowTextA(Controls.saveToField, BrowseForDestination("").c_str());
+        OnPickDestination();
         break;
     case kIdExtractButton:
         OnExtract();

@@ -1,19 +1,25 @@
 // The window procedure inside the test process, over the program's own start-up: what can only
 // be seen from there (the pointer it sets, the quit message it posts, the busy flag it clears),
-// and the folder browser's start list parsed from the Save-to text.
+// the folder browser's start list parsed from the Save-to text, and the order in which a pick
+// reaches the controls.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "extract/ExtractArchives.h"
-#include "pickers/DestinationPicker.h"
+#include "ui/DestinationPicker.h"
 #include "tests/e2e/E2eHarness.h"
+#include "tests/e2e/UserActions.h"
+#include "tests/support/ArchiveBuilder.h"
+#include "tests/support/TempFolder.h"
 #include "ui/ControlSet.h"
 #include "ui/Program.h"
 
@@ -228,13 +234,105 @@ TEST_F(WindowProcInProcessTest, SaveToTextParsesToTheStartListOfTheBrowser)
     fs::create_directories(folder / "inner");
     const std::string inner = (folder / "inner").string();
 
-    EXPECT_EQ(PathOf(PathToItemIdList(inner + "\\")), inner);
-    EXPECT_EQ(PathOf(PathToItemIdList(inner)), inner);
-    EXPECT_EQ(PathOf(PathToItemIdList("C:\\")), "C:\\");
-    EXPECT_FALSE(PathToItemIdList((folder / "gone").string()));
-    EXPECT_FALSE(PathToItemIdList(std::string(300, 'x')));
+    EXPECT_EQ(PathOf(PathToItemIdList(nullptr, inner + "\\")), inner);
+    EXPECT_EQ(PathOf(PathToItemIdList(nullptr, inner)), inner);
+    EXPECT_EQ(PathOf(PathToItemIdList(nullptr, "C:\\")), "C:\\");
+    EXPECT_FALSE(PathToItemIdList(nullptr, (folder / "gone").string()));
+    EXPECT_FALSE(PathToItemIdList(nullptr, std::string(300, 'x')));
 
     fs::remove_all(folder);
+}
+
+// What the window procedure does to the list and the fields, in order, as this thread's
+// call-window-procedure hook sees it; the pickers' own dialogs are left out.
+struct ControlCall {
+    std::string control, call, text;
+    bool operator==(const ControlCall&) const = default;
+};
+std::vector<ControlCall> ControlCalls;
+std::mutex ControlCallsLock; // the dialogs' helper thread writes a mark too
+
+void Record(ControlCall call)
+{
+    std::lock_guard<std::mutex> hold(ControlCallsLock);
+    ControlCalls.push_back(std::move(call));
+}
+
+LRESULT CALLBACK RecordControlCall(int code, WPARAM wParam, LPARAM lParam)
+{
+    const auto* sent = reinterpret_cast<const CWPSTRUCT*>(lParam);
+    const char* control = sent->hwnd == Controls.pathField     ? "path"
+                          : sent->hwnd == Controls.saveToField ? "saveTo"
+                          : sent->hwnd == Controls.archiveList ? "list"
+                                                               : nullptr;
+    if (code == HC_ACTION && control != nullptr) {
+        const char* text = reinterpret_cast<const char*>(sent->lParam);
+        if (sent->message == WM_SETTEXT)
+            Record({control, "set", text});
+        else if (sent->message == WM_GETTEXT)
+            Record({control, "get", ""});
+        else if (sent->message == LB_RESETCONTENT)
+            Record({control, "reset", ""});
+        else if (sent->message == LB_ADDSTRING)
+            Record({control, "add", text});
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+std::ostream& operator<<(std::ostream& out, const ControlCall& call)
+{
+    return out << call.control << " " << call.call << " \"" << call.text << "\"";
+}
+
+// The open-file pick empties the list, writes Path, then Save-to, then adds the names in the
+// dialog's order; the folder browser is opened after Save-to is read and its answer written back.
+TEST_F(WindowProcInProcessTest, PicksReachTheListAndTheFieldsInTheirOrder)
+{
+    qba::test::TempFolder folder("qba-pick-");
+    for (const char* name : {"a.qba", "b b.qba"})
+        qba::test::WriteBytesToFile(folder / name, qba::test::BuildArchive({{"f.txt", "f"}}));
+    const std::string windowsFolder = WindowsPath(folder.Path().string()) + "\\";
+
+    const DWORD thread = GetCurrentThreadId();
+    // The dialogs are modal on this thread; another thread works them.
+    const auto workDialog = [&](const char* title, auto work) {
+        return std::thread([=] {
+            HWND dialog = nullptr;
+            WaitUntil([&] {
+                dialog = FindWindowA(kDialogClass, title);
+                return dialog != nullptr && IsWindowVisible(dialog) &&
+                       GetWindowThreadProcessId(dialog, nullptr) == thread;
+            });
+            if (dialog != nullptr)
+                work(dialog);
+        });
+    };
+
+    HHOOK hook = SetWindowsHookExA(WH_CALLWNDPROC, RecordControlCall, nullptr, thread);
+    ASSERT_NE(hook, nullptr);
+    ControlCalls.clear();
+    std::thread picker = workDialog(kOpenDialogTitle, [&](HWND dialog) {
+        PickInOpenDialog(dialog, windowsFolder, "\"b b.qba\" \"a.qba\"");
+    });
+    SendMessageA(Controls.mainWindow, WM_COMMAND, MAKEWPARAM(kIdArchivePickerButton, BN_CLICKED), 0);
+    picker.join();
+    const std::vector<ControlCall> picked{{"list", "reset", ""},
+                                          {"path", "set", windowsFolder},
+                                          {"saveTo", "set", windowsFolder},
+                                          {"list", "add", "b b.qba"},
+                                          {"list", "add", "a.qba"}};
+    EXPECT_EQ(ControlCalls, picked);
+
+    ControlCalls.clear();
+    std::thread browser = workDialog(kBrowserTitle, [&](HWND dialog) {
+        Record({"browser", "open", ""});
+        PressButton(dialog, IDCANCEL);
+    });
+    SendMessageA(Controls.mainWindow, WM_COMMAND, MAKEWPARAM(kIdDestinationButton, BN_CLICKED), 0);
+    browser.join();
+    const std::vector<ControlCall> browsed{{"saveTo", "get", ""}, {"browser", "open", ""}, {"saveTo", "set", ""}};
+    EXPECT_EQ(ControlCalls, browsed);
+    UnhookWindowsHookEx(hook);
 }
 
 } // namespace

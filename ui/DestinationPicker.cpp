@@ -1,15 +1,11 @@
-#include "pickers/DestinationPicker.h"
+#include "ui/DestinationPicker.h"
 
 #include <vector>
 
-#include "pickers/CentreOnScreen.h"
-#include "ui/ControlSet.h"
+#include "ui/CentreOnScreen.h"
 #include "ui/FailureReport.h"
 
 namespace {
-
-// Room for a path of MAX_PATH characters and its zero byte.
-constexpr int kPathBufferSize = 261;
 
 // BIF_RETURNONLYFSDIRS | BIF_STATUSTEXT only: the classic browser, no edit box, no validation.
 constexpr UINT kBrowseFlags = BIF_RETURNONLYFSDIRS | BIF_STATUSTEXT;
@@ -33,7 +29,7 @@ std::vector<wchar_t> ToWide(const std::string& text)
 
 } // namespace
 
-ItemIdList PathToItemIdList(const std::string& path)
+ItemIdList PathToItemIdList(HWND owner, const std::string& path)
 {
     std::vector<wchar_t> wide = ToWide(path);
 
@@ -44,7 +40,7 @@ ItemIdList PathToItemIdList(const std::string& path)
     // The parse's result code is not looked at: a failed parse leaves the list null.
     ULONG eaten = 0;
     PIDLIST_RELATIVE list = nullptr;
-    desktop->ParseDisplayName(Controls.mainWindow, nullptr, wide.data(), &eaten, &list, nullptr);
+    desktop->ParseDisplayName(owner, nullptr, wide.data(), &eaten, &list, nullptr);
     desktop->Release();
     return ItemIdList(list);
 }
@@ -61,7 +57,7 @@ void OnBrowseMessage(HWND dialog, UINT message, LPARAM lParam, LPARAM data)
         break;
     case BFFM_SELCHANGED: {
         // Empty for an item without a file-system path.
-        char status[kPathBufferSize] = {};
+        char status[kDestinationPathBufferSize] = {};
         if (!SHGetPathFromIDListA(reinterpret_cast<PCIDLIST_ABSOLUTE>(lParam), status))
             status[0] = '\0';
         SendMessageA(dialog, BFFM_SETSTATUSTEXTA, 0, reinterpret_cast<LPARAM>(status));
@@ -82,25 +78,22 @@ int CALLBACK BrowseCallback(HWND dialog, UINT message, LPARAM lParam, LPARAM dat
     });
 }
 
-std::string BrowseForDestination(const std::string& title)
+std::string BrowseForDestination(HWND owner, const std::string& start, const std::string& title)
 {
-    char path[kPathBufferSize] = {};
-
     BROWSEINFOA record;
     ZeroMemory(&record, sizeof record);
-    record.hwndOwner = Controls.mainWindow;
+    record.hwndOwner = owner;
     record.lpszTitle = title.c_str();
     record.ulFlags = kBrowseFlags;
     record.lpfn = BrowseCallback;
 
-    // A longer field text is cut to its first 260 characters.
-    GetWindowTextA(Controls.saveToField, path, kPathBufferSize);
-    const ItemIdList start = PathToItemIdList(path);
-    record.lParam = reinterpret_cast<LPARAM>(start.get());
+    const ItemIdList startList = PathToItemIdList(owner, start.substr(0, kDestinationPathBufferSize - 1));
+    record.lParam = reinterpret_cast<LPARAM>(startList.get());
 
     const ItemIdList chosen(SHBrowseForFolderA(&record));
     if (!chosen)
         return std::string();
+    char path[kDestinationPathBufferSize] = {};
     if (!SHGetPathFromIDListA(chosen.get(), path))
         return std::string();
     return std::string(path);

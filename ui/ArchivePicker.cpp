@@ -1,12 +1,10 @@
-#include "pickers/ArchivePicker.h"
+#include "ui/ArchivePicker.h"
 
 #include <commdlg.h>
 
 #include <vector>
 
-#include "pickers/CentreOnScreen.h"
-#include "pickers/SplitOpenFileResult.h"
-#include "ui/ControlSet.h"
+#include "ui/CentreOnScreen.h"
 #include "ui/FailureReport.h"
 
 namespace {
@@ -37,14 +35,14 @@ UINT_PTR CALLBACK OpenDialogHook(HWND window, UINT message, WPARAM, LPARAM)
     });
 }
 
-void PickArchives()
+std::optional<qba::OpenFileSelection> PickArchives(HWND owner)
 {
     std::vector<char> result(qba::kOpenFileBufferSize, 0);
 
     OPENFILENAMEA record;
     ZeroMemory(&record, sizeof record);
     record.lStructSize = sizeof record;
-    record.hwndOwner = Controls.mainWindow;
+    record.hwndOwner = owner;
     record.hInstance = GetModuleHandleA(nullptr);
     record.lpstrFilter = kArchiveFilter;
     record.lpstrFile = result.data();
@@ -53,14 +51,7 @@ void PickArchives()
     record.lpfnHook = OpenDialogHook;
     record.FlagsEx = OFN_EX_NOPLACESBAR;
 
-    // Cancelled, closed, or failed (a selection too long for the buffer, for one): keep everything.
     if (!GetOpenFileNameA(&record))
-        return;
-
-    SendMessageA(Controls.archiveList, LB_RESETCONTENT, 0, 0);
-    const qba::OpenFileSelection selection = qba::SplitOpenFileResult(result.data(), result.size());
-    SetWindowTextA(Controls.pathField, selection.folder.c_str());
-    SetWindowTextA(Controls.saveToField, selection.folder.c_str());
-    for (const std::string& name : selection.names)
-        SendMessageA(Controls.archiveList, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name.c_str()));
+        return std::nullopt;
+    return qba::SplitOpenFileResult(result.data(), result.size());
 }
