@@ -73,8 +73,8 @@ int Run(int argc, char** argv) {
     std::string separator = "\\";
     bool packKeepMissing = false;
     auto* packCommand = app.add_subcommand(
-        "pack", "Write an archive of every file below DIR, stored under its path below DIR; with --like, a repack "
-                "that keeps the original archive's layout");
+        "pack", "Write an archive of every file below DIR, stored under its path below DIR, or repack an "
+                "extracted archive in its original layout");
     packCommand->add_option("DIR", pack.folder, "The folder whose files are stored")->required();
     packCommand->add_option("-o,--output", pack.output, "The archive to write (replaced only once complete)")
         ->required();
