@@ -43,6 +43,8 @@ struct ArchiveHeader {
 constexpr std::uint64_t kHeaderSize = 8;
 constexpr std::uint64_t kNameLengthSize = 2;
 constexpr std::uint64_t kRecordSize = 20;
+static_assert(kHeaderSize == 2 * sizeof(std::uint32_t) && kNameLengthSize == sizeof(std::uint16_t));
+static_assert(kRecordSize == 5 * sizeof(std::uint32_t) && sizeof(EntryRecord) == kRecordSize);
 
 // One open archive. Call in this order: Open, ReadHeader, and only when it reports a supported
 // archive ReadNames, then ReadEntryTable; then any entry reads. The destructor closes the file.

@@ -1,5 +1,6 @@
 #include "ui/ButtonTips.h"
 
+#include <cstddef>
 #include <commctrl.h>
 
 namespace {
@@ -7,6 +8,7 @@ namespace {
 // The tool record as the control has always taken it: the layout that ends with lParam (44 bytes
 // in a 32-bit build). The headers' full TOOLINFOA is 4 bytes longer.
 const UINT kToolRecordSize = TTTOOLINFOA_V2_SIZE;
+static_assert(offsetof(TOOLINFOA, lParam) + sizeof(LPARAM) == 44 && sizeof(TOOLINFOA) == 48);
 
 TOOLINFOA ToolRecord(HWND owner, HWND button, UINT flags)
 {

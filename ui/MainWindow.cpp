@@ -89,6 +89,10 @@ BOOL CALLBACK FontPassCallback(HWND child, LPARAM)
 
 } // namespace
 
+// The records as the 32-bit system takes them: their size is passed in cbSize.
+static_assert(sizeof(WNDCLASSEXA) == 48);
+static_assert(sizeof(WINDOWINFO) == 60);
+
 bool RegisterMainWindowClass(HINSTANCE instance)
 {
     WNDCLASSEXA windowClass;

@@ -72,6 +72,13 @@ std::string ProductPath()
     return WindowsPath(QBA_EXTRACTOR_EXE);
 }
 
+std::string CliPath()
+{
+    if (const char* overridden = std::getenv("QBA_CLI_EXE"))
+        return WindowsPath(overridden);
+    return WindowsPath(QBA_CLI_EXE);
+}
+
 std::string TestProgramPath(const std::string& fileName)
 {
     return ModuleFolder() + fileName;

@@ -33,8 +33,10 @@ bool WaitUntil(const std::function<bool()>& condition, Milliseconds timeout = kT
 // already a Windows path is returned with its "/" turned into "\".
 std::string WindowsPath(const std::string& path);
 
-// The window program of this build, and the test-only programs built beside the tests.
+// The window program and the command line that ship (the win32-thread-model build), and the
+// test-only programs built beside the tests.
 std::string ProductPath();
+std::string CliPath();
 std::string TestProgramPath(const std::string& fileName);
 
 // A program started by a test. The destructor ends it if it still runs.

@@ -33,32 +33,40 @@ std::string Lower(std::string text)
     return text;
 }
 
-class ExecutableTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        // Mapped as an image but not run: its sections are where the headers say.
-        image = LoadLibraryExA(ProductPath().c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
-        ASSERT_NE(image, nullptr) << ProductPath();
-    }
-    void TearDown() override { FreeLibrary(image); }
+// An exe mapped as an image but not run: its sections are where the headers say.
+class MappedExe {
+public:
+    explicit MappedExe(const std::string& path)
+        : image(LoadLibraryExA(path.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES)) {}
+    ~MappedExe() { if (image) FreeLibrary(image); }
+    MappedExe(const MappedExe&) = delete;
+    MappedExe& operator=(const MappedExe&) = delete;
 
-    const BYTE* Base() const { return reinterpret_cast<const BYTE*>(image); }
-    const IMAGE_NT_HEADERS32* Headers() const
-    {
-        return reinterpret_cast<const IMAGE_NT_HEADERS32*>(
-            Base() + reinterpret_cast<const IMAGE_DOS_HEADER*>(Base())->e_lfanew);
-    }
     std::string Resource(LPCSTR name, LPCSTR type) const
     {
-        HRSRC found = FindResourceA(image, name, type);
+        HRSRC found = image ? FindResourceA(image, name, type) : nullptr;
         if (!found)
             return {};
         const char* data = static_cast<const char*>(LockResource(LoadResource(image, found)));
         return std::string(data, SizeofResource(image, found));
     }
 
-    HMODULE image = nullptr;
+    HMODULE image;
+};
+
+class ExecutableTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(exe.image, nullptr) << ProductPath(); }
+
+    const BYTE* Base() const { return reinterpret_cast<const BYTE*>(exe.image); }
+    const IMAGE_NT_HEADERS32* Headers() const
+    {
+        return reinterpret_cast<const IMAGE_NT_HEADERS32*>(
+            Base() + reinterpret_cast<const IMAGE_DOS_HEADER*>(Base())->e_lfanew);
+    }
+    std::string Resource(LPCSTR name, LPCSTR type) const { return exe.Resource(name, type); }
+
+    MappedExe exe{ProductPath()};
 };
 
 TEST_F(ExecutableTest, IsA32BitGuiProgramThatImportsOnlySystemLibraries)
@@ -129,14 +137,66 @@ TEST_F(ExecutableTest, ManifestAsksForCommonControlsSixForX86)
     EXPECT_NE(identity.find("processorArchitecture=\"x86\""), std::string::npos) << identity;
 }
 
+// Both exes run with the user's own rights (no VirtualStore redirection of their writes) and say
+// which systems they were made for. Only the window asks for GDI scaling, and neither claims DPI
+// awareness: the window's layout is fixed in pixels.
+TEST(Manifest, AsksForTheUsersRightsAndNamesVistaToElevenAsSupported)
+{
+    const std::vector<std::string> supported = {
+        "{e2011457-1546-43c5-a5fe-008deee3d3f0}", "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
+        "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}", "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
+        "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"};
+    for (const auto& [path, window] : {std::pair{ProductPath(), true}, std::pair{CliPath(), false}}) {
+        SCOPED_TRACE(path);
+        MappedExe exe(path);
+        ASSERT_NE(exe.image, nullptr);
+        const std::string manifest = exe.Resource(MAKEINTRESOURCEA(1), RT_MANIFEST);
+        ASSERT_FALSE(manifest.empty());
+        const std::size_t trust = manifest.find("<trustInfo xmlns=\"urn:schemas-microsoft-com:asm.v3\">");
+        const std::size_t level = manifest.find("<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>");
+        EXPECT_NE(trust, std::string::npos);
+        EXPECT_NE(level, std::string::npos);
+        EXPECT_LT(trust, level);
+        const std::size_t compatibility =
+            manifest.find("<compatibility xmlns=\"urn:schemas-microsoft-com:compatibility.v1\">");
+        ASSERT_NE(compatibility, std::string::npos);
+        for (const std::string& id : supported)
+            EXPECT_NE(manifest.find("<supportedOS Id=\"" + id + "\"/>", compatibility), std::string::npos) << id;
+        const std::string gdiScaling =
+            "<gdiScaling xmlns=\"http://schemas.microsoft.com/SMI/2017/WindowsSettings\">true</gdiScaling>";
+        EXPECT_EQ(manifest.find(gdiScaling) != std::string::npos, window);
+        EXPECT_EQ(Lower(manifest).find("dpiaware"), std::string::npos);
+    }
+}
+
+// The file's version block; empty when it has none.
+std::vector<char> VersionBlockOf(const std::string& path)
+{
+    DWORD ignored = 0;
+    std::vector<char> block(GetFileVersionInfoSizeA(path.c_str(), &ignored));
+    if (!block.empty() && !GetFileVersionInfoA(path.c_str(), 0, static_cast<DWORD>(block.size()), block.data()))
+        block.clear();
+    return block;
+}
+
+TEST(VersionBlock, CommandLineHasOneOfItsOwn)
+{
+    std::vector<char> block = VersionBlockOf(CliPath());
+    ASSERT_FALSE(block.empty()) << CliPath();
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
+    EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(0, 1));
+    char* name = nullptr;
+    ASSERT_TRUE(VerQueryValueA(block.data(), "\\StringFileInfo\\040904B0\\OriginalFilename",
+                               reinterpret_cast<void**>(&name), &length));
+    EXPECT_STREQ(name, "qba.exe");
+}
+
 TEST(VersionBlock, SaysVersionOneUsEnglishAndTheDescription)
 {
-    const std::string path = ProductPath();
-    DWORD ignored = 0;
-    const DWORD size = GetFileVersionInfoSizeA(path.c_str(), &ignored);
-    ASSERT_GT(size, 0u);
-    std::vector<char> block(size);
-    ASSERT_TRUE(GetFileVersionInfoA(path.c_str(), 0, size, block.data()));
+    std::vector<char> block = VersionBlockOf(ProductPath());
+    ASSERT_FALSE(block.empty());
 
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
