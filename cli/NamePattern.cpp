@@ -2,14 +2,14 @@
 
 #include <cstddef>
 
+#include "interfaces/PathSeparators.h"
+
 namespace qba::cli {
 
 namespace {
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
 char Fold(char c) {
-    if (c == '\\') return '/';
+    if (IsSeparator(c)) return '/';
     if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
     return c;
 }

@@ -11,14 +11,8 @@ namespace qba::cli {
 
 namespace {
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
 // The key under which two names are the same file: both separators alike.
-std::string SameFileKey(const std::string& name) {
-    std::string key = name;
-    std::replace(key.begin(), key.end(), '\\', '/');
-    return key;
-}
+std::string SameFileKey(const std::string& name) { return WithForwardSlashes(name); }
 
 // The key under which Windows takes two names for one file: ASCII case folded as well.
 std::string SameFileIgnoringCaseKey(const std::string& name) {

@@ -4,8 +4,6 @@ namespace qba {
 
 namespace {
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
 // Whether `path` names `folder` itself or something below it. A plain prefix test is not enough:
 // "X\__a.qba2\f" starts with "X\__a.qba" but lies in a sibling, so the folder only counts when
 // the path goes on with a separator right after it (or ends there).

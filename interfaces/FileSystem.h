@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "interfaces/PathSeparators.h"
+
 namespace qba {
 
 // Which file a name reached, as the system tells files apart: the same volume and file index

@@ -11,6 +11,8 @@
 #include <new>
 #include <typeinfo>
 
+#include "interfaces/PathSeparators.h"
+
 namespace {
 
 // The return address of the last throw: a place in the code that raised the failure. The linker
@@ -33,7 +35,7 @@ const char* FileNamePart(const char* path) noexcept
 {
     const char* name = path;
     for (const char* p = path; *p; ++p)
-        if (*p == '\\' || *p == '/')
+        if (qba::IsSeparator(*p))
             name = p + 1;
     return name;
 }

@@ -1,12 +1,14 @@
 #include "cli/PathDisplay.h"
 
+#include "interfaces/PathSeparators.h"
+
 namespace qba::cli {
 
 std::string DisplayPath(const std::string& path) {
     std::string out;
     out.reserve(path.size());
     for (char c : path) {
-        const char d = c == '\\' ? '/' : c;
+        const char d = IsSeparator(c) ? '/' : c;
         if (d == '/' && !out.empty() && out.back() == '/') continue;
         out.push_back(d);
     }

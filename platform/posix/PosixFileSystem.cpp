@@ -23,14 +23,7 @@ namespace qba {
 
 namespace {
 
-std::string OnDisk(std::string path)
-{
-    for (char& c : path) {
-        if (c == '\\')
-            c = '/';
-    }
-    return path;
-}
+std::string OnDisk(const std::string& path) { return WithForwardSlashes(path); }
 
 // Owns one descriptor; -1 is empty.
 class Descriptor {

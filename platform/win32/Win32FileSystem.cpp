@@ -195,7 +195,7 @@ public:
     std::optional<std::vector<FolderEntry>> ListFolder(const std::string& path) override
     {
         std::string pattern = path;
-        if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/')
+        if (!pattern.empty() && !IsSeparator(pattern.back()))
             pattern += '\\';
         pattern += '*';
         WIN32_FIND_DATAA found;
