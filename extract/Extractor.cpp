@@ -126,7 +126,7 @@ CreateOutcome Extractor::CreateEntryFile(const std::string& name, const std::str
                                          std::unique_ptr<WritableFile>& file)
 {
     if (tree_)
-        return tree_->CreateFile(name, file);
+        return tree_->Create(name, file);
 
     // The set of folders asked for is a speed-up only; past this size it starts again, so that
     // deeply nested names cannot make it grow with the square of their length.

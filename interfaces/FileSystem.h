@@ -91,7 +91,7 @@ enum class CreateOutcome {
 // it are never reached through a symbolic link, a junction or another reparse point, so that
 // links that already sit in the destination cannot send an entry elsewhere.
 //
-// CreateFile may be called from several threads at once; the files it returns belong to the
+// Create may be called from several threads at once; the files it returns belong to the
 // caller. The folders it has opened or checked are kept for the tree's life, a bounded number
 // of them, so that a run over a fresh destination costs one open per file.
 class OutputTree {
@@ -103,7 +103,7 @@ public:
     // than one link is removed (never what it leads to) and a new file takes its place; a
     // plain file is emptied, unless it is the archive being read (IsTheArchive); a device or
     // FIFO is left alone (NotDiskFile); a folder fails.
-    virtual CreateOutcome CreateFile(const std::string& name, std::unique_ptr<WritableFile>& file) = 0;
+    virtual CreateOutcome Create(const std::string& name, std::unique_ptr<WritableFile>& file) = 0;
 };
 
 class FileSystem {
@@ -131,7 +131,7 @@ public:
 
     // The tree below the per-archive output folder `outputFolder` (which ends in its
     // separator), never writing over the file `archive`. Nothing is touched on disk until its
-    // first CreateFile. Null when this file system writes by path only: the caller then uses
+    // first Create. Null when this file system writes by path only: the caller then uses
     // CreateFolder and CreateOutputFile.
     virtual std::unique_ptr<OutputTree> OpenOutputTree(const std::string& outputFolder,
                                                        std::optional<FileIdentity> archive)

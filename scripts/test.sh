@@ -54,4 +54,5 @@ ctest --test-dir "$build/win" --output-on-failure --timeout 300 -j"$jobs"
 
 step "qba.exe under Wine, through the command line's own tests"
 QBA_TEST_EXE="$build/win/shipped/cli/qba.exe" QBA_TEST_LAUNCHER=wine "$build/native/tests/cli/QbaCommandTest"
+QBA_TEST_EXE="$build/win/shipped/cli/qba.exe" QBA_TEST_LAUNCHER=wine "$build/native/tests/cli/SafeOutputTest"
 step "all tests passed"

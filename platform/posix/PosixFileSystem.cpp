@@ -181,7 +181,7 @@ public:
         leaf_ = slash == std::string::npos ? folder : folder.substr(slash + 1);
     }
 
-    CreateOutcome CreateFile(const std::string& name, std::unique_ptr<WritableFile>& file) override
+    CreateOutcome Create(const std::string& name, std::unique_ptr<WritableFile>& file) override
     {
         // A path-based call fails for such a length; so does this, before anything is made.
         if (outputFolder_.size() + name.size() >= PATH_MAX)
@@ -204,12 +204,12 @@ public:
                 key.append(part);
             }
         }
-        CreateOutcome outcome = Create(key, leaf, file);
+        CreateOutcome outcome = CreateBelow(key, leaf, file);
         if (outcome == CreateOutcome::Failed) {
             // A folder opened for an earlier entry may have been removed since: walk again
             // from the output folder's parent before giving up.
             Forget();
-            outcome = Create(key, leaf, file);
+            outcome = CreateBelow(key, leaf, file);
         }
         return outcome;
     }
@@ -217,7 +217,7 @@ public:
 private:
     static constexpr std::size_t kCachedFolders = 128;
 
-    CreateOutcome Create(const std::string& key, const std::string& leaf,
+    CreateOutcome CreateBelow(const std::string& key, const std::string& leaf,
                          std::unique_ptr<WritableFile>& file)
     {
         CreateOutcome failure = CreateOutcome::Failed;

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 #include "interfaces/FileSystem.h"
@@ -39,12 +40,64 @@ private:
     HANDLE handle_;
 };
 
+FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info)
+{
+    return {info.dwVolumeSerialNumber,
+            (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+std::optional<FileIdentity> IdentityOf(HANDLE handle)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info))
+        return std::nullopt;
+    return IdentityOf(info);
+}
+
+// The file or folder a name reaches itself, a link not followed; nothing when it cannot be
+// opened.
+std::optional<FileIdentity> IdentityAt(const std::string& path)
+{
+    Handle handle(CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                              nullptr));
+    return handle.Valid() ? IdentityOf(handle.Get()) : std::nullopt;
+}
+
+// One critical section: the shipped programs use GCC's win32 thread model, which has no
+// std::mutex.
+class CriticalSection {
+public:
+    CriticalSection() { InitializeCriticalSection(&section_); }
+    ~CriticalSection() { DeleteCriticalSection(&section_); }
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+    void Enter() { EnterCriticalSection(&section_); }
+    void Leave() { LeaveCriticalSection(&section_); }
+
+private:
+    CRITICAL_SECTION section_;
+};
+
+class Locked {
+public:
+    explicit Locked(CriticalSection& section) : section_(section) { section_.Enter(); }
+    ~Locked() { section_.Leave(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    CriticalSection& section_;
+};
+
 // ReadFile and WriteFile take a DWORD count; larger requests go in pieces of this size.
 constexpr std::size_t kMaxPiece = 1u << 30;
 
 class Win32ReadableFile : public ReadableFile {
 public:
-    Win32ReadableFile(HANDLE handle, std::uint64_t size) : handle_(handle), size_(size) {}
+    Win32ReadableFile(HANDLE handle, std::uint64_t size)
+        : handle_(handle), size_(size), identity_(IdentityOf(handle)) {}
 
     std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size) override
     {
@@ -67,15 +120,18 @@ public:
     }
 
     std::uint64_t Size() const override { return size_; }
+    std::optional<FileIdentity> Identity() const override { return identity_; }
 
 private:
     Handle handle_;
     std::uint64_t size_;
+    std::optional<FileIdentity> identity_;
 };
 
+// An output file and the name it was created under, for Discard.
 class Win32WritableFile : public WritableFile {
 public:
-    explicit Win32WritableFile(HANDLE handle) : handle_(handle) {}
+    Win32WritableFile(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
 
     std::size_t Write(const void* data, std::size_t size) override
     {
@@ -94,8 +150,194 @@ public:
 
     bool Flush() override { return FlushFileBuffers(handle_.Get()) != FALSE; }
 
+    // Deletes the file only while its name still reaches it: the handle is closed first, since
+    // a file open without FILE_SHARE_DELETE cannot be deleted.
+    bool Discard() override
+    {
+        if (!handle_.Valid())
+            return false;
+        const std::optional<FileIdentity> mine = IdentityOf(handle_.Get());
+        CloseHandle(handle_.Release());
+        return mine && IdentityAt(path_) == mine && DeleteFileA(path_.c_str()) != FALSE;
+    }
+
 private:
     Handle handle_;
+    std::string path_;
+};
+
+constexpr DWORD kNoAttributes = INVALID_FILE_ATTRIBUTES;
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// The per-archive output folder's tree over the ANSI calls. Win32 has no open relative to a
+// folder handle, so every folder on the way is looked at once by name after it is made: one
+// that is a reparse point (a symbolic link, a junction, a mount point) ends the entry. The
+// folders seen are kept (their names, while they take less than kSeenBytes), so a file in a
+// folder seen before costs one CreateFileA. One critical section guards them.
+class Win32OutputTree : public OutputTree {
+public:
+    Win32OutputTree(std::string outputFolder, std::optional<FileIdentity> archive)
+        : outputFolder_(std::move(outputFolder)), archive_(archive) {}
+
+    CreateOutcome Create(const std::string& name, std::unique_ptr<WritableFile>& file) override
+    {
+        CreateOutcome outcome = CreateOnce(name, file);
+        if (outcome == CreateOutcome::Failed) {
+            // A folder seen for an earlier entry may have been removed since: make and look at
+            // every folder again before giving up.
+            Forget();
+            outcome = CreateOnce(name, file);
+        }
+        return outcome;
+    }
+
+private:
+    static constexpr std::size_t kSeenBytes = 4u << 20;
+
+    CreateOutcome CreateOnce(const std::string& name, std::unique_ptr<WritableFile>& file)
+    {
+        const std::string path = outputFolder_ + name;
+        // Every prefix that ends at a separator, shortest first, as the folders are made by
+        // path; those up to the output folder's parent are the user's and are only made.
+        std::size_t begin = outputFolder_.size();
+        while (begin > 0 && IsSeparator(outputFolder_[begin - 1]))
+            --begin;
+        while (begin > 0 && !IsSeparator(outputFolder_[begin - 1]))
+            --begin;
+        for (std::size_t i = 0; i < path.size(); ++i) {
+            if (!IsSeparator(path[i]))
+                continue;
+            const std::string folder = path.substr(0, i + 1);
+            if (Seen(folder))
+                continue;
+            const BOOL made = CreateDirectoryA(folder.c_str(), nullptr);
+            if (i < begin) {
+                (void)made;
+                continue;
+            }
+            const CreateOutcome outcome = CheckFolder(folder);
+            if (outcome != CreateOutcome::Created)
+                return outcome;
+            Remember(folder);
+        }
+        return CreateIn(path, file);
+    }
+
+    // A folder on the way below the destination: a folder of its own, no reparse point.
+    static CreateOutcome CheckFolder(std::string folder)
+    {
+        // Without its separator: the attributes are then those of the name itself.
+        while (folder.size() > 1 && IsSeparator(folder.back()))
+            folder.pop_back();
+        const DWORD attributes = GetFileAttributesA(folder.c_str());
+        if (attributes == kNoAttributes || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return CreateOutcome::Failed;
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            return CreateOutcome::LinkInTheWay;
+        return CreateOutcome::Created;
+    }
+
+    // A fresh name costs one CreateFileA; only an existing one takes the slower path.
+    CreateOutcome CreateIn(const std::string& path, std::unique_ptr<WritableFile>& file)
+    {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            Handle fresh(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (fresh.Valid())
+                return Created(fresh, path, file);
+            const DWORD error = GetLastError();
+            const DWORD attributes = GetFileAttributesA(path.c_str());
+            if (attributes == kNoAttributes) {
+                if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
+                    continue; // gone meanwhile
+                // Device names (NUL, COM1, ...) may refuse CREATE_NEW; they open as they are.
+                Handle device(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                if (device.Valid() && GetFileType(device.Get()) != FILE_TYPE_DISK)
+                    return CreateOutcome::NotDiskFile;
+                return CreateOutcome::Failed;
+            }
+            if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+                // Never written through: the link itself goes, a new file takes the name.
+                const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY)
+                                         ? RemoveDirectoryA(path.c_str())
+                                         : DeleteFileA(path.c_str());
+                if (!removed)
+                    return CreateOutcome::Failed;
+                continue;
+            }
+            if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+                return CreateOutcome::Failed;
+            // Asked before opening for writing, which the archive's own sharing would refuse.
+            if (archive_ && IdentityAt(path) == archive_)
+                return CreateOutcome::IsTheArchive;
+            Handle existing(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+            if (!existing.Valid())
+                return CreateOutcome::Failed;
+            if (GetFileType(existing.Get()) != FILE_TYPE_DISK)
+                return CreateOutcome::NotDiskFile;
+            BY_HANDLE_FILE_INFORMATION info;
+            if (!GetFileInformationByHandle(existing.Get(), &info))
+                return CreateOutcome::Failed;
+            if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.nNumberOfLinks > 1) {
+                // A link made meanwhile, or one name of a file that has others: that name goes.
+                CloseHandle(existing.Release());
+                if (!DeleteFileA(path.c_str()))
+                    return CreateOutcome::Failed;
+                continue;
+            }
+            if (archive_ && IdentityOf(info) == *archive_)
+                return CreateOutcome::IsTheArchive;
+            if (SetFilePointer(existing.Get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+                !SetEndOfFile(existing.Get()))
+                return CreateOutcome::Failed;
+            return Created(existing, path, file);
+        }
+        return CreateOutcome::Failed;
+    }
+
+    static CreateOutcome Created(Handle& handle, const std::string& path,
+                                 std::unique_ptr<WritableFile>& file)
+    {
+        // NUL, COM1, CON and the like open as devices; writing an entry there would report
+        // success while nothing is kept.
+        if (GetFileType(handle.Get()) != FILE_TYPE_DISK)
+            return CreateOutcome::NotDiskFile;
+        file = std::make_unique<Win32WritableFile>(handle.Release(), path);
+        return CreateOutcome::Created;
+    }
+
+    bool Seen(const std::string& folder)
+    {
+        Locked locked(section_);
+        return seen_.count(folder) != 0;
+    }
+
+    void Forget()
+    {
+        Locked locked(section_);
+        seen_.clear();
+        seenBytes_ = 0;
+    }
+
+    void Remember(const std::string& folder)
+    {
+        Locked locked(section_);
+        if (seenBytes_ > kSeenBytes) {
+            seen_.clear();
+            seenBytes_ = 0;
+        }
+        if (seen_.insert(folder).second)
+            seenBytes_ += folder.size();
+    }
+
+    const std::string outputFolder_;
+    const std::optional<FileIdentity> archive_;
+    CriticalSection section_;
+    std::unordered_set<std::string> seen_;
+    std::size_t seenBytes_ = 0;
 };
 
 // Reparse points (symbolic links, junctions, mount points) count as links: a walk of a tree
@@ -169,8 +411,14 @@ public:
         // success while nothing is kept.
         if (GetFileType(handle.Get()) != FILE_TYPE_DISK)
             return CreateOutcome::NotDiskFile;
-        file = std::make_unique<Win32WritableFile>(handle.Release());
+        file = std::make_unique<Win32WritableFile>(handle.Release(), path);
         return CreateOutcome::Created;
+    }
+
+    std::unique_ptr<OutputTree> OpenOutputTree(const std::string& outputFolder,
+                                               std::optional<FileIdentity> archive) override
+    {
+        return std::make_unique<Win32OutputTree>(outputFolder, archive);
     }
 
     std::optional<std::string> ResolvePath(const std::string& path) override

@@ -35,16 +35,20 @@ TEST_F(SafeOutput, LinksInTheDestinationAreNeverWrittenThrough) {
         const char* target;  // below victim/, what it leads to (a symbolic link unless hard)
         bool hard;
         bool replaced;       // the entry is written as a new plain file in place of the link
+        bool wineSeesIt;     // Wine shows a symbolic link made here for a file as that file
     };
     const Case cases[] = {
-        {"per-archive folder", "a.txt", "__game.qba", "", false, false},
-        {"inner folder", "sub/a.txt", "__game.qba/sub", "", false, false},
-        {"final name, symbolic link", "a.txt", "__game.qba/a.txt", "target.txt", false, true},
-        {"final name, dangling link", "a.txt", "__game.qba/a.txt", "missing.txt", false, true},
-        {"final name, hard link", "a.txt", "__game.qba/a.txt", "target.txt", true, true},
+        {"per-archive folder", "a.txt", "__game.qba", "", false, false, true},
+        {"inner folder", "sub/a.txt", "__game.qba/sub", "", false, false, true},
+        {"final name, symbolic link", "a.txt", "__game.qba/a.txt", "target.txt", false, true, false},
+        {"final name, dangling link", "a.txt", "__game.qba/a.txt", "missing.txt", false, true, false},
+        {"final name, hard link", "a.txt", "__game.qba/a.txt", "target.txt", true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // Those cases are checked on the Windows file system by its own tests, with links
+        // that Wine makes itself.
+        if (kWindowsExe && !c.wineSeesIt) continue;
         const fs::path out = Temp() / "out";
         const fs::path victim = Temp() / "victim";
         fs::remove_all(out);
