@@ -483,7 +483,7 @@ public:
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!handle.Valid() || GetFileType(handle.Get()) != FILE_TYPE_DISK)
             return nullptr;
-        return std::make_unique<Win32WritableFile>(handle.Release());
+        return std::make_unique<Win32WritableFile>(handle.Release(), path);
     }
 
     // MOVEFILE_REPLACE_EXISTING replaces the target in one step within a volume;
