@@ -7,7 +7,6 @@
 
 #include "cli/ArchiveTarget.h"
 #include "cli/Commands.h"
-#include "cli/DestinationFreeSpace.h"
 #include "cli/Interrupt.h"
 #include "cli/PathDisplay.h"
 #include "cli/Terminal.h"

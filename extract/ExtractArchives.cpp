@@ -106,7 +106,8 @@ void ExtractArchives(WindowOps& window, FileSystem& fileSystem)
             needed += *size;
     }
     // A root that the system cannot measure (a network path) leaves nothing to check against.
-    if (const auto space = fileSystem.QueryFreeSpace(FreeSpaceRoot(destination))) {
+    std::string root;
+    if (const auto space = DestinationFreeSpace(destination, fileSystem, root)) {
         if (!EnoughFreeSpace(*space, needed)) {
             ShowError(window, "Not enough free space");
             return;

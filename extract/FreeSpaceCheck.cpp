@@ -2,9 +2,11 @@
 
 namespace qba {
 
-std::string FreeSpaceRoot(const std::string& destination)
+std::optional<FreeSpace> DestinationFreeSpace(const std::string& destination, FileSystem& fileSystem,
+                                              std::string& asked)
 {
-    return destination.substr(0, 3);
+    asked = fileSystem.FreeSpaceRoot(destination);
+    return fileSystem.QueryFreeSpace(asked);
 }
 
 bool EnoughFreeSpace(const FreeSpace& space, std::uint64_t needed)

@@ -3,15 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "interfaces/FileSystem.h"
 
 namespace qba {
 
-// The root whose free space is asked for: the first three characters of the destination (all of
-// it when it is shorter), such as "C:\" for a destination on drive C.
-std::string FreeSpaceRoot(const std::string& destination);
+// The free space that counts for a destination folder: the file system names the place (set in
+// `asked`, for messages) and measures it. Nothing when the place cannot be measured.
+std::optional<FreeSpace> DestinationFreeSpace(const std::string& destination, FileSystem& fileSystem,
+                                              std::string& asked);
 
 // Whether `needed` bytes fit: needed clusters = needed / sectors per cluster / bytes per sector,
 // two truncating divisions in that order, compared with the free clusters (equal counts pass).

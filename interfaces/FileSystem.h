@@ -118,6 +118,12 @@ public:
     // or the name holds a wildcard.
     virtual std::optional<std::uint64_t> LookUpFileSize(const std::string& path) = 0;
 
+    // The place whose free space counts for a destination folder, as QueryFreeSpace takes it; the
+    // one rule for the window and the command line. Windows: the drive root, the first three
+    // characters of the full path (all of it when shorter), such as "C:\". POSIX: the folder itself
+    // or, while it does not exist yet, its nearest existing parent.
+    virtual std::string FreeSpaceRoot(const std::string& destination) = 0;
+
     // Free space of the drive whose root is given (such as "C:\"; on POSIX any path on the file
     // system); nothing when the query fails.
     virtual std::optional<FreeSpace> QueryFreeSpace(const std::string& root) = 0;

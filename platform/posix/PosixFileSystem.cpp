@@ -440,6 +440,23 @@ public:
     // clusters of one or more blocks: as many blocks per cluster (a power of two) as it takes to
     // bring the count within 32 bits, rounded down, so that sectors per cluster times bytes per
     // sector times free clusters never claims more than is free.
+    // The folders of a destination may not exist yet (they are made while extracting), so walk
+    // up to the nearest one that the system can measure.
+    std::string FreeSpaceRoot(const std::string& destination) override
+    {
+        std::string folder = OnDisk(destination);
+        for (;;) {
+            const std::string asked = folder.empty() ? "." : folder;
+            struct statvfs vfs {};
+            if (statvfs(asked.c_str(), &vfs) == 0 || folder.empty() || folder == "/" || folder == ".")
+                return asked;
+            while (folder.size() > 1 && folder.back() == '/')
+                folder.pop_back();
+            const auto slash = folder.find_last_of('/');
+            folder = slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
+        }
+    }
+
     std::optional<FreeSpace> QueryFreeSpace(const std::string& root) override
     {
         struct statvfs vfs {};

@@ -382,6 +382,13 @@ public:
         return (static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
     }
 
+    // The window's fields hold full paths; a command line may give a relative one, whose first
+    // three characters would name no root.
+    std::string FreeSpaceRoot(const std::string& destination) override
+    {
+        return ResolvePath(destination).value_or(destination).substr(0, 3);
+    }
+
     std::optional<FreeSpace> QueryFreeSpace(const std::string& root) override
     {
         DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, totalClusters = 0;

@@ -122,6 +122,8 @@ public:
         return found->second->size();
     }
 
+    // Windows paths: the drive root.
+    std::string FreeSpaceRoot(const std::string& destination) override { return destination.substr(0, 3); }
     std::optional<FreeSpace> QueryFreeSpace(const std::string&) override { return freeSpace_; }
 
     bool CreateFolder(const std::string& path) override {

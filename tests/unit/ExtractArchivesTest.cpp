@@ -131,6 +131,10 @@ public:
     {
         return sizeOf ? sizeOf(path) : inner_.LookUpFileSize(path);
     }
+    std::string FreeSpaceRoot(const std::string& destination) override
+    {
+        return inner_.FreeSpaceRoot(destination);
+    }
     std::optional<FreeSpace> QueryFreeSpace(const std::string& root) override
     {
         ++freeSpaceQueries;
@@ -451,6 +455,7 @@ public:
         return std::make_unique<HugeFile>(*this);
     }
     std::optional<std::uint64_t> LookUpFileSize(const std::string&) override { return size; }
+    std::string FreeSpaceRoot(const std::string& destination) override { return destination; }
     std::optional<FreeSpace> QueryFreeSpace(const std::string&) override { return std::nullopt; }
     bool CreateFolder(const std::string&) override { return true; }
     CreateOutcome CreateOutputFile(const std::string&, std::unique_ptr<WritableFile>& file) override

@@ -249,6 +249,35 @@ TEST_F(FileSystemTest, DevicesAreNotDiskFiles)
     }
 }
 
+// Where a destination's free space is measured, for the window and the command line alike: on
+// Windows the drive root of its full path, on POSIX the nearest folder that exists.
+TEST_F(FileSystemTest, FreeSpaceRootIsTheDriveRootOrTheNearestExistingFolder)
+{
+    const std::string folder = temp.Path().string();
+    fs::create_directories(temp.Path() / "made");
+#ifdef _WIN32
+    const std::string drive = folder.substr(0, 3);
+    const std::string currentDrive = fs::current_path().string().substr(0, 3);
+    const std::pair<std::string, std::string> cases[] = {
+        {folder + "\\made\\", drive},
+        {folder + "\\not\\made\\yet\\", drive},
+        {"Q:\\x\\", "Q:\\"},
+        {"relative\\out\\", currentDrive},
+    };
+#else
+    const std::pair<std::string, std::string> cases[] = {
+        {folder + "/made/", folder + "/made/"},
+        {folder + "/made/not/made/yet/", folder + "/made/"},
+        {folder + "/made\\not\\yet", folder + "/made/"},
+        {"/", "/"},
+        {"", "."},
+        {"not-made-here/deeper/", "."},
+    };
+#endif
+    for (const auto& [destination, root] : cases)
+        EXPECT_EQ(files->FreeSpaceRoot(destination), root) << destination;
+}
+
 TEST_F(FileSystemTest, FreeSpaceOfTheTemporaryFolder)
 {
     const std::string folder = temp.Path().string();

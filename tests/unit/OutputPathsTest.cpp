@@ -32,6 +32,7 @@ public:
 
     std::unique_ptr<ReadableFile> OpenForReading(const std::string&) override { return nullptr; }
     std::optional<std::uint64_t> LookUpFileSize(const std::string&) override { return std::nullopt; }
+    std::string FreeSpaceRoot(const std::string& destination) override { return destination; }
     std::optional<FreeSpace> QueryFreeSpace(const std::string&) override { return std::nullopt; }
     bool CreateFolder(const std::string& path) override
     {
