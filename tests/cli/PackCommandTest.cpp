@@ -1,0 +1,234 @@
+// qba pack, the real binary: repacks of the fixture archives through extraction, names in code
+// page 1252, what list and test say of a packed archive, and the refusals that must leave
+// nothing behind (names, a 4 GiB file, a full disk, Ctrl+C).
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cli/QbaProcess.h"
+#include "tests/fixtures/FixtureSet.h"
+#include "tests/support/ArchiveBuilder.h"
+#include "tests/support/TempFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qba::test;
+
+// Every file below a folder with its bytes.
+std::map<std::string, std::string> TreeOf(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& file : FilesBelow(root)) tree[file] = ReadAll(root / file);
+    return tree;
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    WriteBytesToFile(path.string(), bytes);
+}
+
+// Whether a folder holds anything whose name begins so (a temporary file left behind).
+bool HoldsNameStartingWith(const fs::path& folder, const std::string& start) {
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(start, 0) == 0) return true;
+    return false;
+}
+
+using PackCommand = QbaCommand;
+
+// Extract, repack like the original, extract again: the same tree for every fixture; the repack
+// of an archive that extracts whole, with its data back to back, is the archive itself.
+TEST_F(PackCommand, RepackOfEveryFixtureExtractsToTheSameTree) {
+    // The fixtures whose data lie back to back after their tables and whose every entry extracts.
+    const std::set<std::string> identical = {"multi.qba", "two words.qba", "empty-entry.qba", "no-entries.qba"};
+    for (const auto& fixture : StandardFixtures()) {
+        if (!fixture.expect.supported) continue;
+        const std::string name = fixture.expect.archive;
+        SCOPED_TRACE(name);
+        const std::string archive = Archive("in/" + name, fixture.bytes);
+        ASSERT_EQ(Run({"extract", "-o", "out", archive}).status, fixture.expect.failures.empty() ? 0 : 1);
+        const fs::path tree = Temp() / "out" / ("__" + name);
+        fs::create_directories(tree); // an archive without entries gives no folder
+        // In place: the original is the output.
+        const Result packed = Run({"pack", "--like", archive, tree.string(), "-o", archive});
+        ASSERT_EQ(packed.status, 0) << packed.err;
+        if (identical.count(name)) {
+            EXPECT_EQ(ReadAll(archive), fixture.bytes) << "the repack differs";
+        }
+        // What extraction refused is dropped, so the repack tests clean; duplicate names are
+        // the original's own layout and stay.
+        const Result tested = Run({"test", archive});
+        EXPECT_EQ(tested.status, name == "duplicates.qba" ? 1 : 0) << tested.out;
+        ASSERT_EQ(Run({"extract", "-o", "again", archive}).status, 0);
+        EXPECT_EQ(TreeOf(Temp() / "again" / ("__" + name)), TreeOf(tree));
+        EXPECT_FALSE(HoldsNameStartingWith(Temp() / "in", name + ".tmp"));
+        fs::remove_all(Temp() / "out");
+        fs::remove_all(Temp() / "again");
+    }
+}
+
+// Names in code page 1252, on Linux through iconv and in qba.exe through the ANSI calls: the
+// stored bytes, the names list shows, and the tree that extraction gives back.
+TEST_F(PackCommand, NamesAreStoredInCodePage1252AndComeBackAsTheTree) {
+    const fs::path src = Temp() / "src";
+    WriteFile(src / "Caf\xC3\xA9" / "\xC3\x9C" "ber.txt", "uber");
+    WriteFile(src / "plain.txt", "plain");
+    WriteFile(src / "deep/er/Data.BIN", PatternBytes(300000, 5));
+    WriteFile(src / "empty.dat", "");
+    fs::create_directories(src / "nothing-inside");
+    const Result packed = Run({"pack", src.string(), "-o", "t.qba"});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_NE(packed.err.find("1 empty folder is not stored"), std::string::npos) << packed.err;
+
+    const std::string bytes = ReadAll(Temp() / "t.qba");
+    EXPECT_NE(bytes.find("Caf\xE9\\\xDC" "ber.txt"), std::string::npos) << "the name in code page 1252, \"\\\" between";
+    const Result listed = Run({"list", "--json", "t.qba"});
+    ASSERT_EQ(listed.status, 0);
+    std::set<std::string> names;
+    for (std::size_t at = listed.out.find("\"name\": \""); at != std::string::npos;
+         at = listed.out.find("\"name\": \"", at + 1)) {
+        const std::size_t begin = at + 9;
+        // The JSON text of the name, its "\\" (an escaped "\") read as "/".
+        std::string name;
+        for (std::size_t i = begin; listed.out[i] != '"'; ++i) {
+            const bool escaped = listed.out.compare(i, 2, "\\\\") == 0;
+            name.push_back(escaped ? '/' : listed.out[i]);
+            i += escaped ? 1 : 0;
+        }
+        names.insert(name);
+    }
+    EXPECT_EQ(names, FilesBelow(src));
+    EXPECT_EQ(Run({"test", "t.qba"}).status, 0);
+    ASSERT_EQ(Run({"extract", "-o", "x", "t.qba"}).status, 0);
+    EXPECT_EQ(TreeOf(Temp() / "x/__t.qba"), TreeOf(src));
+}
+
+// A name that cannot be stored, or a file too large for 32-bit offsets, is refused before
+// anything is written: the old archive stays, and no temporary file is left.
+TEST_F(PackCommand, RefusalsWriteNothing) {
+    struct Case {
+        const char* what;
+        std::string file; // below the tree, beside a plain file
+        std::uint64_t size;
+        const char* reason;
+        bool posixOnly;
+    };
+    const Case cases[] = {
+        {"no form in code page 1252", "sub/\xE6\x97\xA5\xE6\x9C\xAC.txt", 3, "cannot be converted", false},
+        {"dots only", "sub/.../x.txt", 3, "dots and spaces", true},
+        {"a backslash in a name", "sub/a\\b.txt", 3, "holds a \"\\\"", true},
+        {"a file of 4 GiB", "huge.bin", std::uint64_t{1} << 32, "4 GiB or more", false},
+    };
+    WriteFile(Temp() / "old.qba", "the old archive");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.posixOnly && kWindowsExe) continue; // no such name on Windows
+        const fs::path src = Temp() / "src";
+        fs::remove_all(src);
+        WriteFile(src / "fine.txt", "fine");
+        WriteFile(src / c.file, "");
+        fs::resize_file(src / c.file, c.size); // sparse: 4 GiB cost nothing
+        const Result result = Run({"pack", src.string(), "-o", "old.qba"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("nothing written"), std::string::npos) << result.err;
+        EXPECT_EQ(ReadAll(Temp() / "old.qba"), "the old archive");
+        EXPECT_FALSE(HoldsNameStartingWith(Temp(), "old.qba.tmp"));
+    }
+}
+
+// Links are never followed, only named: the archive holds the file, not what the link reaches.
+TEST_F(PackCommand, LinksAreSkippedWithAWarning) {
+    SKIP_ON_WINDOWS_EXE("a Unix link shows under Wine as what it points to");
+    const fs::path src = Temp() / "src";
+    WriteFile(src / "real.txt", "real");
+    WriteFile(Temp() / "outside/secret.txt", "secret");
+    fs::create_symlink(Temp() / "outside", src / "linked-folder");
+    fs::create_symlink(src / "real.txt", src / "linked-file");
+    const Result result = Run({"pack", src.string(), "-o", "t.qba"});
+    EXPECT_EQ(result.status, 0);
+    for (const char* link : {"linked-folder", "linked-file"}) {
+        const auto lines = Lines(result.err);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) {
+                                    return line.find(link) != std::string::npos &&
+                                           line.find("skipped: a symbolic link") != std::string::npos;
+                                }),
+                  1)
+            << result.err;
+    }
+    ASSERT_EQ(Run({"extract", "-o", "x", "t.qba"}).status, 0);
+    EXPECT_EQ(FilesBelow(Temp() / "x/__t.qba"), std::set<std::string>{"real.txt"});
+}
+
+// The archive outgrows a small disk: the old archive is still there, whole, and the temporary
+// file is gone (the disk has room again for a small archive).
+TEST_F(PackCommand, ADiskThatFillsLeavesTheOldArchive) {
+    std::string folder;
+    fs::path small;
+    if (kWindowsExe) {
+        const char* smallDisk = std::getenv("QBA_SMALL_DISK");
+        if (!smallDisk) GTEST_SKIP() << "QBA_SMALL_DISK names no small drive";
+        folder = smallDisk;
+    } else {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+        small = Temp() / "small";
+        fs::create_directories(small);
+        if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+        folder = small.string() + "/";
+    }
+    const std::string out = folder + "qba-pack-test.qba";
+    WriteFile(Temp() / "little/a.txt", "a little archive");
+    WriteFile(Temp() / "big/large.bin", PatternBytes(3 << 20, 9));
+    const Result first = Run({"pack", (Temp() / "little").string(), "-o", out});
+    const Result full = Run({"pack", (Temp() / "big").string(), "-o", out});
+    const Result listed = Run({"list", out});
+    const Result again = Run({"pack", (Temp() / "little").string(), "-o", out + "2"});
+    bool leftOver = false;
+    if (!small.empty()) {
+        leftOver = HoldsNameStartingWith(small, "qba-pack-test.qba.tmp");
+        umount(small.c_str());
+    }
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.err.find("nothing written"), std::string::npos) << full.err;
+    EXPECT_NE(listed.out.find("a.txt"), std::string::npos) << "the old archive must stay whole: " << listed.out << listed.err;
+    EXPECT_EQ(again.status, 0) << "the temporary file must be gone: " << again.err;
+    EXPECT_FALSE(leftOver);
+}
+
+// Ctrl+C while the data is copied: exit 130, the old archive untouched, no temporary file.
+// Under Wine too: Wine turns SIGINT into the console's Ctrl+C event.
+TEST_F(PackCommand, CtrlCLeavesTheOldArchive) {
+    const fs::path src = Temp() / "src";
+    fs::create_directories(src);
+    // Large sparse files: nothing to write here, slow enough to copy that the signal lands.
+    for (int i = 0; i < 64; ++i) {
+        WriteFile(src / ("part" + std::to_string(i)), "");
+        fs::resize_file(src / ("part" + std::to_string(i)), 8 << 20);
+    }
+    WriteFile(Temp() / "old.qba", "the old archive");
+    TempFolder scratch("qba-pack-int-");
+    Child child({"pack", src.string(), "-o", "old.qba"}, Temp(), scratch.Path());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!HoldsNameStartingWith(Temp(), "old.qba.tmp") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    child.Signal(SIGINT);
+    const Result result = child.Wait();
+    EXPECT_EQ(result.status, 130) << result.err;
+    EXPECT_NE(result.err.find("interrupted: nothing written"), std::string::npos) << result.err;
+    EXPECT_EQ(ReadAll(Temp() / "old.qba"), "the old archive");
+    EXPECT_FALSE(HoldsNameStartingWith(Temp(), "old.qba.tmp"));
+}
+
+} // namespace
