@@ -168,8 +168,6 @@ private:
 
 constexpr DWORD kNoAttributes = INVALID_FILE_ATTRIBUTES;
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
 // The per-archive output folder's tree over the ANSI calls. Win32 has no open relative to a
 // folder handle, so every folder on the way is looked at once by name after it is made: one
 // that is a reparse point (a symbolic link, a junction, a mount point) ends the entry. The
