@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,7 +62,15 @@ public:
 
     bool Flush() override { return !failFlush_ || !*failFlush_; }
 
+    // Deletes the file while its name still holds these bytes.
+    bool Discard() override {
+        if (!discard_) return false;
+        auto discard = std::move(discard_);
+        return discard(bytes_);
+    }
+
     const bool* failFlush_ = nullptr;
+    std::function<bool(const std::shared_ptr<std::string>&)> discard_;
 
 private:
     std::shared_ptr<std::string> bytes_;
@@ -143,7 +152,14 @@ public:
         if (folders_.count(key) || readOnly_.count(key) || !ParentExists(key)) return CreateOutcome::Failed;
         auto bytes = std::make_shared<std::string>();
         files_[key] = bytes;
-        file = std::make_unique<MemoryWritableFile>(bytes, room_ ? &*room_ : nullptr);
+        auto made = std::make_unique<MemoryWritableFile>(bytes, room_ ? &*room_ : nullptr);
+        made->discard_ = [this, key](const std::shared_ptr<std::string>& mine) {
+            auto found = files_.find(key);
+            if (found == files_.end() || found->second != mine) return false;
+            files_.erase(found);
+            return true;
+        };
+        file = std::move(made);
         return CreateOutcome::Created;
     }
 

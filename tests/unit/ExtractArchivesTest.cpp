@@ -847,6 +847,7 @@ TEST_F(SmallDiskTest, DiskFillingUpMidRunIsReported)
         if (written == data)
             ++complete;
         EXPECT_NE(written == data, named) << name; // every file not whole is named, and only those
+        EXPECT_TRUE(!written || written == data) << name << ": only whole files stay on the disk";
     }
     EXPECT_EQ(complete + failed, 8);
 }

@@ -169,6 +169,9 @@ TEST_F(ExtractorTest, ShortWriteIsReportedAndLaterEntriesStillTried)
     EXPECT_EQ(result.failures[1].reason, FailureReason::ShortWrite);
     EXPECT_EQ(memory_.Contents(kOut + "fits"), "12345678");
     EXPECT_EQ(memory_.Contents(kOut + "empty"), "");
+    // A file not written whole does not stay under its name.
+    EXPECT_FALSE(memory_.HasFile(kOut + "split"));
+    EXPECT_FALSE(memory_.HasFile(kOut + "none"));
     // The bars still move by the entry's bytes in the archive.
     EXPECT_EQ(progress_.done[1], (Done{1, 4, 8}));
 }
@@ -224,7 +227,8 @@ TEST(ExtractorReadFailure, ReadFailureInsideTheDataIsReported)
 
     ASSERT_EQ(result.failures.size(), 1u);
     EXPECT_EQ(result.failures[0].reason, FailureReason::ReadFailed);
-    EXPECT_EQ(memory.Contents(kOut + "broken"), data.substr(0, 25) + std::string(15, '\0'));
+    // Not kept: a file that could not be read whole must not pass for the entry.
+    EXPECT_FALSE(memory.HasFile(kOut + "broken"));
     EXPECT_EQ(progress.done, (std::vector<Done>{{0, 1, 25}}));
 }
 
