@@ -40,6 +40,7 @@ public:
     }
 
     bool KeepGoing() override { return !Interrupted(); }
+    bool StopNow() override { return StopSignal() != 0; }
 
     void EntryDone(std::uint32_t, std::uint32_t, std::uint32_t delivered) override {
         bytesDone_ += delivered;
@@ -164,7 +165,7 @@ int RunExtract(const ExtractRequest& request, NameCodec& codec, FileSystem& file
     if (Interrupted()) {
         std::fprintf(stderr, "qba: interrupted: %" PRIu64 " files extracted, %" PRIu64 " failed, in archive %zu of %zu\n",
                      attempted - failed, failed, reached, targets.size());
-        return kExitInterrupted;
+        return StopSignal() != 0 ? 128 + StopSignal() : kExitInterrupted;
     }
     if (failed > 0)
         std::fprintf(stderr, "qba: %" PRIu64 " of %" PRIu64 " files could not be extracted\n", failed, attempted);

@@ -1,33 +1,56 @@
-// Ctrl+C on POSIX: a SIGINT handler that only sets a flag.
+// Ctrl+C, SIGTERM and SIGHUP on POSIX: handlers that only set flags and say what follows.
 #include "cli/Interrupt.h"
 
 #include <signal.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <initializer_list>
 
 namespace qba::cli {
 
 namespace {
 
 volatile sig_atomic_t interrupted = 0;
+volatile sig_atomic_t stopSignal = 0;
 
-void OnInterrupt(int) {
+void Say(const char* text, std::size_t size) {
+    [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, text, size);
+}
+
+void OnSignal(int number) {
+    if (stopSignal != 0) {
+        // Asked once already and still running: end now, the way the signal would have.
+        signal(number, SIG_DFL);
+        raise(number);
+        return;
+    }
+    if (number == SIGINT && interrupted == 0) {
+        interrupted = 1;
+        static const char note[] = "\nqba: stopping after the current file (Ctrl+C again to stop at once)\n";
+        Say(note, sizeof note - 1);
+        return;
+    }
     interrupted = 1;
-    static const char note[] = "\nqba: stopping after the current file (Ctrl+C again to stop at once)\n";
-    [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, note, sizeof note - 1);
+    stopSignal = number;
+    static const char note[] = "\nqba: stopping now; the file being written is removed\n";
+    Say(note, sizeof note - 1);
 }
 
 } // namespace
 
 void InstallInterruptHandler() {
     struct sigaction action {};
-    action.sa_handler = OnInterrupt;
+    action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
-    // Restart interrupted writes, so that the file being written completes; the second Ctrl+C
-    // takes the default action and ends the program.
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, number);
+    // Interrupted writes are restarted; the flags are looked at between the pieces of a file.
+    action.sa_flags = SA_RESTART;
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &action, nullptr);
 }
 
 bool Interrupted() { return interrupted != 0; }
+
+int StopSignal() { return stopSignal; }
 
 } // namespace qba::cli

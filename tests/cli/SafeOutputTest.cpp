@@ -1,13 +1,16 @@
 // qba on destinations that already hold links, and on an archive that lies in its own output:
 // nothing may be written through a link, and the archive being read is never written over.
 // Every case is checked on disk outside the destination.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "tests/cli/QbaProcess.h"
 #include "tests/support/ArchiveBuilder.h"
@@ -93,6 +96,48 @@ TEST_F(SafeOutput, TheArchiveBeingReadIsNeverItsOwnOutput) {
     EXPECT_EQ(Slurp(archive), bytes);
     EXPECT_EQ(Slurp(out / "__game.qba/first.txt"), "one");
     EXPECT_EQ(Slurp(out / "__game.qba/last.txt"), "three");
+}
+
+TEST_F(SafeOutput, SignalsStopAtOnceAndLeaveNoPartOfTheFile) {
+    SKIP_ON_WINDOWS_EXE("POSIX signals");
+    // One entry of 1.5 GB whose data lies past the archive's end: written as zeros, it takes long
+    // enough to be stopped inside.
+    ArchiveBuilder builder;
+    builder.File("small.txt", "whole");
+    builder.Raw({0, 0, 1536u << 20, 0x7FFFFFF0u, builder.Name("big/huge.bin")});
+    const std::string archive = Archive("game.qba", builder.Bytes());
+    struct Case {
+        std::vector<int> signals;
+        int status;
+    };
+    const Case cases[] = {{{SIGTERM}, 128 + SIGTERM}, {{SIGHUP}, 128 + SIGHUP}, {{SIGINT, SIGINT}, 130}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        const fs::path out = Temp() / "out";
+        fs::remove_all(out);
+        const fs::path huge = out / "__game.qba/big/huge.bin";
+        TempFolder scratch("qba-cli-sig-");
+        Child child({"extract", "-o", out.string(), archive}, Temp(), scratch.Path());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto written = [&] {
+            std::error_code error;
+            const auto size = fs::file_size(huge, error);
+            return error ? 0 : size;
+        };
+        while (written() < (8u << 20) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_GE(written(), 8u << 20) << "the large entry is being written";
+        for (int number : c.signals) {
+            child.Signal(number);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const Result result = child.Wait();
+
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_FALSE(fs::exists(huge)) << "no part of the entry stays";
+        EXPECT_EQ(Slurp(out / "__game.qba/small.txt"), "whole") << result.err;
+        EXPECT_NE(result.err.find("huge.bin: interrupted"), std::string::npos) << result.err;
+    }
 }
 
 } // namespace
