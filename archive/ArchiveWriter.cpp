@@ -88,6 +88,15 @@ std::optional<WriteResult> ArchiveWriter::WriteTables(const ArchiveLayout& layou
     return std::nullopt;
 }
 
+std::optional<WriteResult> ArchiveWriter::Drain(WritableFile& file, const std::string& outPath,
+                                                WriteProgress& progress) {
+    if (filled_ == 0) return std::nullopt;
+    if (file.Write(buffer_.data(), filled_) != filled_) return Failure(outPath, kCannotWrite);
+    progress.Wrote(filled_);
+    filled_ = 0;
+    return std::nullopt;
+}
+
 std::optional<WriteResult> ArchiveWriter::CopyPiece(const DataPiece& piece, WritableFile& file,
                                                     const std::string& outPath, WriteProgress& progress,
                                                     ArchiveReader* original) {
@@ -102,20 +111,25 @@ std::optional<WriteResult> ArchiveWriter::CopyPiece(const DataPiece& piece, Writ
     } else if (!original) {
         return Failure(outPath, "no original archive to copy an entry from");
     }
+    // Pieces are gathered in the one buffer and written when it is full, so that many small
+    // files cost few writes.
     for (std::uint64_t from = 0; from < piece.size;) {
         if (!progress.KeepGoing()) return WriteResult{WriteStatus::Interrupted, outPath, "interrupted"};
-        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size - from, buffer_.size()));
+        if (filled_ == buffer_.size())
+            if (auto failed = Drain(file, outPath, progress)) return failed;
+        const auto size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size - from, buffer_.size() - filled_));
+        unsigned char* into = buffer_.data() + filled_;
         if (source) {
-            if (source->ReadAt(from, buffer_.data(), size) != size)
+            if (source->ReadAt(from, into, size) != size)
                 return Failure(piece.sourcePath, "cannot read the file, or it shrank while the archive was written");
         } else {
             // Bytes of the original entry that its archive does not hold read as zero, as they
             // are extracted.
-            original->ReadEntryPiece(piece.original, static_cast<std::uint32_t>(from), buffer_.data(),
+            original->ReadEntryPiece(piece.original, static_cast<std::uint32_t>(from), into,
                                      static_cast<std::uint32_t>(size));
         }
-        if (file.Write(buffer_.data(), size) != size) return Failure(outPath, kCannotWrite);
-        progress.Wrote(size);
+        filled_ += size;
         from += size;
     }
     return std::nullopt;
@@ -140,8 +154,10 @@ WriteResult ArchiveWriter::Write(const ArchiveLayout& layout, const std::string&
         return result;
     };
     if (auto failed = WriteTables(layout, *file, outPath)) return abandon(*failed);
+    filled_ = 0;
     for (const auto& piece : layout.pieces)
         if (auto failed = CopyPiece(piece, *file, outPath, progress, original)) return abandon(*failed);
+    if (auto failed = Drain(*file, outPath, progress)) return abandon(*failed);
     if (!progress.KeepGoing()) return abandon({WriteStatus::Interrupted, outPath, "interrupted"});
     if (!file->Flush()) return abandon(Failure(outPath, "cannot flush the archive to the disk"));
     file.reset();

@@ -53,7 +53,8 @@ public:
     virtual ~WriteProgress() = default;
     // Asked before every piece of data; false stops the writing, and nothing is left behind.
     virtual bool KeepGoing() = 0;
-    // After each write: how many data bytes it carried.
+    // After each write: how many data bytes it carried (the data of several small files may
+    // go in one write).
     virtual void Wrote(std::uint64_t bytes) = 0;
 };
 
@@ -82,8 +83,12 @@ private:
     std::optional<WriteResult> CopyPiece(const DataPiece& piece, WritableFile& file, const std::string& outPath,
                                          WriteProgress& progress, ArchiveReader* original);
 
+    // Writes what the buffer holds.
+    std::optional<WriteResult> Drain(WritableFile& file, const std::string& outPath, WriteProgress& progress);
+
     FileSystem& fileSystem_;
     std::vector<unsigned char> buffer_;
+    std::size_t filled_ = 0; // bytes in the buffer not written yet
 };
 
 } // namespace qba

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Times `qba extract` against GNU tar, bsdtar and 7z on three workloads.
+"""Times `qba extract` against GNU tar, bsdtar and 7z, and `qba pack` against `tar -cf` and
+`bsdtar -cf`, on three workloads.
 
 W1: about 20,000 files of 1 to 8 KiB in some 300 nested folders.
 W2: about 1,000 files of 256 KiB to 1 MiB.
@@ -11,6 +12,10 @@ its source, then timed: several rounds, the tools in a shuffled order each round
 a fresh folder on the same file system, the previous output removed and synced outside the
 timing. Printed per workload: each tool's median time, the median of its per-round ratio to GNU
 tar, and its peak memory (GNU time's %M).
+
+The pack rows (--only pack for them alone) time the writing of an archive of the same source
+tree, in the same way: every run writes into a fresh folder; the untimed first round checks that
+qba's archive extracts to the source.
 
 With --variants, the same rounds also time the engine's two design choices through
 qba_bench_variants (see EngineVariants.cpp).
@@ -211,12 +216,58 @@ def bench(name, args):
             peaks[tool] = max(peaks[tool], peak)
     shutil.rmtree(out, ignore_errors=True)
 
-    count = len(tree_files(src))
-    total = sum(os.path.getsize(os.path.join(src, f)) for f in tree_files(src))
-    print(f"\n{name}: {count} files, {total / MIB:.0f} MiB, {rounds} rounds")
+    report(name, src, rounds, names, times, peaks, "gnutar")
+
+
+def pack_tools(args, src):
+    """name -> command that writes an archive of src into an output folder."""
+    members = sorted(m for m in os.listdir(src) if m != ".complete")
+    return {
+        "qba pack": lambda out: [args.qba, "pack", src, "-o", os.path.join(out, "a.qba")],
+        "gnutar -cf": lambda out: ["tar", "-cf", os.path.join(out, "a.tar"), "-C", src] + members,
+        "bsdtar -cf": lambda out: ["bsdtar", "-cf", os.path.join(out, "a.tar"), "-C", src] + members,
+    }
+
+
+def bench_pack(name, args):
+    src = os.path.join(args.work, name, "src")
+    generate(name, src)
+    table = pack_tools(args, src)
+    out = os.path.join(args.work, name, "packed")
+    check = os.path.join(args.work, name, "check")
+    memfile = os.path.join(args.work, "time.txt")
+
+    run_once(table["qba pack"], out, memfile)
+    shutil.rmtree(check, ignore_errors=True)
+    subprocess.run([args.qba, "extract", "-o", check, os.path.join(out, "a.qba")], check=True)
+    problem = same_tree(src, os.path.join(check, "__a.qba"))
+    shutil.rmtree(check, ignore_errors=True)
+    if problem:
+        sys.exit(f"{name} qba pack: the archive does not extract to the source: {problem}")
+    for tool in ("gnutar -cf", "bsdtar -cf"):
+        run_once(table[tool], out, memfile)
+
+    names = list(table)
+    times = {tool: [] for tool in names}
+    peaks = {tool: 0 for tool in names}
+    for r in range(args.rounds):
+        order = names[:]
+        random.Random(f"pack-round-{r}").shuffle(order)
+        for tool in order:
+            elapsed, peak = run_once(table[tool], out, memfile)
+            times[tool].append(elapsed)
+            peaks[tool] = max(peaks[tool], peak)
+    shutil.rmtree(out, ignore_errors=True)
+    report(f"{name} pack", src, args.rounds, names, times, peaks, "gnutar -cf")
+
+
+def report(title, src, rounds, names, times, peaks, reference):
+    files = tree_files(src)
+    total = sum(os.path.getsize(os.path.join(src, f)) for f in files)
+    print(f"\n{title}: {len(files)} files, {total / MIB:.0f} MiB, {rounds} rounds")
     print(f"  {'tool':24} {'median s':>9} {'ratio to GNU tar':>17} {'peak MiB':>9}")
     for tool in names:
-        ratios = [t / g for t, g in zip(times[tool], times["gnutar"])]
+        ratios = [t / g for t, g in zip(times[tool], times[reference])]
         print(f"  {tool:24} {statistics.median(times[tool]):9.3f} {statistics.median(ratios):17.2f}"
               f" {peaks[tool] / 1024:9.1f}")
     sys.stdout.flush()
@@ -228,11 +279,15 @@ def main():
     parser.add_argument("--variants", help="qba_bench_variants, to time the engine's design choices")
     parser.add_argument("--work", required=True, help="folder for workloads, archives and outputs")
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--only", choices=["extract", "pack"], help="time only these rows")
     parser.add_argument("workloads", nargs="*", default=["W1", "W2", "W3"])
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
     for name in args.workloads:
-        bench(name, args)
+        if args.only != "pack":
+            bench(name, args)
+        if args.only != "extract":
+            bench_pack(name, args)
 
 
 if __name__ == "__main__":

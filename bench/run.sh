@@ -2,7 +2,7 @@
 # The benchmark: builds qba (Release) and the engine-variant probe, generates the three
 # workloads once under $QBA_BENCH_DIR (default /tmp/qba-bench, about 7 GB), and times
 # `qba extract` against GNU tar, bsdtar and 7z. Slow (several minutes); not part of CI.
-#   bench/run.sh [W1 W2 W3] [--rounds N]
+#   bench/run.sh [W1 W2 W3] [--rounds N] [--only extract|pack]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")

@@ -210,6 +210,29 @@ TEST_F(ExtractRunTest, NotEnoughFreeSpaceOnTheDestinationRefusesBeforeAnyChange)
     EXPECT_EQ(GetFileAttributesA((disk + "__big.qba").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
+// The way back and forth: qba.exe packs a tree, and the window extracts that archive to exactly
+// the tree it was made from.
+TEST_F(ExtractRunTest, ExtractsAnArchiveThatQbaPackMadeToTheTreeItCameFrom)
+{
+    const fs::path tree = root / "tree";
+    const std::map<std::string, std::string> files{{"readme.txt", "read me\r\n"},
+                                                   {"Data/Maps/level1.map", PatternBytes(70000, 1)},
+                                                   {"Data/sub/big.bin", PatternBytes(1536 * 1024 + 7, 2)},
+                                                   {"TEXT/EMPTY.TXT", ""}};
+    for (const auto& [name, bytes] : files) {
+        fs::create_directories((tree / name).parent_path());
+        qba::test::WriteBytesToFile((tree / name).string(), bytes);
+    }
+    RunningProgram pack(CliPath(), "pack \"" + WindowsPath(tree.string()) + "\" -o \"" + Folder() + "made.qba\"");
+    ASSERT_EQ(pack.WaitForExit(), std::optional<DWORD>(0));
+
+    ASSERT_TRUE(PickArchivesAs(*program, *main, Folder(), "made.qba", {"made.qba"}));
+    PressExtract();
+    EXPECT_EQ(AnswerBox(*program, main->window), kDone);
+    ExpectIdle();
+    EXPECT_EQ(TreeOf(root / "__made.qba"), files);
+}
+
 // A long run: many small entries, each its own file, so that the questions arrive mid-run.
 class LongRunTest : public ExtractRunTest {
 protected:
