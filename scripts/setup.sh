@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need; skips what is installed.
-# Uses sudo when not run as root.
+# With "release", also those of scripts/release.sh. Uses sudo when not run as root.
 set -euo pipefail
 
 packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev googletest libcli11-dev
           g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 fonts-wine xvfb
-          imagemagick python3 time)
+          imagemagick python3 time mandoc)
+if [ "${1:-}" = release ]; then
+  packages+=(git dpkg-dev lintian x11-utils unzip)
+fi
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
