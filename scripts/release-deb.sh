@@ -8,7 +8,7 @@ build=$1 src=$2 version=$3 stage=$4 out=$5
 
 rm -rf "$stage"
 pkg=$stage/root
-DESTDIR=$pkg cmake --install "$build" --strip >/dev/null
+DESTDIR=$pkg cmake --install "$build" --prefix /usr --strip >/dev/null
 # As Debian's own packages are stripped: no compiler comment either.
 strip --remove-section=.comment --remove-section=.note "$pkg/usr/bin/qba"
 doc=$pkg/usr/share/doc/qba

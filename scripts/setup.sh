@@ -5,9 +5,9 @@ set -euo pipefail
 
 packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev googletest libcli11-dev
           g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 fonts-wine xvfb
-          imagemagick python3 time mandoc)
+          imagemagick python3 time mandoc dpkg-dev)
 if [ "${1:-}" = release ]; then
-  packages+=(git dpkg-dev lintian x11-utils unzip)
+  packages+=(git lintian x11-utils unzip)
 fi
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
