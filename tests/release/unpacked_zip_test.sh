@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows zip as a user gets it: unpacked into a fresh folder, it holds exactly the files it
 # should, its SHA256SUMS agree, its texts have Windows line ends, both exes carry the version and
-# no link time, and under Wine qba.exe --version prints the version and the window comes up.
+# no link time and import only what Windows XP has, and under Wine qba.exe --version prints the
+# version and the window comes up.
 # Usage: unpacked_zip_test.sh ZIP VERSION WINEPREFIX
 set -euo pipefail
 zip=$(realpath "$1") version=$2 prefix=$3
@@ -58,6 +59,10 @@ for exe in ("QbaExtractor.exe", "qba.exe"):
         print(f"FAIL: {exe}: the manifest does not name {quad}"); bad = True
 sys.exit(1 if bad else 0)
 PY
+
+# The exes that ship are the ones that Windows XP loads (the win32 thread model's build).
+python3 "$here/../win32/CheckShippedImports.py" i686-w64-mingw32-objdump "$here/../win32/ShippedImports.txt" \
+  "$top/QbaExtractor.exe" "$top/qba.exe" || fail "the zip's exes import what Windows XP lacks"
 
 wine_session_begin "$prefix" xvfb
 printed=$(wine "$top/qba.exe" --version </dev/null 2>&1 | tr -d '\r')
