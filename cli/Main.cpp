@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cli/Commands.h"
+#include "cli/StandardStreams.h"
 #include "res/Version.h"
 
 namespace {
@@ -140,11 +141,13 @@ int Run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    qba::cli::GuardStandardStreams();
+    int status = qba::cli::kExitFailed;
     try {
-        return Run(argc, argv);
+        status = Run(argc, argv);
     } catch (const std::exception& failure) {
         // Chiefly memory that cannot be had: said plainly, and never reported as success.
         std::fprintf(stderr, "qba: %s\n", failure.what());
-        return qba::cli::kExitFailed;
     }
+    return qba::cli::FinishStandardOutput(status);
 }

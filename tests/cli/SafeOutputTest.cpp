@@ -1,8 +1,10 @@
 // qba on destinations that already hold links, and on an archive that lies in its own output:
 // nothing may be written through a link, and the archive being read is never written over.
 // Every case is checked on disk outside the destination.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -138,6 +140,85 @@ TEST_F(SafeOutput, SignalsStopAtOnceAndLeaveNoPartOfTheFile) {
         EXPECT_EQ(Slurp(out / "__game.qba/small.txt"), "whole") << result.err;
         EXPECT_NE(result.err.find("huge.bin: interrupted"), std::string::npos) << result.err;
     }
+}
+
+// Where a started qba's standard output goes, or what it lacks.
+enum class Output { Full, Closed, PipeWithoutReader, AllStreamsClosed };
+
+// Runs qba with its standard output set up as asked; its standard error goes to `errFile`
+// (except with AllStreamsClosed, which closes standard input, output and error).
+Result RunWithOutput(const std::vector<std::string>& args, Output output, const fs::path& cwd,
+                     const fs::path& errFile) {
+    int pipeEnds[2] = {-1, -1};
+    if (output == Output::PipeWithoutReader) {
+        if (pipe(pipeEnds) != 0) return {};
+        close(pipeEnds[0]);
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, STDERR_FILENO);
+        close(err);
+        switch (output) {
+        case Output::Full: dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO); break;
+        case Output::Closed: close(STDOUT_FILENO); break;
+        case Output::PipeWithoutReader:
+            signal(SIGPIPE, SIG_IGN);
+            dup2(pipeEnds[1], STDOUT_FILENO);
+            break;
+        case Output::AllStreamsClosed:
+            for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) close(fd);
+            break;
+        }
+        ExecQba(args, cwd);
+    }
+    if (pipeEnds[1] >= 0) close(pipeEnds[1]);
+    int wait = 0;
+    waitpid(pid, &wait, 0);
+    return {StatusOf(wait), "", ReadAll(errFile)};
+}
+
+TEST_F(SafeOutput, LostOutputIsAnError) {
+    SKIP_ON_WINDOWS_EXE("POSIX descriptors");
+    // Enough lines that the output does not fit in one buffer.
+    std::vector<StoredFile> files;
+    for (int i = 0; i < 2000; ++i) files.push_back({"folder/file" + std::to_string(i), "x"});
+    const std::string archive = Archive("game.qba", BuildArchive(files));
+    struct Case {
+        std::vector<std::string> args;
+        Output output;
+        int status;
+        std::string err; // all of standard error
+    };
+    const Case cases[] = {
+        {{"list", archive}, Output::Full, 1, "qba: write error: No space left on device\n"},
+        {{"list", "--json", archive}, Output::Full, 1, "qba: write error: No space left on device\n"},
+        {{"test", archive}, Output::Full, 1, "qba: write error: No space left on device\n"},
+        {{"--help"}, Output::Full, 1, "qba: write error: No space left on device\n"},
+        {{"list", archive}, Output::Closed, 1, "qba: write error: Bad file descriptor\n"},
+        // Quiet, as if SIGPIPE had ended it.
+        {{"list", archive}, Output::PipeWithoutReader, 141, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + std::to_string(static_cast<int>(c.output)));
+        const Result result = RunWithOutput(c.args, c.output, Temp(), Temp() / "err.txt");
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
+TEST_F(SafeOutput, StartedWithoutStandardStreamsNoFileTakesTheirPlace) {
+    SKIP_ON_WINDOWS_EXE("POSIX descriptors");
+    // The failing entry makes qba write to standard error while output files are open.
+    const std::string archive =
+        Archive("game.qba", BuildArchive({{"a/one.txt", "one"}, {"a/..", "up"}, {"b/two.txt", "two"}}));
+    const fs::path out = Temp() / "out";
+    const Result result = RunWithOutput({"extract", "-o", out.string(), archive}, Output::AllStreamsClosed,
+                                        Temp(), Temp() / "unused.txt");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(FilesBelow(out), (std::set<std::string>{"__game.qba/a/one.txt", "__game.qba/b/two.txt"}));
+    EXPECT_EQ(Slurp(out / "__game.qba/a/one.txt"), "one");
+    EXPECT_EQ(Slurp(out / "__game.qba/b/two.txt"), "two");
 }
 
 } // namespace
