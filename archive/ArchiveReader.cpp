@@ -16,19 +16,6 @@ std::uint32_t LoadU32(const unsigned char* bytes) {
            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
-// Reads `size` bytes at `offset`, asking again after a short read, until they are all there or
-// the file delivers nothing more. Returns how many arrived.
-std::size_t ReadFully(ReadableFile& file, std::uint64_t offset, void* buffer, std::size_t size) {
-    auto* out = static_cast<unsigned char*>(buffer);
-    std::size_t done = 0;
-    while (done < size) {
-        const std::size_t got = file.ReadAt(offset + done, out + done, size - done);
-        if (got == 0) break;
-        done += std::min(got, size - done);
-    }
-    return done;
-}
-
 // Sequential reads of the name table over positional reads, one window at a time. Never reads
 // past `end`, the file's size.
 class NameTableCursor {
@@ -59,7 +46,7 @@ private:
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kNameWindowSize, end_ - position_));
         if (want == 0) return false;
         window_.resize(want);
-        const std::size_t got = ReadFully(file_, position_, window_.data(), want);
+        const std::size_t got = file_.ReadAt(position_, window_.data(), want);
         window_.resize(got);
         next_ = 0;
         return got > 0;
@@ -100,7 +87,7 @@ bool ArchiveReader::ReadHeader() {
     stage_ = Stage::Refused;
     if (fileSize_ < kHeaderSize) return Refuse(RefusalReason::ShorterThanHeader, 0, kHeaderSize);
     unsigned char bytes[kHeaderSize];
-    const std::size_t got = ReadFully(*file_, 0, bytes, sizeof bytes);
+    const std::size_t got = file_->ReadAt(0, bytes, sizeof bytes);
     if (got != sizeof bytes) return Refuse(RefusalReason::ReadFailed, got);
     header_.firstCount = LoadU32(bytes);
     header_.secondCount = LoadU32(bytes + 4);
@@ -154,7 +141,7 @@ bool ArchiveReader::ReadEntryTable() {
     const std::uint64_t tableSize = std::uint64_t{Count()} * kRecordSize;
     if (tableSize > fileSize_ - position_) return Refuse(RefusalReason::TablePastEnd, position_, tableSize);
     std::vector<unsigned char> table(static_cast<std::size_t>(tableSize));
-    const std::size_t got = ReadFully(*file_, position_, table.data(), table.size());
+    const std::size_t got = file_->ReadAt(position_, table.data(), table.size());
     if (got != table.size()) return Refuse(RefusalReason::ReadFailed, position_ + got);
     records_.resize(Count());
     for (std::size_t index = 0; index < records_.size(); ++index) {
@@ -184,7 +171,7 @@ std::uint32_t ArchiveReader::ReadEntryPiece(const EntryRecord& record, std::uint
     const std::uint64_t wanted = from < inFile ? std::min<std::uint64_t>(size, inFile - from) : 0;
     std::size_t got = 0;
     if (wanted > 0) {
-        got = ReadFully(*file_, std::uint64_t{record.offset} + from, buffer, static_cast<std::size_t>(wanted));
+        got = file_->ReadAt(std::uint64_t{record.offset} + from, buffer, static_cast<std::size_t>(wanted));
     }
     if (got < size) std::memset(static_cast<unsigned char*>(buffer) + got, 0, size - got);
     return static_cast<std::uint32_t>(got);

@@ -33,12 +33,29 @@ public:
     virtual ~ReadableFile() = default;
     // Reads up to `size` bytes from the absolute `offset` (64-bit: no signed 32-bit seek).
     // Returns the number of bytes delivered; fewer than `size` only where the file ends
-    // or a read fails. Never reads past `size`.
-    virtual std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size) = 0;
+    // or a read fails. Never reads past `size`. The one place that asks again after a short
+    // read: callers and implementations need not.
+    std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size)
+    {
+        auto* out = static_cast<unsigned char*>(buffer);
+        std::size_t done = 0;
+        while (done < size && offset + done >= offset) {
+            const std::size_t got = ReadSome(offset + done, out + done, size - done);
+            if (got == 0)
+                break;
+            done += got < size - done ? got : size - done;
+        }
+        return done;
+    }
     // The file's length in bytes, as it was when it was opened.
     virtual std::uint64_t Size() const = 0;
     // Which file this is; nothing when the system cannot say.
     virtual std::optional<FileIdentity> Identity() const { return std::nullopt; }
+
+private:
+    // One read of the system's: at most `size` bytes from `offset`, perhaps fewer even before the
+    // end; 0 only at the end or on a failure.
+    virtual std::size_t ReadSome(std::uint64_t offset, void* buffer, std::size_t size) = 0;
 };
 
 // An output file, created or emptied. Closed by the destructor.

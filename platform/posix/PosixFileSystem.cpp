@@ -76,28 +76,22 @@ public:
     PosixReadableFile(int fd, std::uint64_t size, FileIdentity identity)
         : fd_(fd), size_(size), identity_(identity) {}
 
-    std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size) override
-    {
-        auto* out = static_cast<unsigned char*>(buffer);
-        std::size_t done = 0;
-        while (done < size) {
-            const std::uint64_t at = offset + done;
-            if (at < offset || at > static_cast<std::uint64_t>(LLONG_MAX))
-                break;
-            const ssize_t got = pread(fd_.Get(), out + done, size - done, static_cast<off_t>(at));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break;
-            done += static_cast<std::size_t>(got);
-        }
-        return done;
-    }
-
     std::uint64_t Size() const override { return size_; }
     std::optional<FileIdentity> Identity() const override { return identity_; }
 
 private:
+    std::size_t ReadSome(std::uint64_t offset, void* buffer, std::size_t size) override
+    {
+        if (offset > static_cast<std::uint64_t>(LLONG_MAX))
+            return 0;
+        for (;;) {
+            const ssize_t got = pread(fd_.Get(), buffer, size, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR)
+                continue;
+            return got < 0 ? 0 : static_cast<std::size_t>(got);
+        }
+    }
+
     Descriptor fd_;
     std::uint64_t size_;
     FileIdentity identity_;

@@ -99,30 +99,23 @@ public:
     Win32ReadableFile(HANDLE handle, std::uint64_t size)
         : handle_(handle), size_(size), identity_(IdentityOf(handle)) {}
 
-    std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size) override
+    std::uint64_t Size() const override { return size_; }
+    std::optional<FileIdentity> Identity() const override { return identity_; }
+
+private:
+    std::size_t ReadSome(std::uint64_t offset, void* buffer, std::size_t size) override
     {
         LARGE_INTEGER position;
         position.QuadPart = static_cast<LONGLONG>(offset);
         if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
             !SetFilePointerEx(handle_.Get(), position, nullptr, FILE_BEGIN))
             return 0;
-        auto* out = static_cast<unsigned char*>(buffer);
-        std::size_t done = 0;
-        while (done < size) {
-            const std::size_t piece = std::min(size - done, kMaxPiece);
-            DWORD got = 0;
-            if (!ReadFile(handle_.Get(), out + done, static_cast<DWORD>(piece), &got, nullptr) ||
-                got == 0)
-                break;
-            done += got;
-        }
-        return done;
+        DWORD got = 0;
+        if (!ReadFile(handle_.Get(), buffer, static_cast<DWORD>(std::min(size, kMaxPiece)), &got, nullptr))
+            return 0;
+        return got;
     }
 
-    std::uint64_t Size() const override { return size_; }
-    std::optional<FileIdentity> Identity() const override { return identity_; }
-
-private:
     Handle handle_;
     std::uint64_t size_;
     std::optional<FileIdentity> identity_;

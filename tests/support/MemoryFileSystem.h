@@ -29,18 +29,19 @@ public:
     explicit MemoryReadableFile(std::shared_ptr<const std::string> bytes)
         : bytes_(std::move(bytes)), size_(bytes_->size()) {}
 
-    std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size) override {
+    std::uint64_t Size() const override { return size_; }
+
+    std::size_t calls = 0;
+
+private:
+    std::size_t ReadSome(std::uint64_t offset, void* buffer, std::size_t size) override {
         ++calls;
         if (offset >= size_) return 0;
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ - offset));
         std::memcpy(buffer, bytes_->data() + offset, count);
         return count;
     }
-    std::uint64_t Size() const override { return size_; }
 
-    std::size_t calls = 0;
-
-private:
     std::shared_ptr<const std::string> bytes_;
     std::uint64_t size_;
 };

@@ -57,7 +57,7 @@ public:
 
     UnpleasantFile(std::string bytes, Options options) : bytes_(std::move(bytes)), options_(options) {}
 
-    std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size) override {
+    std::size_t ReadSome(std::uint64_t offset, void* buffer, std::size_t size) override {
         const std::size_t call = calls++;
         bytesAsked += size;
         if (size > 0 && offset + size > bytes_.size()) askedPastEnd = true;

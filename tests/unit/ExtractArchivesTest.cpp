@@ -470,7 +470,7 @@ private:
     class HugeFile : public ReadableFile {
     public:
         explicit HugeFile(const HugeArchiveFileSystem& owner) : owner_(owner) {}
-        std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override
+        std::size_t ReadSome(std::uint64_t offset, void* buffer, std::size_t count) override
         {
             if (offset >= owner_.size)
                 return 0;

@@ -194,7 +194,7 @@ private:
     public:
         Failing(std::unique_ptr<ReadableFile> inner, std::uint64_t failFrom)
             : inner_(std::move(inner)), failFrom_(failFrom) {}
-        std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size) override
+        std::size_t ReadSome(std::uint64_t offset, void* buffer, std::size_t size) override
         {
             if (offset >= failFrom_)
                 return 0;
