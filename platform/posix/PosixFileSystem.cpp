@@ -116,8 +116,14 @@ public:
                 break;
             done += static_cast<std::size_t>(put);
         }
+        StartWriteBack(done);
         return done;
     }
+
+    // A file that will be flushed whole (an archive being written) starts the disk's write-back
+    // of each few MiB as soon as they are written, so that the flush at the end does not wait
+    // for all of it at once.
+    void WriteBehind() { writeBehind_ = true; }
 
     bool Discard() override
     {
@@ -133,9 +139,28 @@ public:
     bool Flush() override { return fsync(fd_.Get()) == 0; }
 
 private:
+    static constexpr std::uint64_t kWriteBackStep = 8 << 20;
+
+    void StartWriteBack(std::size_t written)
+    {
+        if (!writeBehind_)
+            return;
+        written_ += written;
+        if (written_ - started_ < kWriteBackStep)
+            return;
+#ifdef __linux__
+        sync_file_range(fd_.Get(), static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                        SYNC_FILE_RANGE_WRITE);
+#endif
+        started_ = written_;
+    }
+
     Descriptor fd_;
     SharedFolder folder_;
     std::string name_;
+    bool writeBehind_ = false;
+    std::uint64_t written_ = 0;
+    std::uint64_t started_ = 0;
 };
 
 // Opens the folder `name` in the folder `at`, creating it when it is missing, without
@@ -591,7 +616,9 @@ public:
         const int fd = open(OnDisk(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0)
             return nullptr;
-        return std::make_unique<PosixWritableFile>(fd, nullptr, OnDisk(path));
+        auto file = std::make_unique<PosixWritableFile>(fd, nullptr, OnDisk(path));
+        file->WriteBehind();
+        return file;
     }
 
     // rename() replaces the target in one step; the folder is synced afterwards so that the new
