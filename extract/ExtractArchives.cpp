@@ -60,7 +60,7 @@ void SetRunningState(WindowOps& window, bool running)
     window.EnablePicker(PickerButton::Archives, !running);
     window.EnablePicker(PickerButton::Destination, !running);
     window.SetExtractCaption(running ? "Cancel" : "Extract");
-    window.SetExtractTip(running ? "Abort Extracting" : "Start Extracting");
+    window.SetExtractTip(running ? kAbortExtractingTip : kStartExtractingTip);
 }
 
 } // namespace

@@ -12,6 +12,10 @@ enum class ProgressBar { CurrentArchive, Total };
 enum class PickerButton { Archives, Destination };
 enum class MessageIcon { Error, Information };
 
+// The Extract button's two tips: set at start-up and after a run, and while a run goes on.
+inline constexpr const char* kStartExtractingTip = "Start Extracting";
+inline constexpr const char* kAbortExtractingTip = "Abort Extracting";
+
 class WindowOps {
 public:
     virtual ~WindowOps() = default;

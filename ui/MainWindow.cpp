@@ -6,6 +6,7 @@
 
 #include <commctrl.h>
 
+#include "interfaces/WindowOps.h"
 #include "res/ResourceIds.h"
 #include "ui/ButtonTips.h"
 #include "ui/ControlSet.h"
@@ -79,7 +80,7 @@ BOOL CALLBACK FontPassCallback(HWND child, LPARAM)
             else if (child == Controls.destinationButton)
                 tip = "Select path for output files";
             else if (child == Controls.extractButton)
-                tip = "Start Extracting";
+                tip = qba::kStartExtractingTip;
             if (tip)
                 AddButtonTip(Controls.tooltipWindow, Controls.mainWindow, child, tip);
         }
