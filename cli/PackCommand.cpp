@@ -78,10 +78,13 @@ int RunPack(const PackRequest& request, NameCodec& codec, FileSystem& fileSystem
         }
     }
 
-    const TreeScan scan = ScanTree(request.folder, fileSystem, request.output);
+    // Made absolute once: the name checks resolve every path below it, and a relative one would
+    // ask for the working folder each time.
+    const std::string folder = fileSystem.ResolvePath(request.folder).value_or(request.folder);
+    const TreeScan scan = ScanTree(folder, fileSystem, request.output);
     ReportAll(scan.skipped);
     if (scan.emptyFolders > 0)
-        ReportError(DisplayPath(request.folder),
+        ReportError(DisplayPath(folder),
                     std::to_string(scan.emptyFolders) + " empty folder" + (scan.emptyFolders == 1 ? " is" : "s are") +
                         " not stored: an archive holds only files");
     if (!scan.unreadable.empty()) {
@@ -95,8 +98,8 @@ int RunPack(const PackRequest& request, NameCodec& codec, FileSystem& fileSystem
     options.keepMissing = request.keepMissing;
     options.toStored = [&codec](const std::string& local) { return codec.ToStored(local); };
     if (codec.Converts()) options.toLocal = [&codec](const std::string& stored) { return codec.ToOutput(stored); };
-    PackPlan plan = request.like ? PlanRepack(request.folder, scan, original, *request.like, options, fileSystem)
-                                 : PlanNewArchive(request.folder, scan, options, fileSystem);
+    PackPlan plan = request.like ? PlanRepack(folder, scan, original, *request.like, options, fileSystem)
+                                 : PlanNewArchive(folder, scan, options, fileSystem);
     ReportAll(plan.dropped);
     if (!plan.refusals.empty()) {
         ReportAll(plan.refusals);

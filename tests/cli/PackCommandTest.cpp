@@ -1,7 +1,9 @@
 // qba pack, the real binary: repacks of the fixture archives through extraction, names in code
 // page 1252, what list and test say of a packed archive, and the refusals that must leave
 // nothing behind (names, a 4 GiB file, a full disk, Ctrl+C).
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -205,6 +207,30 @@ TEST_F(PackCommand, ADiskThatFillsLeavesTheOldArchive) {
     EXPECT_NE(listed.out.find("a.txt"), std::string::npos) << "the old archive must stay whole: " << listed.out << listed.err;
     EXPECT_EQ(again.status, 0) << "the temporary file must be gone: " << again.err;
     EXPECT_FALSE(leftOver);
+}
+
+// The progress line goes to a terminal only; the archive is the same either way.
+TEST_F(PackCommand, ProgressLineOnlyOnATerminal) {
+    SKIP_ON_WINDOWS_EXE("Wine's console on a pseudo-terminal is not a Windows console");
+    WriteFile(Temp() / "src/a.bin", PatternBytes(3 << 20, 1));
+    WriteFile(Temp() / "src/b.txt", "b");
+    const Result toFile = Run({"pack", "src", "-o", "file.qba"});
+    EXPECT_EQ(toFile.status, 0);
+    EXPECT_EQ(toFile.err, "");
+
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ExecQba({"pack", "src", "-o", "tty.qba"}, Temp());
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(got));
+    int wait = 0;
+    waitpid(pid, &wait, 0);
+    close(terminal);
+    EXPECT_EQ(StatusOf(wait), 0);
+    EXPECT_NE(shown.find("packing: "), std::string::npos) << shown;
+    EXPECT_EQ(ReadAll(Temp() / "tty.qba"), ReadAll(Temp() / "file.qba"));
 }
 
 // Ctrl+C while the data is copied: exit 130, the old archive untouched, no temporary file.
