@@ -7,6 +7,8 @@
 #include "ui/CentreOnScreen.h"
 #include "ui/FailureReport.h"
 
+namespace qba::ui {
+
 namespace {
 
 // Display text and pattern per pair, each ended by a NUL; the literal's own NUL ends the list.
@@ -55,3 +57,5 @@ std::optional<qba::OpenFileSelection> PickArchives(HWND owner)
         return std::nullopt;
     return qba::SplitOpenFileResult(result.data(), result.size());
 }
+
+} // namespace qba::ui

@@ -8,6 +8,8 @@
 
 #include "pickers/SplitOpenFileResult.h"
 
+namespace qba::ui {
+
 // The chosen folder and names; nothing when the dialog was cancelled, closed or failed (a
 // selection too long for the buffer, for one).
 std::optional<qba::OpenFileSelection> PickArchives(HWND owner);
@@ -15,3 +17,5 @@ std::optional<qba::OpenFileSelection> PickArchives(HWND owner);
 // Centres the dialog on the screen when it opens; returns 0 so that the dialog's own handling of
 // every message takes place.
 UINT_PTR CALLBACK OpenDialogHook(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+} // namespace qba::ui

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <commctrl.h>
 
+namespace qba::ui {
+
 namespace {
 
 // The tool record as the control has always taken it: the layout that ends with lParam (44 bytes
@@ -48,3 +50,5 @@ void DeleteButtonTip(HWND tooltip, HWND owner, HWND button)
     TOOLINFOA tool = ToolRecord(owner, button, TTF_IDISHWND);
     SendMessageA(tooltip, TTM_DELTOOLA, 0, reinterpret_cast<LPARAM>(&tool));
 }
+
+} // namespace qba::ui

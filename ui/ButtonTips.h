@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+namespace qba::ui {
+
 // Creates the tooltip window (no owner: the main window does not exist yet) and makes it topmost.
 // Null when the control could not be created; the program then runs without tips.
 HWND CreateTooltipWindow(HINSTANCE instance);
@@ -14,3 +16,5 @@ void AddButtonTip(HWND tooltip, HWND owner, HWND button, const char* text);
 
 // Removes the tool (owner, button). With a null tooltip window nothing happens.
 void DeleteButtonTip(HWND tooltip, HWND owner, HWND button);
+
+} // namespace qba::ui

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+namespace qba::ui {
+
 inline void CentreOnScreen(HWND dialog)
 {
     RECT outer{};
@@ -15,3 +17,5 @@ inline void CentreOnScreen(HWND dialog)
     const int y = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
     SetWindowPos(dialog, HWND_TOP, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
+
+} // namespace qba::ui

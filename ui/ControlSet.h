@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+namespace qba::ui {
+
 struct ControlSet {
     HWND mainWindow = nullptr;
     HWND pathField = nullptr;
@@ -28,3 +30,5 @@ constexpr int kIdDestinationButton = 11;
 constexpr int kIdExtractButton = 12;
 constexpr int kIdArchiveList = 14;
 constexpr int kIdLogo = 15;
+
+} // namespace qba::ui

@@ -5,6 +5,8 @@
 #include "ui/CentreOnScreen.h"
 #include "ui/FailureReport.h"
 
+namespace qba::ui {
+
 namespace {
 
 // BIF_RETURNONLYFSDIRS | BIF_STATUSTEXT only: the classic browser, no edit box, no validation.
@@ -98,3 +100,5 @@ std::string BrowseForDestination(HWND owner, const std::string& start, const std
         return std::string();
     return std::string(path);
 }
+
+} // namespace qba::ui

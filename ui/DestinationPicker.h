@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+namespace qba::ui {
+
 // An item ID list from the shell's task allocator, freed with it.
 struct ItemIdListFree {
     void operator()(ITEMIDLIST* list) const { CoTaskMemFree(list); }
@@ -28,3 +30,5 @@ ItemIdList PathToItemIdList(HWND owner, const std::string& path);
 
 // `data` is the start list (possibly null). Returns 0 for every message.
 int CALLBACK BrowseCallback(HWND dialog, UINT message, LPARAM lParam, LPARAM data);
+
+} // namespace qba::ui

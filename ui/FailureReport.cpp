@@ -13,6 +13,8 @@
 
 #include "interfaces/PathSeparators.h"
 
+namespace qba::ui {
+
 namespace {
 
 // The return address of the last throw: a place in the code that raised the failure. The linker
@@ -152,3 +154,5 @@ void InstallSystemFailureReport() noexcept
     SetUnhandledExceptionFilter(ReportSystemFailure);
     std::set_terminate(ReportTermination);
 }
+
+} // namespace qba::ui

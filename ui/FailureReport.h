@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace qba::ui {
+
 // Shows the report for the exception being handled and ends the process with exit code 1.
 // Call it only inside a catch block. It allocates nothing on the heap.
 [[noreturn]] void ReportUnhandledFailure() noexcept;
@@ -40,3 +42,5 @@ Result GuardCallback(Body&& body, Result /*fallback*/) noexcept
 // Writes at most `size` bytes including the terminating NUL; returns `out`.
 char* FormatFailureReport(char* out, std::size_t size, const char* kind, const char* module,
                           std::uintptr_t address, const char* message) noexcept;
+
+} // namespace qba::ui

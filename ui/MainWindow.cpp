@@ -13,6 +13,8 @@
 #include "ui/FailureReport.h"
 #include "ui/MainWindowProc.h"
 
+namespace qba::ui {
+
 namespace {
 
 constexpr DWORD kLabelStyle = WS_CHILD | WS_VISIBLE | SS_LEFT;
@@ -162,3 +164,5 @@ void ApplyFontAndTips()
     ControlFont = static_cast<HFONT>(GetStockObject(ANSI_VAR_FONT));
     EnumChildWindows(Controls.mainWindow, FontPassCallback, 0);
 }
+
+} // namespace qba::ui

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+namespace qba::ui {
+
 inline constexpr const char* kMainWindowClass = "Vel_Rodex57654678";
 inline constexpr const char* kMainWindowTitle = "Torvane QBA Extractor v1.0 by Ostrel";
 // The outer size at creation: 332 wide and 213 plus the caption's height high.
@@ -24,3 +26,5 @@ void CreateLowerControls(HINSTANCE instance);
 
 // Posts the stock font to every child of the main window and registers the three button tips.
 void ApplyFontAndTips();
+
+} // namespace qba::ui

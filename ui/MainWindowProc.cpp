@@ -20,6 +20,8 @@
 #include "ui/MainWindow.h"
 #include "ui/Win32WindowOps.h"
 
+namespace qba::ui {
+
 namespace {
 
 // A Yes clears the busy flag: the run stops before its next entry and ends on its own.
@@ -143,3 +145,5 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
 {
     return GuardCallback([&] { return HandleMessage(window, message, wParam, lParam); });
 }
+
+} // namespace qba::ui

@@ -4,4 +4,8 @@
 
 #include <windows.h>
 
+namespace qba::ui {
+
 LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+} // namespace qba::ui

@@ -13,6 +13,8 @@
 #include "ui/MainWindow.h"
 #include "ui/Program.h"
 
+namespace qba::ui {
+
 namespace {
 
 // COM for this thread, for the whole run: the folder browser needs it.
@@ -84,3 +86,5 @@ int RunProgram(HINSTANCE instance)
         ReportUnhandledFailure();
     }
 }
+
+} // namespace qba::ui

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+namespace qba::ui {
+
 // Start-up up to the message loop: common controls, the tooltip window, the class, the centred
 // main window with its controls, the stock font and the tips, the focus, the busy flag. False
 // when the class or the main window could not be made; the user has been told in a box.
@@ -14,3 +16,5 @@ void RunMessageLoop();
 // COM for the thread, start-up and the loop; any failure that reaches here goes to the top-level
 // report. Returns the process's exit code: 0 after the loop, 1 when start-up failed.
 int RunProgram(HINSTANCE instance);
+
+} // namespace qba::ui

@@ -8,6 +8,8 @@
 #include "ui/ButtonTips.h"
 #include "ui/ControlSet.h"
 
+namespace qba::ui {
+
 namespace {
 
 // The fields are read into a buffer of 260 characters, so a text is cut to its first 259.
@@ -88,3 +90,5 @@ void Win32WindowOps::PumpMessages()
     while (PeekMessageA(&MessageRecord, Controls.mainWindow, 0, 0, PM_REMOVE))
         DispatchMessageA(&MessageRecord);
 }
+
+} // namespace qba::ui

@@ -4,6 +4,8 @@
 
 #include "interfaces/WindowOps.h"
 
+namespace qba::ui {
+
 class Win32WindowOps : public qba::WindowOps {
 public:
     std::string ReadField(qba::TextField field) override;
@@ -17,3 +19,5 @@ public:
     void ShowMessage(const std::string& text, const std::string& title, qba::MessageIcon icon) override;
     void PumpMessages() override;
 };
+
+} // namespace qba::ui

@@ -5,5 +5,5 @@
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
 {
-    return RunProgram(instance);
+    return qba::ui::RunProgram(instance);
 }

@@ -18,6 +18,8 @@
 #include "ui/MainWindow.h"
 #include "ui/Program.h"
 
+using namespace qba::ui;
+
 namespace {
 
 std::string Mode;

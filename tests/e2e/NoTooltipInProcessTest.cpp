@@ -14,6 +14,7 @@
 #include "ui/Win32WindowOps.h"
 
 using namespace e2e;
+using namespace qba::ui;
 
 namespace {
 

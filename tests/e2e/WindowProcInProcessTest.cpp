@@ -24,6 +24,7 @@
 #include "ui/Program.h"
 
 using namespace e2e;
+using namespace qba::ui;
 
 namespace {
 
