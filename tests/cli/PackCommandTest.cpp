@@ -1,7 +1,6 @@
 // qba pack, the real binary: repacks of the fixture archives through extraction, names in code
 // page 1252, what list and test say of a packed archive, and the refusals that must leave
 // nothing behind (names, a 4 GiB file, a full disk, Ctrl+C).
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/mount.h>
@@ -218,17 +217,8 @@ TEST_F(PackCommand, ProgressLineOnlyOnATerminal) {
     EXPECT_EQ(toFile.status, 0);
     EXPECT_EQ(toFile.err, "");
 
-    int terminal = -1;
-    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) ExecQba({"pack", "src", "-o", "tty.qba"}, Temp());
-    std::string shown;
-    char buffer[4096];
-    for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(got));
-    int wait = 0;
-    waitpid(pid, &wait, 0);
-    close(terminal);
-    EXPECT_EQ(StatusOf(wait), 0);
+    const auto [status, shown] = RunOnTerminal({"pack", "src", "-o", "tty.qba"}, Temp());
+    EXPECT_EQ(status, 0);
     EXPECT_NE(shown.find("packing: "), std::string::npos) << shown;
     EXPECT_EQ(ReadAll(Temp() / "tty.qba"), ReadAll(Temp() / "file.qba"));
 }

@@ -234,17 +234,8 @@ TEST_F(QbaCommand, ProgressLineOnlyOnATerminal) {
     const Result toFile = Run({"extract", "-o", "file-out", archive});
     EXPECT_EQ(toFile.err, "");
 
-    int terminal = -1;
-    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) ExecQba({"extract", "-o", "tty-out", archive}, Temp());
-    std::string shown;
-    char buffer[4096];
-    for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(got));
-    int wait = 0;
-    waitpid(pid, &wait, 0);
-    close(terminal);
-    EXPECT_EQ(StatusOf(wait), 0);
+    const auto [status, shown] = RunOnTerminal({"extract", "-o", "tty-out", archive}, Temp());
+    EXPECT_EQ(status, 0);
     EXPECT_NE(shown.find("archive 1 of 1"), std::string::npos) << shown;
     EXPECT_EQ(CompareTree(Temp() / "tty-out/__multi.qba", fixtures.front().expect), std::vector<std::string>{});
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +102,22 @@ private:
     fs::path errPath_;
     pid_t pid_ = -1;
 };
+
+// Runs qba on a pseudo-terminal, as a user at a terminal would; its exit status and all it
+// showed there (stdout and stderr together). -1 when no terminal could be had.
+inline std::pair<int, std::string> RunOnTerminal(const std::vector<std::string>& args, const fs::path& cwd) {
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid < 0) return {-1, ""};
+    if (pid == 0) ExecQba(args, cwd);
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(got));
+    int wait = 0;
+    waitpid(pid, &wait, 0);
+    close(terminal);
+    return {StatusOf(wait), shown};
+}
 
 inline std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
