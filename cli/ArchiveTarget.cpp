@@ -13,7 +13,7 @@ ArchiveTarget TargetFor(const std::string& archive, const std::optional<std::str
 
     std::string destination;
     if (outputDir) {
-        destination = WithTrailingBackslash(*outputDir);
+        destination = WithTrailingBackslash(*outputDir, fileSystem);
     } else {
         // The holding folder with its own separator, so that the rule adds nothing to it; a
         // bare file name lies in the current folder.
@@ -21,7 +21,7 @@ ArchiveTarget TargetFor(const std::string& archive, const std::optional<std::str
                                  ? archive.substr(0, archive.size() - fileName.size())
                                  : std::string(1, '.');
         if (folder.back() == '/') folder.back() = '\\';
-        destination = WithTrailingBackslash(folder);
+        destination = WithTrailingBackslash(folder, fileSystem);
     }
     return {archive, destination, ArchiveOutputFolder(destination, fileName)};
 }

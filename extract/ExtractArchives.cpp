@@ -91,13 +91,13 @@ void ExtractArchives(WindowOps& window, FileSystem& fileSystem)
         ShowError(window, "Please select files first");
         return;
     }
-    const std::string folder = WithTrailingBackslash(pathText);
+    const std::string folder = WithTrailingBackslash(pathText, fileSystem);
     const std::string saveToText = window.ReadField(TextField::SaveTo);
     if (saveToText.empty()) {
         ShowError(window, "Please select destination path");
         return;
     }
-    const std::string destination = WithTrailingBackslash(saveToText);
+    const std::string destination = WithTrailingBackslash(saveToText, fileSystem);
     const int count = window.CountArchives();
 
     std::uint64_t needed = 0;

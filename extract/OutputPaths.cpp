@@ -4,17 +4,45 @@ namespace qba {
 
 namespace {
 
-// Whether `path` names `folder` itself or something below it. A plain prefix test is not enough:
-// "X\__a.qba2\f" starts with "X\__a.qba" but lies in a sibling, so the folder only counts when
-// the path goes on with a separator right after it (or ends there).
-bool LiesInside(std::string path, std::string folder)
+// Calls visit(i, c) for every position i of `text` that starts a character, walked from the
+// start: in a double-byte code page (932, 936, 949, 950) the byte after a lead byte is the second
+// half of the same character and may be 0x5C, the code of "\\"; it is never visited. A lead byte
+// at the very end stands alone.
+template <typename Visit>
+void ForEachCharacter(const std::string& text, const FileSystem& fileSystem, Visit visit)
 {
-    while (folder.size() > 1 && IsSeparator(folder.back()))
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        visit(i, text[i]);
+        if (fileSystem.IsLeadByte(static_cast<unsigned char>(text[i])) && i + 1 < text.size())
+            ++i;
+    }
+}
+
+// The position of the text's last character, or npos for an empty text.
+std::size_t LastCharacter(const std::string& text, const FileSystem& fileSystem)
+{
+    std::size_t last = std::string::npos;
+    ForEachCharacter(text, fileSystem, [&](std::size_t i, char) { last = i; });
+    return last;
+}
+
+bool EndsWithSeparator(const std::string& text, const FileSystem& fileSystem)
+{
+    const std::size_t last = LastCharacter(text, fileSystem);
+    return last != std::string::npos && IsSeparator(text[last]);
+}
+
+// Whether `path` names `folder` itself or something below it. A plain prefix test is not enough:
+// "X\\__a.qba2\\f" starts with "X\\__a.qba" but lies in a sibling, so the folder only counts when
+// the path goes on with a separator right after it (or ends there).
+bool LiesInside(const std::string& path, std::string folder, const FileSystem& fileSystem)
+{
+    while (folder.size() > 1 && EndsWithSeparator(folder, fileSystem))
         folder.pop_back();
     if (path.compare(0, folder.size(), folder) != 0)
         return false;
     return path.size() == folder.size() || IsSeparator(path[folder.size()]) ||
-           IsSeparator(folder.back());
+           EndsWithSeparator(folder, fileSystem);
 }
 
 // "..", and every other component of dots and spaces only except "." itself: Windows drops
@@ -33,63 +61,62 @@ bool IsDotsAndSpaces(const std::string& component)
     return true;
 }
 
-bool HasDotsOnlyComponent(const std::string& name)
+bool HasDotsOnlyComponent(const std::string& name, const FileSystem& fileSystem)
 {
+    bool found = false;
     std::size_t begin = 0;
-    for (std::size_t i = 0; i <= name.size(); ++i) {
-        if (i == name.size() || IsSeparator(name[i])) {
-            if (IsDotsAndSpaces(name.substr(begin, i - begin)))
-                return true;
-            begin = i + 1;
-        }
-    }
-    return false;
+    const auto endComponent = [&](std::size_t end) {
+        found = found || IsDotsAndSpaces(name.substr(begin, end - begin));
+        begin = end + 1;
+    };
+    ForEachCharacter(name, fileSystem, [&](std::size_t i, char c) {
+        if (IsSeparator(c))
+            endComponent(i);
+    });
+    endComponent(name.size());
+    return found;
 }
 
 // Calls `attempt` with every prefix of `path` that ends at a separator, shortest first.
 template <typename Attempt>
-void ForEachFolderPrefix(const std::string& path, Attempt attempt)
+void ForEachFolderPrefix(const std::string& path, const FileSystem& fileSystem, Attempt attempt)
 {
-    for (int p = NextSeparator(path, 1); p != -1; p = NextSeparator(path, p + 1))
-        attempt(path.substr(0, static_cast<std::size_t>(p)));
+    ForEachCharacter(path, fileSystem, [&](std::size_t i, char c) {
+        if (IsSeparator(c))
+            attempt(path.substr(0, i + 1));
+    });
 }
 
 } // namespace
 
-std::string WithTrailingBackslash(const std::string& text)
+std::string WithTrailingBackslash(const std::string& text, const FileSystem& fileSystem)
 {
     // An empty text stays empty: a lone "\" would name the root of the current drive, a place
     // nobody chose.
-    if (text.empty() || text.back() == '\\')
+    const std::size_t last = LastCharacter(text, fileSystem);
+    if (last == std::string::npos || text[last] == '\\')
         return text;
     return text + '\\';
 }
 
-int NextSeparator(const std::string& text, int start)
+int NextSeparator(const std::string& text, int start, const FileSystem& fileSystem)
 {
-    if (start < 1)
-        start = 1;
-    for (std::size_t i = static_cast<std::size_t>(start) - 1; i < text.size(); ++i) {
-        if (IsSeparator(text[i]))
-            return static_cast<int>(i) + 1;
-    }
-    return -1;
+    const std::size_t from = start < 1 ? 0 : static_cast<std::size_t>(start) - 1;
+    int found = -1;
+    ForEachCharacter(text, fileSystem, [&](std::size_t i, char c) {
+        if (found == -1 && i >= from && IsSeparator(c))
+            found = static_cast<int>(i) + 1;
+    });
+    return found;
 }
 
 std::string ArchiveFileName(const std::string& archivePath, const FileSystem& fileSystem)
 {
-    // Walked from the start: only then is it known which bytes are second halves of a
-    // double-byte character (a trail byte may well be 0x5C, the code of "\").
     std::size_t nameStart = 0;
-    for (std::size_t i = 0; i < archivePath.size(); ++i) {
-        const char c = archivePath[i];
-        if (fileSystem.IsLeadByte(static_cast<unsigned char>(c))) {
-            ++i;
-            continue;
-        }
+    ForEachCharacter(archivePath, fileSystem, [&](std::size_t i, char c) {
         if (c == '\\' || c == ':')
             nameStart = i + 1;
-    }
+    });
     return archivePath.substr(nameStart);
 }
 
@@ -106,7 +133,7 @@ std::string EntryOutputPath(const std::string& outputFolder, const std::string& 
 bool LeavesOutputFolder(const std::string& outputFolder, const std::string& storedName,
                         FileSystem& fileSystem)
 {
-    if (HasDotsOnlyComponent(storedName))
+    if (HasDotsOnlyComponent(storedName, fileSystem))
         return true;
     // The lexical test alone misses what the platform's own resolution does, chiefly device
     // names, which become device paths (\\.\NUL). Comparing the resolved forms catches that.
@@ -116,21 +143,21 @@ bool LeavesOutputFolder(const std::string& outputFolder, const std::string& stor
     // a case difference can only come from a name that walked out and back in, which is refused.
     const auto folder = fileSystem.ResolvePath(outputFolder);
     const auto path = fileSystem.ResolvePath(EntryOutputPath(outputFolder, storedName));
-    if (!folder || !path || folder->empty() || !LiesInside(*path, *folder))
+    if (!folder || !path || folder->empty() || !LiesInside(*path, *folder, fileSystem))
         return true;
     // Only the part below the folder: the destination itself may be a folder named "...".
-    return path->size() > folder->size() && HasDotsOnlyComponent(path->substr(folder->size()));
+    return path->size() > folder->size() && HasDotsOnlyComponent(path->substr(folder->size()), fileSystem);
 }
 
 void CreatePathFolders(const std::string& path, FileSystem& fileSystem)
 {
-    ForEachFolderPrefix(path, [&](const std::string& folder) { fileSystem.CreateFolder(folder); });
+    ForEachFolderPrefix(path, fileSystem, [&](const std::string& folder) { fileSystem.CreateFolder(folder); });
 }
 
 void CreatePathFoldersOnce(const std::string& path, FileSystem& fileSystem,
                            std::unordered_set<std::string>& made)
 {
-    ForEachFolderPrefix(path, [&](const std::string& folder) {
+    ForEachFolderPrefix(path, fileSystem, [&](const std::string& folder) {
         if (made.insert(folder).second)
             fileSystem.CreateFolder(folder);
     });

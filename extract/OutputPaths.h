@@ -1,7 +1,9 @@
 // Where an extracted entry goes. Every archive gets a folder of its own under the destination,
 // "__" + the archive's file name + "/", and every entry is written under it at its stored
 // relative path. Paths are built by plain concatenation of 8-bit texts; "\" and "/" both
-// separate folders.
+// separate folders. Every scan walks the text by character with the file system's lead-byte
+// test: in a double-byte code page the second byte of a character may be 0x5C, the code of "\",
+// and it is never taken for a separator.
 #pragma once
 
 #include <string>
@@ -13,14 +15,13 @@ namespace qba {
 
 // The text with "\" appended unless its last character is "\" (a trailing "/" does not count).
 // Applied to the Path and the Save-to texts.
-std::string WithTrailingBackslash(const std::string& text);
+std::string WithTrailingBackslash(const std::string& text, const FileSystem& fileSystem);
 
-// The smallest 1-based position at or after `start` that holds "/" or "\", or -1 when there is
-// none. Looks at single bytes.
-int NextSeparator(const std::string& text, int start);
+// The smallest 1-based position at or after `start` whose character is "/" or "\", or -1 when
+// there is none.
+int NextSeparator(const std::string& text, int start, const FileSystem& fileSystem);
 
-// The part of an archive path after its last "\" or ":" (all of it when it has neither). A byte
-// that is the second half of a double-byte character is never taken for "\" or ":".
+// The part of an archive path after its last "\" or ":" (all of it when it has neither).
 std::string ArchiveFileName(const std::string& archivePath, const FileSystem& fileSystem);
 
 // D + "__" + F + "/": the per-archive output folder.

@@ -41,7 +41,7 @@ std::size_t MarkSeparators(Bytes& b)
 
 } // namespace
 
-OpenFileSelection SplitOpenFileResult(char* buffer, std::size_t size)
+OpenFileSelection SplitOpenFileResult(char* buffer, std::size_t size, LeadByteTest isLeadByte)
 {
     Bytes b(buffer, size);
     OpenFileSelection result;
@@ -57,21 +57,31 @@ OpenFileSelection SplitOpenFileResult(char* buffer, std::size_t size)
     }
     b.Set(end, kMark);
 
+    // The last "\" of the result (position 0 never counts), walked by character: in a double-byte
+    // code page the second byte of a character may be 0x5C and is no backslash. Only the result
+    // itself, up to E, is walked: bytes after it are not the dialog's.
     std::size_t lastBackslash = 0;
-    for (std::size_t i = size; i-- > 1;) {
-        if (b.At(i) == '\\') {
+    bool doubled = false; // the character before the last "\" is a "\" too
+    bool previousIsBackslash = false;
+    for (std::size_t i = 0; i < end; ++i) {
+        const char c = b.At(i);
+        const bool backslash = c == '\\';
+        if (backslash && i >= 1) {
             lastBackslash = i;
-            break;
+            doubled = previousIsBackslash;
         }
+        previousIsBackslash = backslash;
+        if (isLeadByte && isLeadByte(static_cast<unsigned char>(c)) && i + 1 < end)
+            ++i;
     }
 
     std::size_t textEnd = 0;
     while (textEnd < size && b.At(textEnd) != 0)
         ++textEnd;
     result.folder = b.Text(0, std::min(textEnd, lastBackslash + 1));
-    // A drive root comes back from the dialog as "C:\", to which the join added a second "\".
-    const std::string& folder = result.folder;
-    if (folder.size() >= 2 && folder[folder.size() - 1] == '\\' && folder[folder.size() - 2] == '\\')
+    // A drive root comes back from the dialog as "C:\", to which the join added a second "\";
+    // the leading double backslash of a network path is never the last one.
+    if (doubled && result.folder.size() == lastBackslash + 1)
         result.folder.pop_back();
 
     std::size_t start = lastBackslash + 1;

@@ -15,8 +15,14 @@ struct OpenFileSelection {
     std::vector<std::string> names;  // file names without folder, in the dialog's order
 };
 
+// Whether a byte is the first of a double-byte character in the ANSI code page (null: none is).
+using LeadByteTest = bool (*)(unsigned char);
+
 // Works on the buffer in place (it marks separators in it). `size` is the buffer's size; a
-// position at or past it counts as holding 0, so nothing is read outside the buffer.
-OpenFileSelection SplitOpenFileResult(char* buffer, std::size_t size = kOpenFileBufferSize);
+// position at or past it counts as holding 0, so nothing is read outside the buffer. The result
+// is walked by character with `isLeadByte`, so that the second byte of a double-byte character
+// (which may be 0x5C) is never taken for "\".
+OpenFileSelection SplitOpenFileResult(char* buffer, std::size_t size = kOpenFileBufferSize,
+                                      LeadByteTest isLeadByte = nullptr);
 
 } // namespace qba

@@ -55,7 +55,9 @@ std::optional<qba::OpenFileSelection> PickArchives(HWND owner)
 
     if (!GetOpenFileNameA(&record))
         return std::nullopt;
-    return qba::SplitOpenFileResult(result.data(), result.size());
+    // The ANSI code page's lead bytes: the result is in that code page.
+    return qba::SplitOpenFileResult(result.data(), result.size(),
+                                    [](unsigned char byte) { return IsDBCSLeadByte(byte) != FALSE; });
 }
 
 } // namespace qba::ui

@@ -58,32 +58,49 @@ public:
 
 TEST(OutputPaths, TrailingBackslashRule)
 {
+    RecordingFileSystem singleByte;
+    RecordingFileSystem shiftJis;
+    shiftJis.shiftJis = true;
     const struct {
         const char* text;
+        bool dbcs;
         const char* expected;
     } cases[] = {
-        {"C:\\Out", "C:\\Out\\"},
-        {"C:\\Out\\", "C:\\Out\\"},   // already ends in "\": unchanged, never doubled
-        {"C:/Out/", "C:/Out/\\"},     // only "\" counts
-        {"C:", "C:\\"},
-        {"", ""},                     // nothing chosen stays nothing, not the drive's root
+        {"C:\\Out", false, "C:\\Out\\"},
+        {"C:\\Out\\", false, "C:\\Out\\"},   // already ends in "\": unchanged, never doubled
+        {"C:/Out/", false, "C:/Out/\\"},     // only "\" counts
+        {"C:", false, "C:\\"},
+        {"", false, ""},                     // nothing chosen stays nothing, not the drive's root
+        // A folder whose last character, 0x95 0x5C in Shift-JIS, ends in the code of "\".
+        {"C:\\\x95\\", true, "C:\\\x95\\\\"},
+        {"C:\\\x95\\\\", true, "C:\\\x95\\\\"},
+        {"C:\\\x95\\", false, "C:\\\x95\\"},  // the same bytes in a single-byte page
     };
     for (const auto& c : cases)
-        EXPECT_EQ(WithTrailingBackslash(c.text), c.expected) << c.text;
+        EXPECT_EQ(WithTrailingBackslash(c.text, c.dbcs ? shiftJis : singleByte), c.expected) << c.text;
 }
 
 TEST(OutputPaths, NextSeparator)
 {
+    RecordingFileSystem singleByte;
+    RecordingFileSystem shiftJis;
+    shiftJis.shiftJis = true;
     const struct {
         const char* text;
         int start;
+        bool dbcs;
         int expected;
     } cases[] = {
-        {"a/b\\c", 1, 2}, {"a/b\\c", 2, 2}, {"a/b\\c", 3, 4}, {"a/b\\c", 5, -1},
-        {"a/b\\c", 6, -1}, {"a/b\\c", 99, -1}, {"", 1, -1}, {"\\", 1, 1}, {"abc", 1, -1},
+        {"a/b\\c", 1, false, 2}, {"a/b\\c", 2, false, 2}, {"a/b\\c", 3, false, 4}, {"a/b\\c", 5, false, -1},
+        {"a/b\\c", 6, false, -1}, {"a/b\\c", 99, false, -1}, {"", 1, false, -1}, {"\\", 1, false, 1},
+        {"abc", 1, false, -1},
+        // 0x95 0x5C is one character: its second byte is no separator.
+        {"\x95\\\x8E\xA6\\f", 1, true, 5}, {"\x95\\\x8E\xA6\\f", 1, false, 2},
+        {"\x95\\", 1, true, -1},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(NextSeparator(c.text, c.start), c.expected) << c.text << " from " << c.start;
+        EXPECT_EQ(NextSeparator(c.text, c.start, c.dbcs ? shiftJis : singleByte), c.expected)
+            << c.text << " from " << c.start;
 }
 
 TEST(OutputPaths, ArchiveFileName)
@@ -114,8 +131,8 @@ TEST(OutputPaths, ArchiveFileName)
 TEST(OutputPaths, WorkedExampleFormsThePathsAndAttemptsEveryFolderInOrder)
 {
     RecordingFileSystem files;
-    const std::string destination = WithTrailingBackslash("C:\\Out");
-    const std::string folder = WithTrailingBackslash("C:\\Games\\Data\\");
+    const std::string destination = WithTrailingBackslash("C:\\Out", files);
+    const std::string folder = WithTrailingBackslash("C:\\Games\\Data\\", files);
     const std::string archive = folder + "Config.qba";
     const std::string output = ArchiveOutputFolder(destination, ArchiveFileName(archive, files));
     const std::string path = EntryOutputPath(output, "TEXT\\MENU.TXT");
@@ -125,8 +142,8 @@ TEST(OutputPaths, WorkedExampleFormsThePathsAndAttemptsEveryFolderInOrder)
     EXPECT_EQ(output, "C:\\Out\\__Config.qba/");
     EXPECT_EQ(path, "C:\\Out\\__Config.qba/TEXT\\MENU.TXT");
     // A destination given with or without its "\" names the same folder.
-    EXPECT_EQ(ArchiveOutputFolder(WithTrailingBackslash("C:\\Out\\"), "Config.qba"), output);
-    EXPECT_EQ(ArchiveOutputFolder(WithTrailingBackslash("C:\\Out/"), "a.qba"), "C:\\Out/\\__a.qba/");
+    EXPECT_EQ(ArchiveOutputFolder(WithTrailingBackslash("C:\\Out\\", files), "Config.qba"), output);
+    EXPECT_EQ(ArchiveOutputFolder(WithTrailingBackslash("C:\\Out/", files), "a.qba"), "C:\\Out/\\__a.qba/");
 
     CreatePathFolders(path, files);
     const std::vector<std::string> expected = {"C:\\", "C:\\Out\\", "C:\\Out\\__Config.qba/",
@@ -140,15 +157,20 @@ TEST(OutputPaths, FoldersAttemptedForStoredNames)
     const struct {
         const char* name;
         std::vector<std::string> folders;
+        bool dbcs = false;
     } cases[] = {
         {"FILE.TXT", {"D\\", o}},                      // written directly in O
         {"A/B/F", {"D\\", o, o + "A/", o + "A/B/"}},   // "/" creates what "\" creates
         {"A\\B\\F", {"D\\", o, o + "A\\", o + "A\\B\\"}},
         {"A\\", {"D\\", o, o + "A\\"}},                // all of P is a folder
         {"", {"D\\", o}},                              // P is O
+        // Shift-JIS 0x95 0x5C 0x8E 0xA6, one folder of two characters: no stray folder at 0x5C.
+        {"\x95\\\x8E\xA6\\f.txt", {"D\\", o, o + "\x95\\\x8E\xA6\\"}, true},
+        {"\x95\\\x8E\xA6\\f.txt", {"D\\", o, o + "\x95\\", o + "\x95\\\x8E\xA6\\"}, false},
     };
     for (const auto& c : cases) {
         RecordingFileSystem files;
+        files.shiftJis = c.dbcs;
         CreatePathFolders(EntryOutputPath(o, c.name), files);
         EXPECT_EQ(files.foldersAttempted, c.folders) << c.name;
     }
@@ -213,6 +235,19 @@ TEST(OutputPaths, LeavesOutputFolderComparesResolvedForms)
     RecordingFileSystem unresolvable;
     unresolvable.resolutions[o + "x"] = "C:\\Out\\__a.qba\\x";
     EXPECT_TRUE(LeavesOutputFolder(o, "x", unresolvable)) << "the folder itself does not resolve";
+
+    // Shift-JIS: a folder that ends in 0x95 0x5C ends in a character, not in a separator, so a
+    // sibling that goes on after it is outside; "\x95\\.." is one component of three characters.
+    RecordingFileSystem shiftJis;
+    shiftJis.shiftJis = true;
+    const std::string dbcsFolder = "C:\\__\x95\\/";
+    shiftJis.resolutions[dbcsFolder] = "C:\\__\x95\\";
+    shiftJis.resolutions[dbcsFolder + "x"] = "C:\\__\x95\\x";
+    shiftJis.resolutions[dbcsFolder + "\\x"] = "C:\\__\x95\\\\x";
+    shiftJis.resolutions[dbcsFolder + "\x95\\.."] = "C:\\__\x95\\\\\x95\\..";
+    EXPECT_TRUE(LeavesOutputFolder(dbcsFolder, "x", shiftJis)) << "resolved into a sibling";
+    EXPECT_FALSE(LeavesOutputFolder(dbcsFolder, "\\x", shiftJis));
+    EXPECT_FALSE(LeavesOutputFolder(dbcsFolder, "\x95\\..", shiftJis));
 }
 
 // What a name does on the real disk. Each row is asked of LeavesOutputFolder; rows that are
@@ -288,7 +323,7 @@ TEST(OutputPathsOnDisk, NoStoredNameWritesOutsideTheOutputFolder)
     auto files = MakePlatformFileSystem();
     std::vector<std::string> written;
     const std::string dest = (root / "r1" / "r2" / "r3" / "dest").string();
-    const std::string o = ArchiveOutputFolder(WithTrailingBackslash(dest), "a.qba");
+    const std::string o = ArchiveOutputFolder(WithTrailingBackslash(dest, *files), "a.qba");
     const fs::path oOnDisk = root / "r1" / "r2" / "r3" / "dest" / "__a.qba";
     for (const auto& c : cases) {
         const bool leaves = LeavesOutputFolder(o, c.name, *files);

@@ -45,6 +45,35 @@ TEST(SplitOpenFileResult, ResultsOfTheDialog)
     }
 }
 
+// The lead bytes of code page 932 (Shift-JIS), as IsDBCSLeadByte gives them there.
+bool ShiftJisLeadByte(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+
+// In Shift-JIS 0x95 0x5C is one character, whose second byte is the code of "\".
+TEST(SplitOpenFileResult, DoubleByteCharactersEndingIn5CAreNoBackslash)
+{
+    const struct {
+        std::string content;
+        const char* folder;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"C:\\Games\\\x95\\.qba\0"s, "C:\\Games\\", {"\x95\\.qba"}},
+        {"C:\\\x95\\\\a.qba\0"s, "C:\\\x95\\\\", {"a.qba"}},
+        // A multiple selection in a folder whose name ends in that character: the join's "\" is
+        // the last one, and the folder keeps both of its last 0x5C bytes.
+        {"C:\\\x95\\\0a.qba\0b.qba\0\0"s, "C:\\\x95\\\\", {"a.qba", "b.qba"}},
+        {"C:\\\0\x95\\.qba\0b.qba\0\0"s, "C:\\", {"\x95\\.qba", "b.qba"}},
+    };
+    for (const auto& c : cases) {
+        auto buffer = DialogBuffer(c.content);
+        const OpenFileSelection result = SplitOpenFileResult(buffer.data(), buffer.size(), ShiftJisLeadByte);
+        EXPECT_EQ(result.folder, c.folder) << c.content;
+        EXPECT_EQ(result.names, c.names) << c.content;
+    }
+    // Without the lead-byte test the same bytes split as a single-byte page would.
+    auto buffer = DialogBuffer("C:\\Games\\\x95\\.qba\0"s);
+    EXPECT_EQ(SplitOpenFileResult(buffer.data()).folder, "C:\\Games\\\x95\\");
+}
+
 TEST(SplitOpenFileResult, SelectionThatFillsTheWholeBuffer)
 {
     // The largest result the dialog can return: its final NUL is the buffer's last byte.
