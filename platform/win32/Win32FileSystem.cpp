@@ -161,6 +161,42 @@ private:
 
 constexpr DWORD kNoAttributes = INVALID_FILE_ATTRIBUTES;
 
+// The positions of the separators of an ANSI path, walked by character: in a double-byte code
+// page the second byte of a character may be 0x5C and is no separator.
+std::vector<std::size_t> SeparatorPositions(const std::string& path)
+{
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (IsSeparator(path[i]))
+            positions.push_back(i);
+        else if (IsDBCSLeadByte(static_cast<BYTE>(path[i])) && i + 1 < path.size())
+            ++i;
+    }
+    return positions;
+}
+
+// Where the last component of a path begins: after its last separator or ":".
+std::size_t NameStart(const std::string& path)
+{
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (IsSeparator(path[i]) || path[i] == ':')
+            start = i + 1;
+        else if (IsDBCSLeadByte(static_cast<BYTE>(path[i])) && i + 1 < path.size())
+            ++i;
+    }
+    return start;
+}
+
+// The path without the separators it ends with (one character is always kept).
+std::string WithoutTrailingSeparators(std::string path)
+{
+    const std::vector<std::size_t> separators = SeparatorPositions(path);
+    for (auto at = separators.rbegin(); at != separators.rend() && *at + 1 == path.size() && path.size() > 1; ++at)
+        path.pop_back();
+    return path;
+}
+
 // The per-archive output folder's tree over the ANSI calls. Win32 has no open relative to a
 // folder handle, so every folder on the way is looked at once by name after it is made: one
 // that is a reparse point (a symbolic link, a junction, a mount point) ends the entry. The
@@ -191,14 +227,10 @@ private:
         const std::string path = outputFolder_ + name;
         // Every prefix that ends at a separator, shortest first, as the folders are made by
         // path; those up to the output folder's parent are the user's and are only made.
-        std::size_t begin = outputFolder_.size();
-        while (begin > 0 && IsSeparator(outputFolder_[begin - 1]))
-            --begin;
-        while (begin > 0 && !IsSeparator(outputFolder_[begin - 1]))
-            --begin;
-        for (std::size_t i = 0; i < path.size(); ++i) {
-            if (!IsSeparator(path[i]))
-                continue;
+        const std::string folderItself = WithoutTrailingSeparators(outputFolder_);
+        const std::vector<std::size_t> folderSeparators = SeparatorPositions(folderItself);
+        const std::size_t begin = folderSeparators.empty() ? 0 : folderSeparators.back() + 1;
+        for (const std::size_t i : SeparatorPositions(path)) {
             const std::string folder = path.substr(0, i + 1);
             if (Seen(folder))
                 continue;
@@ -216,11 +248,10 @@ private:
     }
 
     // A folder on the way below the destination: a folder of its own, no reparse point.
-    static CreateOutcome CheckFolder(std::string folder)
+    static CreateOutcome CheckFolder(const std::string& path)
     {
         // Without its separator: the attributes are then those of the name itself.
-        while (folder.size() > 1 && IsSeparator(folder.back()))
-            folder.pop_back();
+        const std::string folder = WithoutTrailingSeparators(path);
         const DWORD attributes = GetFileAttributesA(folder.c_str());
         if (attributes == kNoAttributes || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
             return CreateOutcome::Failed;
@@ -441,7 +472,7 @@ public:
     std::optional<std::vector<FolderEntry>> ListFolder(const std::string& path) override
     {
         std::string pattern = path;
-        if (!pattern.empty() && !IsSeparator(pattern.back()))
+        if (!pattern.empty() && WithoutTrailingSeparators(pattern) == pattern)
             pattern += '\\';
         pattern += '*';
         WIN32_FIND_DATAA found;
@@ -470,8 +501,7 @@ public:
         if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data))
             return std::nullopt;
         const EntryKind kind = KindOfAttributes(data.dwFileAttributes);
-        const auto cut = path.find_last_of("\\/:");
-        return FolderEntry{cut == std::string::npos ? path : path.substr(cut + 1), kind,
+        return FolderEntry{path.substr(NameStart(path)), kind,
                            kind == EntryKind::File ? SizeOf(data.nFileSizeHigh, data.nFileSizeLow) : 0};
     }
 
