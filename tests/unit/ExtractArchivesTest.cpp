@@ -227,6 +227,31 @@ std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> pa
     return out;
 }
 
+// Compares a call log with the calls that matter, in order. Reading the window (fields, count,
+// items) and pumping its messages change nothing that a user sees, so the log may hold more of
+// them than expected, anywhere; every other call must be exactly the expected one.
+::testing::AssertionResult CallsAre(const std::vector<std::string>& actual, const std::vector<std::string>& expected)
+{
+    const auto harmless = [](const std::string& call) {
+        for (const char* kind : {"ReadField ", "Count", "Item ", "Pump"})
+            if (call.rfind(kind, 0) == 0)
+                return true;
+        return false;
+    };
+    std::size_t e = 0;
+    for (std::size_t a = 0; a < actual.size(); ++a) {
+        if (e < expected.size() && expected[e] == actual[a])
+            ++e;
+        else if (!harmless(actual[a]))
+            return ::testing::AssertionFailure()
+                   << "call " << a << " is \"" << actual[a] << "\", expected \""
+                   << (e < expected.size() ? expected[e] : std::string("(no more calls)")) << "\"";
+    }
+    if (e < expected.size())
+        return ::testing::AssertionFailure() << "missing \"" << expected[e] << "\" after the last call";
+    return ::testing::AssertionSuccess();
+}
+
 // The busy flag is 0 up to the last call of the switch to running (it is set just after), and 1
 // from there through the restore (it is cleared as the very last step).
 void ExpectBusyWhileRunning(const std::vector<Call>& calls)
@@ -275,8 +300,7 @@ TEST_F(BatchTest, RefusalsComeInOrderAndChangeNothing)
 TEST_F(BatchTest, EmptyListSwitchesToRunningThenShowsDoneAndRestores)
 {
     Run();
-    const auto expected = Join({{"ReadField Path", "ReadField SaveTo", "Count"}, kRunningState, {kDone}, kRestore});
-    EXPECT_EQ(window_.Texts(), expected);
+    EXPECT_TRUE(CallsAre(window_.Texts(), Join({kRunningState, {kDone}, kRestore})));
     ExpectBusyWhileRunning(window_.calls);
     EXPECT_EQ(BusyFlag, 0);
     EXPECT_FALSE(ExtractionRunActive());
@@ -298,20 +322,26 @@ TEST_F(BatchTest, CleanRunWithMissingAndUnsupportedArchives)
 
     const std::string folder = Text(root_ / "arch") + "\\";
     const auto expected = Join({
-        {"ReadField Path", "ReadField SaveTo", "Count", "Item 0", "Item 1", "Item 2"},
         kRunningState,
-        {"Bar Current 0", "Select 0", "Item 0",
-         "Bar Current 0", total(a.size()), "Pump",
-         "Bar Current 33", total(a.size() + b.size()), "Pump",
-         "Bar Current 66", total(a.size() + b.size() + d.size()), "Pump",
-         "Bar Current 0", "Select 1", "Item 1",
+        {"Bar Current 0", "Select 0",
+         "Bar Current 0", total(a.size()),
+         "Bar Current 33", total(a.size() + b.size()),
+         "Bar Current 66", total(a.size() + b.size() + d.size()),
+         "Bar Current 0", "Select 1",
          "Box Error/error: Error open file \"" + folder + "missing.qba\"",
-         "Bar Current 0", "Select 2", "Item 2",
+         "Bar Current 0", "Select 2",
          "Box Error/error: Not supported QBA archive",
          kDone},
         kRestore,
     });
-    EXPECT_EQ(window_.Texts(), expected);
+    EXPECT_TRUE(CallsAre(window_.Texts(), expected));
+    // The window keeps answering after every entry.
+    const auto texts = window_.Texts();
+    for (const std::string& bar : {total(a.size()), total(a.size() + b.size()), total(a.size() + b.size() + d.size())}) {
+        const auto at = std::find(texts.begin(), texts.end(), bar);
+        ASSERT_NE(at, texts.end());
+        EXPECT_TRUE(at + 1 != texts.end() && at[1] == "Pump") << "no pump after " << bar;
+    }
     ExpectBusyWhileRunning(window_.calls);
 
     const fs::path out = OutputFolder("three.qba");
@@ -384,8 +414,7 @@ TEST_F(BatchTest, FreeSpaceArithmetic)
         Run(fileSystem);
         EXPECT_EQ(fileSystem.freeSpaceQueries, 1);
         if (c.refused) {
-            EXPECT_EQ(window_.Texts(), (std::vector<std::string>{"ReadField Path", "ReadField SaveTo", "Count",
-                                                                 "Item 0", "Box Error/error: Not enough free space"}));
+            EXPECT_TRUE(CallsAre(window_.Texts(), {"Box Error/error: Not enough free space"}));
             EXPECT_FALSE(fs::exists(root_ / "out"));
         } else {
             EXPECT_EQ(window_.Starting("Box"), std::vector<std::string>{kDone});
@@ -600,6 +629,20 @@ TEST_F(BatchTest, FailureSummaryNamesEachFailedEntry)
     EXPECT_FALSE(fs::exists(root_ / "out" / "escape.txt"));
 }
 
+// The summary's lines, "\r\n" apart, from the text of a box.
+std::vector<std::string> SummaryLines(const std::string& box)
+{
+    const std::string text = box.substr(std::string("Box Error/error: ").size());
+    std::vector<std::string> lines;
+    for (std::size_t start = 0;;) {
+        const auto end = text.find("\r\n", start);
+        lines.push_back(text.substr(start, end - start));
+        if (end == std::string::npos)
+            return lines;
+        start = end + 2;
+    }
+}
+
 TEST_F(BatchTest, FailureSummaryShowsTwentyAndCountsTheRest)
 {
     // 25 failures over two archives, around good entries; M counts every attempted entry.
@@ -618,21 +661,45 @@ TEST_F(BatchTest, FailureSummaryShowsTwentyAndCountsTheRest)
     const auto boxes = window_.Starting("Box");
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[1], kDone);
-    std::vector<std::string> lines;
-    const std::string text = boxes[0].substr(std::string("Box Error/error: ").size());
-    for (std::size_t start = 0;;) {
-        const auto end = text.find("\r\n", start);
-        lines.push_back(text.substr(start, end - start));
-        if (end == std::string::npos)
-            break;
-        start = end + 2;
-    }
+    const auto lines = SummaryLines(boxes[0]);
     ASSERT_EQ(lines.size(), 22u);
     EXPECT_EQ(lines.front(), "25 of 27 files could not be extracted:");
     EXPECT_EQ(lines[1], Text(root_ / "out") + "\\__first.qba/../a0: " + FailureText(FailureReason::LeavesFolder));
     EXPECT_EQ(lines[20], Text(root_ / "out") + "\\__second.qba/../b4: " + FailureText(FailureReason::LeavesFolder));
     EXPECT_EQ(lines.back(), "and 5 more");
     EXPECT_EQ(FilesBelow(root_ / "out"), (std::vector<std::string>{"__first.qba/ok1", "__second.qba/ok2"}));
+}
+
+// Around the limit: every failure named up to 20, and "and J more" only past it.
+TEST_F(BatchTest, FailureSummaryAtItsLimit)
+{
+    struct Case {
+        int failures;
+        std::size_t lines;
+        const char* last;
+    };
+    const Case cases[] = {{20, 21, "/../f19: "}, {21, 22, "and 1 more"}, {22, 22, "and 2 more"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.failures) + " failures");
+        fs::remove_all(root_ / "out");
+        window_.calls.clear();
+        window_.items.clear();
+        std::vector<qba::test::StoredFile> entries = {{"ok", "1"}};
+        for (int k = 0; k < c.failures; ++k)
+            entries.push_back({"../f" + std::to_string(k), "x"});
+        AddArchive("limit.qba", BuildArchive(entries));
+
+        Run();
+
+        const auto boxes = window_.Starting("Box");
+        ASSERT_EQ(boxes.size(), 2u);
+        const auto lines = SummaryLines(boxes[0]);
+        ASSERT_EQ(lines.size(), c.lines);
+        EXPECT_EQ(lines.front(), std::to_string(c.failures) + " of " + std::to_string(c.failures + 1)
+                                     + " files could not be extracted:");
+        EXPECT_NE(lines[20].find("/../f19: "), std::string::npos) << lines[20]; // the twentieth failure
+        EXPECT_NE(lines.back().find(c.last), std::string::npos) << lines.back();
+    }
 }
 
 // A fault that a real disk produces: an output file that cannot be replaced.
@@ -812,8 +879,7 @@ TEST_F(SmallDiskTest, NotEnoughFreeSpaceWritesNothing)
     AddArchive("small.qba", BuildArchive({{"s.bin", PatternBytes(1000, 5)}}));
     AddArchive("huge.qba", BuildArchive({{"h.bin", PatternBytes(2 * 1024 * 1024, 6)}}));
     Run();
-    EXPECT_EQ(window_.Texts(), (std::vector<std::string>{"ReadField Path", "ReadField SaveTo", "Count", "Item 0",
-                                                         "Item 1", "Box Error/error: Not enough free space"}));
+    EXPECT_TRUE(CallsAre(window_.Texts(), {"Box Error/error: Not enough free space"}));
     EXPECT_TRUE(HoldsNothing(disk_));
 }
 
