@@ -24,7 +24,12 @@ struct ExtractRequest {
     std::vector<std::string> archives;
     std::optional<std::string> outputDir;
     NameFilter filter;
+    unsigned jobs = 0; // files written at once; 0: as many as processors, at most kDefaultJobsCap
 };
+
+// The most writers that -j gives by default, and the most it accepts.
+constexpr unsigned kDefaultJobsCap = 8;
+constexpr unsigned kMaxJobs = 64;
 int RunExtract(const ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem);
 
 int RunTest(const std::vector<std::string>& archives, NameCodec& codec, FileSystem& fileSystem);

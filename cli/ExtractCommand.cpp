@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <algorithm>
 #include <map>
 
 #include "cli/ArchiveTarget.h"
@@ -141,6 +142,9 @@ int RunExtract(const ExtractRequest& request, NameCodec& codec, FileSystem& file
     InstallInterruptHandler();
     ConsoleProgress progress(targets.size(), totalBytes);
     Extractor extractor(fileSystem, kBufferSize);
+    Threads& threads = PlatformThreads();
+    extractor.UseWriters(threads, request.jobs != 0 ? request.jobs
+                                                    : std::min(threads.ProcessorCount(), kDefaultJobsCap));
     std::uint64_t attempted = 0;
     std::uint64_t failed = 0;
     bool archiveFailed = false;

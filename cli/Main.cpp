@@ -63,6 +63,12 @@ int Run(int argc, char** argv) {
         ->allow_extra_args(false);
     extractCommand->add_option("--exclude", extract.filter.exclude, "Skip entries that match (as --include)")
         ->allow_extra_args(false);
+    extractCommand
+        ->add_option("-j,--jobs", extract.jobs,
+                     "Write up to N files at once (default: one per processor, at most 8); the result "
+                     "is the same whatever N")
+        ->type_name("N")
+        ->check(CLI::Range(1u, kMaxJobs));
     extractCommand->add_option("ARCHIVE", extract.archives, "QBA archives")->required();
     extractCommand->footer("Exit status: 0 all extracted, 1 anything failed, 2 usage error, 130 interrupted.");
 

@@ -4,12 +4,22 @@
 
 #include "archive/ArchiveReader.h"
 #include "extract/OutputPaths.h"
+#include "extract/WriterPool.h"
 
 namespace qba {
 
 Extractor::Extractor(FileSystem& fileSystem, std::size_t bufferSize)
     : fileSystem_(fileSystem), buffer_(std::max<std::size_t>(bufferSize, 1))
 {
+}
+
+Extractor::~Extractor() = default;
+
+void Extractor::UseWriters(Threads& threads, unsigned count)
+{
+    pool_.reset();
+    threads_ = &threads;
+    writers_ = std::max(count, 1u);
 }
 
 ArchiveResult Extractor::ExtractArchive(const std::string& archivePath,
@@ -30,104 +40,114 @@ ArchiveResult Extractor::ExtractArchive(const std::string& archivePath,
     }
 
     tree_ = fileSystem_.OpenOutputTree(outputFolder, reader.Identity());
-    const std::vector<EntryRecord>& records = reader.Records();
-    const auto count = static_cast<std::uint32_t>(records.size());
-    result.entryCount = count;
-    for (std::uint32_t j = 0; j < count; ++j) {
-        if (!progress.KeepGoing())
-            break;
-        const EntryRecord& record = records[j];
-        std::uint32_t delivered = reader.BytesInFile(record);
-        std::optional<FailureReason> failure;
-        std::string where;
-
-        if (const std::string* stored = reader.NameOf(record)) {
-            const std::optional<std::string> name =
-                options.convertName ? options.convertName(*stored) : *stored;
-            const std::string& shownName = name ? *name : *stored;
-            if (options.select && !options.select(shownName))
-                continue;
-            where = EntryOutputPath(outputFolder, shownName);
-            if (name)
-                failure = WriteEntry(reader, record, outputFolder, *name, where, progress, delivered);
-            else
-                failure = FailureReason::NameNotConvertible;
-        } else {
-            where = archivePath + ", entry " + std::to_string(std::uint64_t{j} + 1);
-            failure = FailureReason::NoName;
-        }
-
-        ++result.attempted;
-        result.bytesDelivered += delivered;
-        if (failure) {
-            ++result.failed;
-            EntryFailure entry{std::move(where), *failure};
-            progress.EntryFailed(entry);
-            if (result.failures.size() < kSummaryLines)
-                result.failures.push_back(std::move(entry));
-        }
-        progress.EntryDone(j, count, delivered);
+    result.entryCount = static_cast<std::uint32_t>(reader.Records().size());
+    if (writers_ > 1 && !pool_ && result.entryCount > 1) {
+        pool_ = WriterPool::Start(*threads_, writers_, buffer_.size(),
+                                  [this, &progress](EntryJob& job, std::vector<unsigned char>& buffer,
+                                                    const std::function<void()>& piece) {
+                                      WriteEntry(job, buffer, piece, progress);
+                                  });
+        if (!pool_)
+            writers_ = 1; // no thread to be had: the caller's thread writes
     }
+    if (pool_ && result.entryCount > 1)
+        ExtractInParallel(reader, archivePath, outputFolder, progress, options, result);
+    else
+        ExtractInOrder(reader, archivePath, outputFolder, progress, options, result);
     tree_.reset();
     reader.Close();
     return result;
 }
 
-std::optional<FailureReason> Extractor::WriteEntry(ArchiveReader& reader, const EntryRecord& record,
-                                                   const std::string& outputFolder,
-                                                   const std::string& name, const std::string& path,
-                                                   ExtractProgress& progress,
-                                                   std::uint32_t& delivered)
+void Extractor::ExtractInOrder(ArchiveReader& reader, const std::string& archivePath,
+                               const std::string& outputFolder, ExtractProgress& progress,
+                               const ExtractOptions& options, ArchiveResult& result)
 {
-    if (LeavesOutputFolder(outputFolder, name, fileSystem_))
-        return FailureReason::LeavesFolder;
-
-    std::unique_ptr<WritableFile> file;
-    switch (CreateEntryFile(name, path, file)) {
-    case CreateOutcome::Created: break;
-    case CreateOutcome::NotDiskFile: return FailureReason::NotDiskFile;
-    case CreateOutcome::LinkInTheWay: return FailureReason::LinkInTheWay;
-    case CreateOutcome::IsTheArchive: return FailureReason::IsTheArchive;
-    case CreateOutcome::Failed: return FailureReason::CannotCreateFile;
-    }
-    if (!file)
-        return FailureReason::CannotCreateFile;
-
-    const std::uint32_t inFile = delivered;
-    std::uint32_t read = 0;
-    for (std::uint32_t from = 0; from < record.size;) {
-        if (from != 0) {
-            progress.BetweenPieces();
-            if (progress.StopNow()) {
-                file->Discard();
-                return FailureReason::Interrupted;
-            }
+    const std::function<void()> betweenPieces = [&progress] { progress.BetweenPieces(); };
+    EntryJob job;
+    job.reader = &reader;
+    for (std::uint32_t j = 0; j < result.entryCount; ++j) {
+        if (!progress.KeepGoing())
+            break;
+        job.index = j;
+        if (!PlanEntry(job, archivePath, outputFolder, options))
+            continue;
+        if (job.write) {
+            MakeFoldersByPath(job.where);
+            WriteEntry(job, buffer_, betweenPieces, progress);
         }
-        const auto piece = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(record.size - from, buffer_.size()));
-        read += reader.ReadEntryPiece(record, from, buffer_.data(), piece);
-        if (file->Write(buffer_.data(), piece) != piece) {
-            file->Discard();
-            return FailureReason::ShortWrite;
-        }
-        from += piece;
+        TakeResult(job, result.entryCount, result, progress);
     }
-    delivered = read;
-    if (read < inFile) {
-        file->Discard();
-        return FailureReason::ReadFailed;
-    }
-    if (read < record.size)
-        return FailureReason::DataPastEnd;
-    return std::nullopt;
 }
 
-CreateOutcome Extractor::CreateEntryFile(const std::string& name, const std::string& path,
-                                         std::unique_ptr<WritableFile>& file)
+void Extractor::ExtractInParallel(ArchiveReader& reader, const std::string& archivePath,
+                                  const std::string& outputFolder, ExtractProgress& progress,
+                                  const ExtractOptions& options, ArchiveResult& result)
+{
+    const WriterPool::Events events{
+        [&](EntryJob& job) {
+            if (job.error)
+                std::rethrow_exception(job.error);
+            TakeResult(job, result.entryCount, result, progress);
+        },
+        [&progress] { progress.BetweenPieces(); }};
+    try {
+        for (std::uint32_t j = 0; j < result.entryCount; ++j) {
+            if (!progress.KeepGoing())
+                break;
+            EntryJob& job = pool_->NextSlot(events);
+            job.reader = &reader;
+            job.index = j;
+            if (!PlanEntry(job, archivePath, outputFolder, options))
+                continue;
+            if (job.write)
+                job.key.Assign(job.name);
+            pool_->Submit(job, events, [&] { MakeFoldersByPath(job.where); });
+        }
+        pool_->Drain(events);
+    } catch (...) {
+        // No writer may still read the archive or write its files once this returns.
+        pool_->Abandon();
+        throw;
+    }
+}
+
+bool Extractor::PlanEntry(EntryJob& job, const std::string& archivePath,
+                          const std::string& outputFolder, const ExtractOptions& options)
+{
+    const EntryRecord& record = job.reader->Records()[job.index];
+    job.record = &record;
+    job.delivered = job.reader->BytesInFile(record);
+    job.failure.reset();
+    job.write = false;
+
+    const std::string* stored = job.reader->NameOf(record);
+    if (!stored) {
+        job.where = archivePath + ", entry " + std::to_string(std::uint64_t{job.index} + 1);
+        job.failure = FailureReason::NoName;
+        return true;
+    }
+    const std::optional<std::string> name =
+        options.convertName ? options.convertName(*stored) : *stored;
+    const std::string& shownName = name ? *name : *stored;
+    if (options.select && !options.select(shownName))
+        return false;
+    job.where = EntryOutputPath(outputFolder, shownName);
+    if (!name) {
+        job.failure = FailureReason::NameNotConvertible;
+    } else if (LeavesOutputFolder(outputFolder, *name, fileSystem_)) {
+        job.failure = FailureReason::LeavesFolder;
+    } else {
+        job.name = *name;
+        job.write = true;
+    }
+    return true;
+}
+
+void Extractor::MakeFoldersByPath(const std::string& path)
 {
     if (tree_)
-        return tree_->Create(name, file);
-
+        return;
     // The set of folders asked for is a speed-up only; past this size it starts again, so that
     // deeply nested names cannot make it grow with the square of their length.
     constexpr std::size_t kMadeFoldersBytes = 4u << 20;
@@ -139,14 +159,82 @@ CreateOutcome Extractor::CreateEntryFile(const std::string& name, const std::str
     CreatePathFoldersOnce(path, fileSystem_, madeFolders_);
     if (madeFolders_.size() != before)
         madeFoldersBytes_ += (madeFolders_.size() - before) * path.size();
-    CreateOutcome outcome = fileSystem_.CreateOutputFile(path, file);
+}
+
+void Extractor::WriteEntry(EntryJob& job, std::vector<unsigned char>& buffer,
+                           const std::function<void()>& betweenPieces, ExtractProgress& progress)
+{
+    std::unique_ptr<WritableFile> file;
+    switch (CreateEntryFile(job, file)) {
+    case CreateOutcome::Created: break;
+    case CreateOutcome::NotDiskFile: job.failure = FailureReason::NotDiskFile; return;
+    case CreateOutcome::LinkInTheWay: job.failure = FailureReason::LinkInTheWay; return;
+    case CreateOutcome::IsTheArchive: job.failure = FailureReason::IsTheArchive; return;
+    case CreateOutcome::Failed: job.failure = FailureReason::CannotCreateFile; return;
+    }
+    if (!file) {
+        job.failure = FailureReason::CannotCreateFile;
+        return;
+    }
+
+    const EntryRecord& record = *job.record;
+    const std::uint32_t inFile = job.delivered;
+    std::uint32_t read = 0;
+    for (std::uint32_t from = 0; from < record.size;) {
+        if (from != 0) {
+            betweenPieces();
+            if (progress.StopNow()) {
+                file->Discard();
+                job.failure = FailureReason::Interrupted;
+                return;
+            }
+        }
+        const auto piece = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(record.size - from, buffer.size()));
+        read += job.reader->ReadEntryPiece(record, from, buffer.data(), piece);
+        if (file->Write(buffer.data(), piece) != piece) {
+            file->Discard();
+            job.failure = FailureReason::ShortWrite;
+            return;
+        }
+        from += piece;
+    }
+    job.delivered = read;
+    if (read < inFile) {
+        file->Discard();
+        job.failure = FailureReason::ReadFailed;
+    } else if (read < record.size) {
+        job.failure = FailureReason::DataPastEnd;
+    }
+}
+
+CreateOutcome Extractor::CreateEntryFile(const EntryJob& job, std::unique_ptr<WritableFile>& file)
+{
+    if (tree_)
+        return tree_->Create(job.name, file);
+    CreateOutcome outcome = fileSystem_.CreateOutputFile(job.where, file);
     if (outcome == CreateOutcome::Failed) {
         // A folder made for an earlier entry may have gone since (or never came): ask for every
         // folder along the path again before giving up.
-        CreatePathFolders(path, fileSystem_);
-        outcome = fileSystem_.CreateOutputFile(path, file);
+        CreatePathFolders(job.where, fileSystem_);
+        outcome = fileSystem_.CreateOutputFile(job.where, file);
     }
     return outcome;
+}
+
+void Extractor::TakeResult(const EntryJob& job, std::uint32_t count, ArchiveResult& result,
+                           ExtractProgress& progress)
+{
+    ++result.attempted;
+    result.bytesDelivered += job.delivered;
+    if (job.failure) {
+        ++result.failed;
+        const EntryFailure entry{job.where, *job.failure};
+        progress.EntryFailed(entry);
+        if (result.failures.size() < kSummaryLines)
+            result.failures.push_back(entry);
+    }
+    progress.EntryDone(job.index, count, job.delivered);
 }
 
 } // namespace qba

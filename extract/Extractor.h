@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -14,11 +15,14 @@
 #include "archive/ArchiveRefusal.h"
 #include "extract/EntryFailure.h"
 #include "interfaces/FileSystem.h"
+#include "interfaces/Threads.h"
 
 namespace qba {
 
 class ArchiveReader;
+struct EntryJob;
 struct EntryRecord;
+class WriterPool;
 
 enum class ArchiveStatus {
     Extracted,    // opened and read; its entries were attempted (see the failures)
@@ -52,7 +56,9 @@ public:
     // Between pieces of a large entry; a window may pump its messages here.
     virtual void BetweenPieces() {}
     // Asked between pieces: true stops at once, and the part of the entry written so far is
-    // deleted (the entry fails as Interrupted).
+    // deleted (the entry fails as Interrupted). With several writers (Extractor::UseWriters)
+    // it is asked on the writers' threads, so it may only read what is safe to read from any
+    // thread (a flag a signal handler sets); every other call comes on the caller's thread.
     virtual bool StopNow() { return false; }
     // Each entry that could not be extracted whole, when it happens, before its EntryDone.
     virtual void EntryFailed(const EntryFailure& failure) { (void)failure; }
@@ -71,6 +77,15 @@ struct ExtractOptions {
 class Extractor {
 public:
     explicit Extractor(FileSystem& fileSystem, std::size_t bufferSize = 1 << 20);
+    ~Extractor();
+
+    // From now on `count` threads write the entries' files (1, the default: the caller's
+    // thread alone). The outcome is the same whatever the count: the same files, failures and
+    // progress calls in the same order, all on the caller's thread. Each writer has a buffer of
+    // its own; an entry is handed out only once no entry being written may touch its name or a
+    // folder on its way. The file system must allow CreateOutputFile, CreateFolder, the output
+    // tree's CreateFile, writes and an open archive's reads from several threads at once.
+    void UseWriters(Threads& threads, unsigned count);
 
     // Extracts the archive's entries in table order into `outputFolder` (the per-archive folder,
     // ending in its separator), asking progress.KeepGoing() before each. The archive is closed
@@ -79,17 +94,30 @@ public:
                                  ExtractProgress& progress, const ExtractOptions& options = {});
 
 private:
-    // Creates the entry's file and streams its data; the failure, if any. `delivered` comes in
-    // as the bytes the archive holds and leaves as the bytes really read. A file that could
-    // not be written whole is deleted; one whose data runs past the archive's end is kept.
-    std::optional<FailureReason> WriteEntry(ArchiveReader& reader, const EntryRecord& record,
-                                            const std::string& outputFolder,
-                                            const std::string& name, const std::string& path,
-                                            ExtractProgress& progress, std::uint32_t& delivered);
+    // What can be decided before the disk is touched: the name, whether it is wanted, the
+    // output path and whether it stays inside the output folder. False for an entry not wanted.
+    bool PlanEntry(EntryJob& job, const std::string& archivePath, const std::string& outputFolder,
+                   const ExtractOptions& options);
+    // The folders on the way to the entry's file, where the file system has no output tree
+    // (its tree makes them as it creates the file). On the caller's thread, in table order.
+    void MakeFoldersByPath(const std::string& path);
+    // Creates the entry's file and streams its data through `buffer`; sets the failure, if any,
+    // and the bytes really read. A file that could not be written whole is deleted; one whose
+    // data runs past the archive's end is kept. Runs on any thread.
+    void WriteEntry(EntryJob& job, std::vector<unsigned char>& buffer,
+                    const std::function<void()>& betweenPieces, ExtractProgress& progress);
     // Creates the entry's file through the archive's output tree, or by path where the file
     // system has no tree.
-    CreateOutcome CreateEntryFile(const std::string& name, const std::string& path,
-                                  std::unique_ptr<WritableFile>& file);
+    CreateOutcome CreateEntryFile(const EntryJob& job, std::unique_ptr<WritableFile>& file);
+    // An entry's result, in table order.
+    static void TakeResult(const EntryJob& job, std::uint32_t count, ArchiveResult& result,
+                           ExtractProgress& progress);
+    void ExtractInOrder(ArchiveReader& reader, const std::string& archivePath,
+                        const std::string& outputFolder, ExtractProgress& progress,
+                        const ExtractOptions& options, ArchiveResult& result);
+    void ExtractInParallel(ArchiveReader& reader, const std::string& archivePath,
+                           const std::string& outputFolder, ExtractProgress& progress,
+                           const ExtractOptions& options, ArchiveResult& result);
 
     FileSystem& fileSystem_;
     std::vector<unsigned char> buffer_;
@@ -97,6 +125,9 @@ private:
     // Folders asked for by path, kept while their names take less than kMadeFoldersBytes.
     std::unordered_set<std::string> madeFolders_;
     std::size_t madeFoldersBytes_ = 0;
+    Threads* threads_ = nullptr;
+    unsigned writers_ = 1;
+    std::unique_ptr<WriterPool> pool_; // started with the first archive that has two entries
 };
 
 } // namespace qba

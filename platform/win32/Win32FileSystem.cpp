@@ -103,15 +103,17 @@ public:
     std::optional<FileIdentity> Identity() const override { return identity_; }
 
 private:
+    // The read names its offset in an OVERLAPPED record rather than moving the file pointer
+    // first, so that several threads may read the same handle at once (parallel writers).
     std::size_t ReadSome(std::uint64_t offset, void* buffer, std::size_t size) override
     {
-        LARGE_INTEGER position;
-        position.QuadPart = static_cast<LONGLONG>(offset);
-        if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
-            !SetFilePointerEx(handle_.Get(), position, nullptr, FILE_BEGIN))
+        if (offset > static_cast<std::uint64_t>(INT64_MAX))
             return 0;
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(offset);
+        where.OffsetHigh = static_cast<DWORD>(offset >> 32);
         DWORD got = 0;
-        if (!ReadFile(handle_.Get(), buffer, static_cast<DWORD>(std::min(size, kMaxPiece)), &got, nullptr))
+        if (!ReadFile(handle_.Get(), buffer, static_cast<DWORD>(std::min(size, kMaxPiece)), &got, &where))
             return 0;
         return got;
     }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -416,6 +417,83 @@ TEST_F(QbaCommand, UsageErrorsHelpAndVersion) {
         EXPECT_NE((result.out + result.err).find(c.shown), std::string::npos) << joined << "\n" << result.out << result.err;
     }
     EXPECT_FALSE(fs::exists(Temp() / "__ok.qba")) << "a usage error extracts nothing";
+}
+
+
+// --- parallel writers ---
+
+// Every file and folder below `root`, with each file's bytes: two trees are the same on disk
+// when their snapshots are equal.
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    if (!fs::exists(root)) return tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(entry.path(), root).generic_string();
+        tree[name] = entry.is_directory() ? std::string("<folder>") : "file:" + ReadAll(entry.path());
+    }
+    return tree;
+}
+
+// An archive whose entries collide: the same names, names that differ in case, files that are
+// folders of other entries and the reverse, names that leave the folder, records without a name
+// and data past the end. Large entries before small ones of the same name, so that writing them
+// out of order would show in the result.
+std::string ConflictHeavyArchive(std::mt19937& random) {
+    static const char* const kParts[] = {"a", "A", "b", "B", "c", "x.txt", "X.TXT", "..", ".", "caf\xE9", "d~1"};
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    ArchiveBuilder builder;
+    const std::size_t entries = 12 + pick(40);
+    for (std::size_t e = 0; e < entries; ++e) {
+        const std::size_t kind = pick(20);
+        if (kind == 0) {
+            builder.Raw({0, 0, 5, 8, 0xFFFF}); // no such name
+            continue;
+        }
+        std::string name;
+        for (std::size_t depth = 1 + pick(3); depth > 0; --depth) {
+            name += kParts[pick(std::size(kParts))];
+            if (depth > 1) name += pick(2) ? "/" : "\\";
+        }
+        if (kind == 1) {
+            builder.Raw({0, 0, 4096, 0xFFFFF000u, builder.Name(name)}); // past the end
+            continue;
+        }
+        const std::size_t size = pick(4) == 0 ? 64 * 1024 + pick(256 * 1024) : pick(200);
+        builder.File(name, PatternBytes(size, static_cast<std::uint32_t>(random())));
+    }
+    return builder.Bytes();
+}
+
+TEST_F(QbaCommand, ParallelWritersGiveTheSequentialResult) {
+    // The fixtures, then random archives full of collisions: -j 8 must give what -j 1 gives, on
+    // disk, on stderr and in the exit status, run after run. Fewer under Wine, where a start is slow.
+    std::vector<std::pair<std::string, std::string>> archives;
+    for (const auto& fixture : StandardFixtures()) archives.emplace_back(fixture.expect.archive, fixture.bytes);
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    const int randomArchives = kWindowsExe ? 6 : 40;
+    const int parallelRuns = kWindowsExe ? 2 : 4;
+    for (int k = 0; k < randomArchives; ++k) archives.emplace_back("random" + std::to_string(k) + ".qba", ConflictHeavyArchive(random));
+
+    for (const auto& [name, bytes] : archives) {
+        SCOPED_TRACE(name + " (seed " + std::to_string(seed) + ")");
+        const std::string archive = Archive(name, bytes);
+        // Always into the same folder, so that the messages name the same paths.
+        const fs::path out = Temp() / "out";
+        const auto extract = [&](const std::string& jobs) {
+            fs::remove_all(out);
+            return Run({"extract", "-j", jobs, "-o", out.string(), archive});
+        };
+        const Result sequential = extract("1");
+        const auto expected = Snapshot(out);
+        for (int run = 0; run < parallelRuns; ++run) {
+            const Result parallel = extract("8");
+            EXPECT_EQ(parallel.status, sequential.status);
+            EXPECT_EQ(parallel.err, sequential.err);
+            EXPECT_EQ(parallel.out, sequential.out);
+            EXPECT_EQ(Snapshot(out), expected);
+        }
+    }
 }
 
 } // namespace
