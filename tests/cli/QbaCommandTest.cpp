@@ -25,6 +25,7 @@
 #include "res/Version.h"
 #include "tests/fixtures/FixtureSet.h"
 #include "tests/support/ArchiveBuilder.h"
+#include "tests/support/ConflictingArchive.h"
 #include "tests/support/TempFolder.h"
 #include "tests/cli/QbaProcess.h"
 
@@ -434,36 +435,6 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
     return tree;
 }
 
-// An archive whose entries collide: the same names, names that differ in case, files that are
-// folders of other entries and the reverse, names that leave the folder, records without a name
-// and data past the end. Large entries before small ones of the same name, so that writing them
-// out of order would show in the result.
-std::string ConflictHeavyArchive(std::mt19937& random) {
-    static const char* const kParts[] = {"a", "A", "b", "B", "c", "x.txt", "X.TXT", "..", ".", "caf\xE9", "d~1"};
-    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
-    ArchiveBuilder builder;
-    const std::size_t entries = 12 + pick(40);
-    for (std::size_t e = 0; e < entries; ++e) {
-        const std::size_t kind = pick(20);
-        if (kind == 0) {
-            builder.Raw({0, 0, 5, 8, 0xFFFF}); // no such name
-            continue;
-        }
-        std::string name;
-        for (std::size_t depth = 1 + pick(3); depth > 0; --depth) {
-            name += kParts[pick(std::size(kParts))];
-            if (depth > 1) name += pick(2) ? "/" : "\\";
-        }
-        if (kind == 1) {
-            builder.Raw({0, 0, 4096, 0xFFFFF000u, builder.Name(name)}); // past the end
-            continue;
-        }
-        const std::size_t size = pick(4) == 0 ? 64 * 1024 + pick(256 * 1024) : pick(200);
-        builder.File(name, PatternBytes(size, static_cast<std::uint32_t>(random())));
-    }
-    return builder.Bytes();
-}
-
 TEST_F(QbaCommand, ParallelWritersGiveTheSequentialResult) {
     // The fixtures, then random archives full of collisions: -j 8 must give what -j 1 gives, on
     // disk, on stderr and in the exit status, run after run. Fewer under Wine, where a start is slow.
@@ -471,9 +442,9 @@ TEST_F(QbaCommand, ParallelWritersGiveTheSequentialResult) {
     for (const auto& fixture : StandardFixtures()) archives.emplace_back(fixture.expect.archive, fixture.bytes);
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
-    const int randomArchives = kWindowsExe ? 6 : 40;
-    const int parallelRuns = kWindowsExe ? 2 : 4;
-    for (int k = 0; k < randomArchives; ++k) archives.emplace_back("random" + std::to_string(k) + ".qba", ConflictHeavyArchive(random));
+    const int randomArchives = kWindowsExe ? 12 : 40;
+    const int parallelRuns = kWindowsExe ? 3 : 4;
+    for (int k = 0; k < randomArchives; ++k) archives.emplace_back("random" + std::to_string(k) + ".qba", ConflictingArchive(random));
 
     for (const auto& [name, bytes] : archives) {
         SCOPED_TRACE(name + " (seed " + std::to_string(seed) + ")");
@@ -485,6 +456,7 @@ TEST_F(QbaCommand, ParallelWritersGiveTheSequentialResult) {
             return Run({"extract", "-j", jobs, "-o", out.string(), archive});
         };
         const Result sequential = extract("1");
+        ASSERT_TRUE(sequential.status == 0 || sequential.status == 1) << sequential.err;
         const auto expected = Snapshot(out);
         for (int run = 0; run < parallelRuns; ++run) {
             const Result parallel = extract("8");
