@@ -102,7 +102,14 @@ void Extractor::ExtractInParallel(ArchiveReader& reader, const std::string& arch
                 continue;
             if (job.write)
                 job.key.Assign(job.name);
-            pool_->Submit(job, events, [&] { MakeFoldersByPath(job.where); });
+            // The folders in table order, before the file is handed out: the first entry that
+            // needs a folder makes it (and so decides its case where names fold case).
+            pool_->Submit(job, events, [&] {
+                if (tree_)
+                    tree_->MakeFolders(job.name);
+                else
+                    MakeFoldersByPath(job.where);
+            });
         }
         pool_->Drain(events);
     } catch (...) {

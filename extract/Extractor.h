@@ -99,7 +99,7 @@ private:
     bool PlanEntry(EntryJob& job, const std::string& archivePath, const std::string& outputFolder,
                    const ExtractOptions& options);
     // The folders on the way to the entry's file, where the file system has no output tree
-    // (its tree makes them as it creates the file). On the caller's thread, in table order.
+    // (its tree makes them as it creates the file). On the caller's thread.
     void MakeFoldersByPath(const std::string& path);
     // Creates the entry's file and streams its data through `buffer`; sets the failure, if any,
     // and the bytes really read. A file that could not be written whole is deleted; one whose

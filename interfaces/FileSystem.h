@@ -121,6 +121,11 @@ public:
     // plain file is emptied, unless it is the archive being read (IsTheArchive); a device or
     // FIFO is left alone (NotDiskFile); a folder fails.
     virtual CreateOutcome Create(const std::string& name, std::unique_ptr<WritableFile>& file) = 0;
+    // Makes the folders on the way to `name` as Create would, but not the file itself; what
+    // fails is left for Create to find again. For a caller that creates several entries' files
+    // at once: it makes their folders first, one entry after the other in its own order, since
+    // where names fold case, the entry that makes a folder decides the case it keeps.
+    virtual void MakeFolders(const std::string& name) = 0;
 };
 
 class FileSystem {

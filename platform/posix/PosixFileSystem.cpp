@@ -205,24 +205,9 @@ public:
         // A path-based call fails for such a length; so does this, before anything is made.
         if (outputFolder_.size() + name.size() >= PATH_MAX)
             return CreateOutcome::Failed;
-        const std::string relative = OnDisk(name);
-        const std::size_t slash = relative.rfind('/');
-        const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
         std::string key;
-        if (slash != std::string::npos) {
-            std::size_t begin = 0;
-            for (std::size_t i = 0; i <= slash; ++i) {
-                if (relative[i] != '/')
-                    continue;
-                const std::string_view part(relative.data() + begin, i - begin);
-                begin = i + 1;
-                if (part.empty() || part == ".")
-                    continue;
-                if (!key.empty())
-                    key += '/';
-                key.append(part);
-            }
-        }
+        std::string leaf;
+        Split(name, key, leaf);
         CreateOutcome outcome = CreateBelow(key, leaf, file);
         if (outcome == CreateOutcome::Failed) {
             // A folder opened for an earlier entry may have been removed since: walk again
@@ -233,8 +218,42 @@ public:
         return outcome;
     }
 
+    void MakeFolders(const std::string& name) override
+    {
+        if (outputFolder_.size() + name.size() >= PATH_MAX)
+            return;
+        std::string key;
+        std::string leaf;
+        Split(name, key, leaf);
+        CreateOutcome ignored = CreateOutcome::Failed;
+        Folder(key, ignored);
+    }
+
 private:
     static constexpr std::size_t kCachedFolders = 128;
+
+    // The folders of a name ("a/b" below the output folder, without empty and "." parts) and
+    // its last part, the file's own name.
+    static void Split(const std::string& name, std::string& key, std::string& leaf)
+    {
+        const std::string relative = OnDisk(name);
+        const std::size_t slash = relative.rfind('/');
+        leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+        if (slash == std::string::npos)
+            return;
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i <= slash; ++i) {
+            if (relative[i] != '/')
+                continue;
+            const std::string_view part(relative.data() + begin, i - begin);
+            begin = i + 1;
+            if (part.empty() || part == ".")
+                continue;
+            if (!key.empty())
+                key += '/';
+            key.append(part);
+        }
+    }
 
     CreateOutcome CreateBelow(const std::string& key, const std::string& leaf,
                          std::unique_ptr<WritableFile>& file)

@@ -221,12 +221,23 @@ public:
         return outcome;
     }
 
+    void MakeFolders(const std::string& name) override { (void)MakeFoldersOnce(outputFolder_ + name); }
+
 private:
     static constexpr std::size_t kSeenBytes = 4u << 20;
 
     CreateOutcome CreateOnce(const std::string& name, std::unique_ptr<WritableFile>& file)
     {
         const std::string path = outputFolder_ + name;
+        const CreateOutcome folders = MakeFoldersOnce(path);
+        if (folders != CreateOutcome::Created)
+            return folders;
+        return CreateIn(path, file);
+    }
+
+    // The folders on the way to `path`: Created when every one is there and may be written in.
+    CreateOutcome MakeFoldersOnce(const std::string& path)
+    {
         // Every prefix that ends at a separator, shortest first, as the folders are made by
         // path; those up to the output folder's parent are the user's and are only made.
         const std::string folderItself = WithoutTrailingSeparators(outputFolder_);
@@ -246,7 +257,7 @@ private:
                 return outcome;
             Remember(folder);
         }
-        return CreateIn(path, file);
+        return CreateOutcome::Created;
     }
 
     // A folder on the way below the destination: a folder of its own, no reparse point.
