@@ -163,7 +163,7 @@ WriteResult ArchiveWriter::Write(const ArchiveLayout& layout, const std::string&
     file.reset();
     // Windows refuses to replace a file that is open; the original may be the destination.
     if (original) original->Close();
-    if (!fileSystem_.ReplaceFile(temporary, outPath)) {
+    if (!fileSystem_.RenameOver(temporary, outPath)) {
         fileSystem_.RemoveFile(temporary);
         return Failure(outPath, "cannot replace the file with the new archive");
     }

@@ -192,7 +192,7 @@ public:
 
     // Renames `from` to `to` in one step, replacing a file `to` if there is one: at every moment
     // `to` is either the old file or the new one. Both lie in the same folder.
-    virtual bool ReplaceFile(const std::string&, const std::string&) { return false; }
+    virtual bool RenameOver(const std::string&, const std::string&) { return false; }
 
     // Removes a file; false when it could not be removed.
     virtual bool RemoveFile(const std::string&) { return false; }

@@ -642,7 +642,7 @@ public:
 
     // rename() replaces the target in one step; the folder is synced afterwards so that the new
     // name survives a crash as well as the data does.
-    bool ReplaceFile(const std::string& from, const std::string& to) override
+    bool RenameOver(const std::string& from, const std::string& to) override
     {
         const std::string target = OnDisk(to);
         if (rename(OnDisk(from).c_str(), target.c_str()) != 0)

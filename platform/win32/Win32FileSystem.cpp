@@ -529,7 +529,7 @@ public:
 
     // MOVEFILE_REPLACE_EXISTING replaces the target in one step within a volume;
     // MOVEFILE_WRITE_THROUGH returns only once the rename is on the disk.
-    bool ReplaceFile(const std::string& from, const std::string& to) override
+    bool RenameOver(const std::string& from, const std::string& to) override
     {
         return MoveFileExA(from.c_str(), to.c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -78,6 +79,41 @@ TEST_F(PackCommand, RepackOfEveryFixtureExtractsToTheSameTree) {
     }
 }
 
+// The cycle the README shows: extract, edit, repack. What is gone is named and dropped (or kept
+// with --keep-missing), what is new comes after the original's entries.
+TEST_F(PackCommand, RepackNamesWhatItDropsAndAppendsWhatIsNew) {
+    ArchiveBuilder builder;
+    builder.Record(builder.Name("TEXT\\MENU.TXT"), "menu", 11, 12);
+    builder.Record(builder.Name("gone.bin"), "soon gone", 21, 22);
+    builder.Record(builder.Name("keep.txt"), "kept", 31, 32);
+    const std::string archive = Archive("data.qba", builder.Bytes());
+    ASSERT_EQ(Run({"extract", "-o", "work", archive}).status, 0);
+    const fs::path tree = Temp() / "work/__data.qba";
+    WriteFile(tree / "TEXT/MENU.TXT", "a new menu");
+    fs::remove(tree / "gone.bin");
+    WriteFile(tree / "added.txt", "added");
+
+    const Result dropping = Run({"pack", "--like", archive, tree.string(), "-o", "re.qba"});
+    EXPECT_EQ(dropping.status, 0) << dropping.err;
+    const auto lines = Lines(dropping.err);
+    ASSERT_EQ(lines.size(), 1u) << dropping.err;
+    EXPECT_NE(lines[0].find("gone.bin"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("dropped"), std::string::npos) << lines[0];
+    const Result listed = Run({"list", "re.qba"});
+    const auto names = Lines(listed.out);
+    ASSERT_EQ(names.size(), 3u) << listed.out;
+    EXPECT_NE(names[0].find("TEXT\\MENU.TXT"), std::string::npos);
+    EXPECT_NE(names[1].find("keep.txt"), std::string::npos);
+    EXPECT_NE(names[2].find("added.txt"), std::string::npos);
+
+    const Result keeping = Run({"pack", "--like", archive, "--keep-missing", tree.string(), "-o", "keep.qba"});
+    EXPECT_EQ(keeping.status, 0);
+    EXPECT_EQ(keeping.err, "");
+    ASSERT_EQ(Run({"extract", "-o", "back", "keep.qba"}).status, 0);
+    EXPECT_EQ(ReadAll(Temp() / "back/__keep.qba/gone.bin"), "soon gone");
+    EXPECT_EQ(ReadAll(Temp() / "back/__keep.qba/TEXT/MENU.TXT"), "a new menu");
+}
+
 // Names in code page 1252, on Linux through iconv and in qba.exe through the ANSI calls: the
 // stored bytes, the names list shows, and the tree that extraction gives back.
 TEST_F(PackCommand, NamesAreStoredInCodePage1252AndComeBackAsTheTree) {
@@ -149,21 +185,26 @@ TEST_F(PackCommand, RefusalsWriteNothing) {
 }
 
 // Links are never followed, only named: the archive holds the file, not what the link reaches.
-TEST_F(PackCommand, LinksAreSkippedWithAWarning) {
+// Nor is a FIFO read.
+TEST_F(PackCommand, LinksAndFifosAreSkippedWithAWarning) {
     SKIP_ON_WINDOWS_EXE("a Unix link shows under Wine as what it points to");
     const fs::path src = Temp() / "src";
     WriteFile(src / "real.txt", "real");
     WriteFile(Temp() / "outside/secret.txt", "secret");
     fs::create_symlink(Temp() / "outside", src / "linked-folder");
     fs::create_symlink(src / "real.txt", src / "linked-file");
+    ASSERT_EQ(mkfifo((src / "pipe").c_str(), 0600), 0); // opening it would wait for a writer
     const Result result = Run({"pack", src.string(), "-o", "t.qba"});
     EXPECT_EQ(result.status, 0);
-    for (const char* link : {"linked-folder", "linked-file"}) {
+    const std::pair<const char*, const char*> skipped[] = {{"linked-folder", "skipped: a symbolic link"},
+                                                           {"linked-file", "skipped: a symbolic link"},
+                                                           {"pipe", "skipped: not a regular file"}};
+    for (const auto& [name, reason] : skipped) {
         const auto lines = Lines(result.err);
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                                 [&](const std::string& line) {
-                                    return line.find(link) != std::string::npos &&
-                                           line.find("skipped: a symbolic link") != std::string::npos;
+                                    return line.find(name) != std::string::npos &&
+                                           line.find(reason) != std::string::npos;
                                 }),
                   1)
             << result.err;

@@ -207,7 +207,7 @@ public:
         return file;
     }
 
-    bool ReplaceFile(const std::string& from, const std::string& to) override {
+    bool RenameOver(const std::string& from, const std::string& to) override {
         const auto source = files_.find(Key(from));
         const auto target = Key(to);
         if (source == files_.end() || folders_.count(target) || readOnly_.count(target)) return false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <utility>
 #include <vector>
@@ -340,6 +341,50 @@ TEST_F(FileSystemTest, NoLeadBytesInASingleBytePage)
 {
     for (unsigned b = 0; b < 256; ++b)
         ASSERT_FALSE(files->IsLeadByte(static_cast<unsigned char>(b))) << b;
+}
+
+// What writing an archive needs: a folder listed as it is (a link is named, never followed),
+// a new file that must not exist yet, flushed, renamed over the old one in one step.
+TEST_F(FileSystemTest, ListsAFolderAsItIsAndReplacesAFileInOneStep)
+{
+    const std::string tree = temp / "tree";
+    ASSERT_TRUE(files->CreateFolder(tree));
+    ASSERT_TRUE(files->CreateFolder(temp / "tree/sub"));
+    WriteSparse(temp / "tree/a.txt", {{0, "hello"}});
+    std::map<std::string, std::pair<EntryKind, std::uint64_t>> expected{
+        {"a.txt", {EntryKind::File, 5}}, {"sub", {EntryKind::Folder, 0}}};
+#ifndef _WIN32
+    ASSERT_EQ(symlink("sub", (temp / "tree/link").c_str()), 0);
+    ASSERT_EQ(mkfifo((temp / "tree/fifo").c_str(), 0600), 0);
+    expected["link"] = {EntryKind::Link, 0};
+    expected["fifo"] = {EntryKind::Other, 0};
+    EXPECT_EQ(files->LookUpEntry(temp / "tree/link")->kind, EntryKind::Link);
+#endif
+    const auto listed = files->ListFolder(tree);
+    ASSERT_TRUE(listed);
+    std::map<std::string, std::pair<EntryKind, std::uint64_t>> got;
+    for (const auto& entry : *listed) got[entry.name] = {entry.kind, entry.size};
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(files->ListFolder(temp / "missing"));
+    const auto file = files->LookUpEntry(temp / "tree/a.txt");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->kind, EntryKind::File);
+    EXPECT_EQ(file->size, 5u);
+    EXPECT_FALSE(files->LookUpEntry(temp / "tree/missing.txt"));
+
+    WriteSparse(temp / "old.qba", {{0, "old"}});
+    auto created = files->CreateNewFile(temp / "new.qba");
+    ASSERT_TRUE(created);
+    EXPECT_FALSE(files->CreateNewFile(temp / "new.qba")) << "the name exists now";
+    EXPECT_FALSE(files->CreateNewFile(temp / "old.qba"));
+    ASSERT_EQ(created->Write("new", 3), 3u);
+    EXPECT_TRUE(created->Flush());
+    created.reset();
+    ASSERT_TRUE(files->RenameOver(temp / "new.qba", temp / "old.qba"));
+    EXPECT_EQ(ReadWhole(temp / "old.qba"), "new");
+    EXPECT_FALSE(files->LookUpEntry(temp / "new.qba"));
+    EXPECT_TRUE(files->RemoveFile(temp / "old.qba"));
+    EXPECT_FALSE(files->RemoveFile(temp / "old.qba"));
 }
 
 #ifdef _WIN32
