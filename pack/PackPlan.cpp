@@ -33,6 +33,16 @@ std::string SameFileKey(const std::string& path, FileSystem& fileSystem) {
     return key;
 }
 
+// Whether a name as the system lists it holds a "\" character. Walked by character: in a
+// double-byte code page (qba.exe's ANSI names) the second byte of a character may be 0x5C.
+bool HoldsBackslash(const std::string& name, const FileSystem& fileSystem) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (fileSystem.IsLeadByte(static_cast<unsigned char>(name[i]))) ++i;
+        else if (name[i] == '\\') return true;
+    }
+    return false;
+}
+
 std::string FoldedCase(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -165,7 +175,7 @@ TreeScan ScanTree(const std::string& folder, FileSystem& fileSystem, const std::
                   [](const FolderEntry& a, const FolderEntry& b) { return a.name > b.name; });
         for (const auto& entry : *entries) {
             const std::string relative = current.relative + entry.name;
-            const bool backslash = current.backslash || entry.name.find('\\') != std::string::npos;
+            const bool backslash = current.backslash || HoldsBackslash(entry.name, fileSystem);
             switch (entry.kind) {
             case EntryKind::File:
                 if (!leftOut.empty() && SameFileKey(root + relative, fileSystem) == leftOut) {
