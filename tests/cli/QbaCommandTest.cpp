@@ -274,6 +274,28 @@ TEST_F(QbaCommand, ListPrintsSizeOffsetAndNameInTableOrder) {
     EXPECT_NE(result.err.find("qba: missing.qba: cannot open the file"), std::string::npos) << result.err;
 }
 
+// A stored name cannot drive the terminal: control bytes and DEL are listed as \xNN, and JSON
+// escapes them as \u00NN.
+TEST_F(QbaCommand, ListEscapesControlBytesInNames) {
+    const std::string archive = Archive("controls.qba", BuildArchive({{"red\x1B[31m.txt", "1"},
+                                                                       {"bell\x07\x08tab\t.txt", "2"},
+                                                                       {"del\x7F", "3"},
+                                                                       {"line\rbreak\n.txt", "4"}}));
+    Result result = Run({"list", archive});
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (const char* shown : {" red\\x1B[31m.txt\n", " bell\\x07\\x08tab\\x09.txt\n", " del\\x7F\n",
+                              " line\\x0Dbreak\\x0A.txt\n"})
+        EXPECT_NE(result.out.find(shown), std::string::npos) << shown << " in " << result.out;
+    for (char c : result.out)
+        EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F))
+            << "raw byte " << static_cast<int>(static_cast<unsigned char>(c)) << " in the listing";
+
+    result = Run({"list", "--json", archive});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("\"name\": \"red\\u001B[31m.txt\""), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\"name\": \"line\\u000Dbreak\\u000A.txt\""), std::string::npos) << result.out;
+}
+
 // --- test ---
 
 TEST_F(QbaCommand, TestReportsEachKindOfFinding) {
