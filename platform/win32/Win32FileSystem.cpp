@@ -417,11 +417,23 @@ public:
         return (static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
     }
 
-    // The window's fields hold full paths; a command line may give a relative one, whose first
-    // three characters would name no root.
+    // The root of the volume that holds the destination: a folder where another volume is
+    // mounted, or a network share (\\server\share\), has a root of its own that its first three
+    // characters do not name. The destination need not exist yet. The full path first: a command
+    // line may give a relative one, for which the call would name the boot volume. When the call
+    // fails (Wine's does for a share it cannot reach), the share's root or the drive part.
     std::string FreeSpaceRoot(const std::string& destination) override
     {
-        return ResolvePath(destination).value_or(destination).substr(0, 3);
+        const std::string full = ResolvePath(destination).value_or(destination);
+        std::vector<char> root(std::max<std::size_t>(full.size() + 2, MAX_PATH + 1));
+        if (GetVolumePathNameA(full.c_str(), root.data(), static_cast<DWORD>(root.size())) && root[0] != 0)
+            return root.data();
+        const std::vector<std::size_t> separators = SeparatorPositions(full);
+        const bool share = separators.size() >= 3 && separators[0] == 0 && separators[1] == 1 &&
+                           full.compare(0, 4, "\\\\?\\") != 0 && full.compare(0, 4, "\\\\.\\") != 0;
+        if (share)
+            return separators.size() >= 4 ? full.substr(0, separators[3] + 1) : full + '\\';
+        return full.substr(0, 3);
     }
 
     std::optional<FreeSpace> QueryFreeSpace(const std::string& root) override

@@ -251,7 +251,7 @@ TEST_F(FileSystemTest, DevicesAreNotDiskFiles)
 }
 
 // Where a destination's free space is measured, for the window and the command line alike: on
-// Windows the drive root of its full path, on POSIX the nearest folder that exists.
+// Windows the root of the volume of its full path, on POSIX the nearest folder that exists.
 TEST_F(FileSystemTest, FreeSpaceRootIsTheDriveRootOrTheNearestExistingFolder)
 {
     const std::string folder = temp.Path().string();
@@ -264,6 +264,8 @@ TEST_F(FileSystemTest, FreeSpaceRootIsTheDriveRootOrTheNearestExistingFolder)
         {folder + "\\not\\made\\yet\\", drive},
         {"Q:\\x\\", "Q:\\"},
         {"relative\\out\\", currentDrive},
+        {"\\\\server\\share\\games\\out\\", "\\\\server\\share\\"}, // a share is a volume of its own
+        {"\\\\server\\share", "\\\\server\\share\\"},
     };
 #else
     const std::pair<std::string, std::string> cases[] = {
