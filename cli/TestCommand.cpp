@@ -123,8 +123,9 @@ void CheckNames(const std::string& archive, const ArchiveReader& reader, NameCod
             continue;
         }
         if (IsSeparator(name.back())) findings.Entry(j, "its name ends with a separator: it names a folder");
-        if (LeavesOutputFolder(outputFolder, name, fileSystem)) {
-            findings.Entry(j, "its name would leave the output folder");
+        if (const auto refused = NameRefusal(outputFolder, name, fileSystem)) {
+            findings.Entry(j, *refused == FailureReason::LeavesFolder ? "its name would leave the output folder"
+                                                                      : FailureText(*refused));
             continue;
         }
         const auto [same, fresh] = sameFile.emplace(SameFileKey(name), j);

@@ -18,6 +18,8 @@ const char* FailureText(FailureReason reason)
     case FailureReason::LinkInTheWay: return "a link is in the way; not written";
     case FailureReason::IsTheArchive: return "refusing to overwrite the archive being read";
     case FailureReason::Interrupted: return "interrupted; not kept";
+    case FailureReason::NameHasColon: return "the name holds ':', which Windows does not allow; not written";
+    case FailureReason::PathTooLong: return "path too long for Windows; not written";
     }
     return "unknown failure";
 }

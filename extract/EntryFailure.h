@@ -21,6 +21,8 @@ enum class FailureReason {
     LinkInTheWay,     // a folder on the way is a link; nothing written through it
     IsTheArchive,     // the output file would be the archive being read; left as it is
     Interrupted,      // the run was stopped inside the entry; the part written is deleted
+    NameHasColon,     // Windows: ":" names a stream or a drive, not part of a file name; not written
+    PathTooLong,      // Windows: the path is longer than the ANSI calls take; not written
 };
 
 // A few plain words for the reason, such as "could not create the file".

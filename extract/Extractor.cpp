@@ -142,8 +142,8 @@ bool Extractor::PlanEntry(EntryJob& job, const std::string& archivePath,
     job.where = EntryOutputPath(outputFolder, shownName);
     if (!name) {
         job.failure = FailureReason::NameNotConvertible;
-    } else if (LeavesOutputFolder(outputFolder, *name, fileSystem_)) {
-        job.failure = FailureReason::LeavesFolder;
+    } else if (const auto refused = NameRefusal(outputFolder, *name, fileSystem_)) {
+        job.failure = *refused;
     } else {
         job.name = *name;
         job.write = true;

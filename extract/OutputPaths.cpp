@@ -26,6 +26,17 @@ std::size_t LastCharacter(const std::string& text, const FileSystem& fileSystem)
     return last;
 }
 
+// The position of the text's last separator character, or npos.
+std::size_t LastSeparator(const std::string& text, const FileSystem& fileSystem)
+{
+    std::size_t last = std::string::npos;
+    ForEachCharacter(text, fileSystem, [&](std::size_t i, char c) {
+        if (IsSeparator(c))
+            last = i;
+    });
+    return last;
+}
+
 bool EndsWithSeparator(const std::string& text, const FileSystem& fileSystem)
 {
     const std::size_t last = LastCharacter(text, fileSystem);
@@ -147,6 +158,70 @@ bool LeavesOutputFolder(const std::string& outputFolder, const std::string& stor
         return true;
     // Only the part below the folder: the destination itself may be a folder named "...".
     return path->size() > folder->size() && HasDotsOnlyComponent(path->substr(folder->size()), fileSystem);
+}
+
+bool IsReservedDeviceName(const std::string& component)
+{
+    // Windows ignores what follows the first "." and the spaces before it: "CON .txt" is CON.
+    std::string base = component.substr(0, component.find('.'));
+    while (!base.empty() && base.back() == ' ')
+        base.pop_back();
+    for (char& c : base)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL")
+        return true;
+    if (base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0))
+        return base[3] >= '1' && base[3] <= '9';
+    // The console's own names open the console whole, extension or not.
+    std::string whole = component;
+    for (char& c : whole)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return whole == "CONIN$" || whole == "CONOUT$";
+}
+
+std::optional<FailureReason> NameRefusal(const std::string& outputFolder, const std::string& storedName,
+                                         FileSystem& fileSystem)
+{
+    const FileSystem::NameLimits limits = fileSystem.Limits();
+    if (limits.windowsNames) {
+        bool colon = false;
+        bool device = false;
+        std::size_t begin = 0;
+        ForEachCharacter(storedName, fileSystem, [&](std::size_t i, char c) {
+            colon = colon || c == ':';
+            if (IsSeparator(c)) {
+                device = device || IsReservedDeviceName(storedName.substr(begin, i - begin));
+                begin = i + 1;
+            }
+        });
+        device = device || IsReservedDeviceName(storedName.substr(begin));
+        if (colon)
+            return FailureReason::NameHasColon;
+        if (device)
+            return FailureReason::NotDiskFile;
+    }
+    const std::string path = EntryOutputPath(outputFolder, storedName);
+    const auto tooLong = [&](const std::string& full) {
+        if (limits.longestPath == 0)
+            return false;
+        if (full.size() > limits.longestPath)
+            return true;
+        const std::size_t last = LastSeparator(full, fileSystem);
+        return last != std::string::npos && last > limits.longestFolder;
+    };
+    // The text as given first: the ANSI calls refuse a longer one before resolving anything, and
+    // then the containment check could only say that the name leads outside.
+    if (tooLong(path))
+        return FailureReason::PathTooLong;
+    if (LeavesOutputFolder(outputFolder, storedName, fileSystem))
+        return FailureReason::LeavesFolder;
+    if (limits.longestPath != 0) {
+        if (const auto full = fileSystem.ResolvePath(path); full && tooLong(*full))
+            return FailureReason::PathTooLong;
+    }
+    return std::nullopt;
 }
 
 void CreatePathFolders(const std::string& path, FileSystem& fileSystem)

@@ -9,6 +9,9 @@
 #include <string>
 #include <unordered_set>
 
+#include <optional>
+
+#include "extract/EntryFailure.h"
 #include "interfaces/FileSystem.h"
 
 namespace qba {
@@ -36,6 +39,18 @@ std::string EntryOutputPath(const std::string& outputFolder, const std::string& 
 // folder (or cannot be resolved). Such an entry is not written and nothing is created for it.
 bool LeavesOutputFolder(const std::string& outputFolder, const std::string& storedName,
                         FileSystem& fileSystem);
+
+// Why an entry's name cannot be written, decided before anything is created for it; nothing when
+// it may be tried. Where the file system has Windows' limits (FileSystem::Limits): a ":" anywhere
+// (on NTFS "x:y" writes a hidden stream y of x; "C:x" is relative to a drive) and a reserved
+// device name in any component, with or without an extension ("CON", "com1.txt", "Lpt9 .log",
+// "CONOUT$"), so that every Windows version writes the same tree; a path too long for the ANSI
+// calls. Then the containment rule (LeavesOutputFolder).
+std::optional<FailureReason> NameRefusal(const std::string& outputFolder, const std::string& storedName,
+                                         FileSystem& fileSystem);
+
+// Whether a component of a path is one of Windows' reserved device names, as in NameRefusal.
+bool IsReservedDeviceName(const std::string& component);
 
 // Creates every folder named by a prefix of `path` that ends at a separator, in order, ignoring
 // each outcome. The part after the last separator is never made a folder.

@@ -176,6 +176,16 @@ public:
     // Whether a byte is the lead byte of a double-byte character in the active code page.
     virtual bool IsLeadByte(unsigned char byte) const = 0;
 
+    // What the platform's names forbid, which the core checks before it creates anything for an
+    // entry. Windows: ":" and the reserved device names (CON, COM1.txt, ...) in any component, and
+    // the length that the ANSI calls take. POSIX: nothing.
+    struct NameLimits {
+        bool windowsNames = false;
+        std::size_t longestPath = 0;   // the most characters of a file's full path; 0: no limit
+        std::size_t longestFolder = 0; // the same for a folder's, without its last separator
+    };
+    virtual NameLimits Limits() const { return {}; }
+
     // --- Writing an archive: walking a tree, and replacing a file whole in one step. ---
     // A file system that cannot do these (test fakes of the reading side) keeps the defaults,
     // which fail.

@@ -492,6 +492,10 @@ public:
 
     bool IsLeadByte(unsigned char byte) const override { return IsDBCSLeadByte(byte) != FALSE; }
 
+    // The ANSI calls take MAX_PATH characters with the terminating NUL; CreateDirectoryA leaves
+    // room for an 8.3 name in a folder's (MAX_PATH - 12, the NUL included).
+    NameLimits Limits() const override { return {true, MAX_PATH - 1, MAX_PATH - 13}; }
+
     // --- Writing an archive ---
 
     std::optional<std::vector<FolderEntry>> ListFolder(const std::string& path) override

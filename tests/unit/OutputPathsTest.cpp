@@ -54,6 +54,8 @@ public:
     {
         return shiftJis && ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC));
     }
+    NameLimits limits;
+    NameLimits Limits() const override { return limits; }
 };
 
 TEST(OutputPaths, TrailingBackslashRule)
@@ -273,6 +275,83 @@ void RemoveFolder(const std::string& path)
 }
 
 enum class Expect { Leaves, Stays, EitherWay };
+
+// Names that Windows treats specially, refused by name with their own reasons where the file
+// system has Windows' limits, and left to the file system elsewhere.
+TEST(OutputPaths, NameRefusalOfNamesWindowsTreatsSpecially)
+{
+    const std::string o = "C:\\Out\\__a.qba/";
+    const std::optional<FailureReason> none;
+    const struct {
+        std::string name;
+        std::optional<FailureReason> windows;
+    } cases[] = {
+        {"a:b", FailureReason::NameHasColon},        // an NTFS stream "b" of the file "a"
+        {"C:x.txt", FailureReason::NameHasColon},    // relative to drive C's current folder
+        {"sub/x:", FailureReason::NameHasColon},
+        {"CON", FailureReason::NotDiskFile},
+        {"sub\\com1.txt", FailureReason::NotDiskFile}, // any component, any case, any extension
+        {"Lpt9 .log", FailureReason::NotDiskFile},    // spaces before the extension do not count
+        {"aux.tar.gz", FailureReason::NotDiskFile},
+        {"NUL/inside", FailureReason::NotDiskFile},
+        {"CONOUT$", FailureReason::NotDiskFile},
+        {"console", none}, {"COM10", none}, {"COM0", none}, {"LPT", none}, {"xcon", none},
+        {"CON_x.txt", none}, {".con", none},
+        {std::string(259 - o.size(), 'f'), none},    // 259 characters in all: the most
+        {std::string(260 - o.size(), 'f'), FailureReason::PathTooLong},
+        {std::string(247 - o.size(), 'd') + "\\f", none},
+        {std::string(248 - o.size(), 'd') + "\\f", FailureReason::PathTooLong}, // the folder's limit
+        {"..\\x", FailureReason::LeavesFolder},
+        // 0x83 0x5C is one Shift-JIS character: no separator, so "CON" is not a component here.
+        {"\x83\\CON", none},
+    };
+    for (const auto& c : cases) {
+        RecordingFileSystem windows;
+        windows.shiftJis = true;
+        windows.limits = {true, 259, 247};
+        windows.resolutions[o] = "C:\\Out\\__a.qba\\";
+        std::string resolved = "C:\\Out\\__a.qba\\" + c.name;
+        for (char& ch : resolved)
+            if (ch == '/')
+                ch = '\\';
+        windows.resolutions[o + c.name] = resolved;
+        EXPECT_EQ(NameRefusal(o, c.name, windows), c.windows) << c.name;
+        EXPECT_TRUE(windows.foldersAttempted.empty());
+
+        // Without those limits only the containment rule is left.
+        RecordingFileSystem posix = windows;
+        posix.limits = {};
+        EXPECT_EQ(NameRefusal(o, c.name, posix),
+                  c.windows == FailureReason::LeavesFolder ? c.windows : none) << c.name;
+    }
+    // A path that only its resolution makes too long (a relative destination).
+    RecordingFileSystem relative;
+    relative.limits = {true, 259, 247};
+    relative.resolutions["out/__a.qba/"] = "C:\\" + std::string(240, 'w') + "\\out\\__a.qba\\";
+    relative.resolutions["out/__a.qba/x"] = "C:\\" + std::string(240, 'w') + "\\out\\__a.qba\\x";
+    EXPECT_EQ(NameRefusal("out/__a.qba/", "x", relative), FailureReason::PathTooLong);
+}
+
+// The platform's own file system: Windows refuses these names with their reasons (a long path no
+// longer reads as one that leads outside); POSIX writes them.
+TEST(OutputPathsOnDisk, NamesWindowsTreatsSpeciallyOnThisPlatform)
+{
+    const test::TempFolder temp("qba-names-");
+    auto files = MakePlatformFileSystem();
+    const std::string o = ArchiveOutputFolder(WithTrailingBackslash(temp.Path().string(), *files), "a.qba");
+    const std::string tooLong(300, 'n');
+#ifdef _WIN32
+    const std::optional<FailureReason> colon = FailureReason::NameHasColon;
+    const std::optional<FailureReason> device = FailureReason::NotDiskFile;
+    const std::optional<FailureReason> length = FailureReason::PathTooLong;
+#else
+    const std::optional<FailureReason> colon, device, length;
+#endif
+    EXPECT_EQ(NameRefusal(o, "a:b", *files), colon);
+    EXPECT_EQ(NameRefusal(o, "sub/COM1.txt", *files), device);
+    EXPECT_EQ(NameRefusal(o, tooLong, *files), length);
+    EXPECT_EQ(NameRefusal(o, "sub/plain.txt", *files), std::nullopt);
+}
 
 TEST(OutputPathsOnDisk, NoStoredNameWritesOutsideTheOutputFolder)
 {
