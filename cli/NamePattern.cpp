@@ -1,6 +1,8 @@
 #include "cli/NamePattern.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <vector>
 
 #include "interfaces/PathSeparators.h"
 
@@ -16,47 +18,86 @@ char Fold(char c) {
 
 bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The classic iterative match with one backtrack point for the last "*": linear in practice,
-// O(pattern × text) at worst, never exponential.
-bool WildcardMatch(const std::string& pattern, const std::string& text, std::size_t textEnd, bool utf8) {
-    std::size_t p = 0;
-    std::size_t t = 0;
-    std::size_t starP = std::string::npos;
-    std::size_t starT = 0;
-    while (t < textEnd) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            starP = p++;
-            starT = t;
-        } else if (p < pattern.size() && pattern[p] == '?') {
-            ++p;
-            ++t;
-            while (utf8 && t < textEnd && IsContinuation(text[t])) ++t;
-        } else if (p < pattern.size() && Fold(pattern[p]) == Fold(text[t])) {
-            ++p;
-            ++t;
-        } else if (starP != std::string::npos) {
-            p = starP + 1;
-            t = ++starT;
-        } else {
-            return false;
-        }
+// The pattern run over a text as a set of positions in the pattern, one step per character:
+// time linear in the text (times the pattern's length), whatever the stars, and it tells at
+// every point of the text whether the part read so far matches.
+class Matcher {
+public:
+    Matcher(const std::string& pattern, bool utf8)
+        : pattern_(pattern), utf8_(utf8), active_(pattern.size() + 1), next_(pattern.size() + 1) {
+        active_[0] = 1;
+        Close(active_);
     }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
+
+    // Whether the text read so far matches the whole pattern.
+    bool Matches() const { return active_[pattern_.size()] != 0; }
+    // Whether no longer text can match.
+    bool Dead() const {
+        for (char a : active_)
+            if (a) return false;
+        return true;
+    }
+
+    // Reads one character of `text` at `at` (one byte, or with utf8 a UTF-8 sequence); returns
+    // where the next one starts.
+    std::size_t Step(const std::string& text, std::size_t at) {
+        std::size_t end = at + 1;
+        while (utf8_ && end < text.size() && IsContinuation(text[end])) ++end;
+        const std::size_t length = end - at;
+        std::fill(next_.begin(), next_.end(), 0);
+        for (std::size_t p = 0; p < pattern_.size(); ++p) {
+            if (!active_[p]) continue;
+            if (pattern_[p] == '*') {
+                next_[p] = 1;
+            } else if (pattern_[p] == '?') {
+                next_[p + 1] = 1;
+            } else if (p + length <= pattern_.size()) {
+                bool same = true;
+                for (std::size_t k = 0; k < length && same; ++k) same = Fold(pattern_[p + k]) == Fold(text[at + k]);
+                if (same) next_[p + length] = 1;
+            }
+        }
+        Close(next_);
+        active_.swap(next_);
+        return end;
+    }
+
+private:
+    // A star may also match nothing.
+    void Close(std::vector<char>& states) const {
+        for (std::size_t p = 0; p < pattern_.size(); ++p)
+            if (states[p] && pattern_[p] == '*') states[p + 1] = 1;
+    }
+
+    const std::string& pattern_;
+    bool utf8_;
+    std::vector<char> active_;
+    std::vector<char> next_;
+};
+
+// Whether the pattern matches `text` from `begin` to its end, or (with `atFolders`) up to one
+// of its separators.
+bool MatchesFrom(const std::string& pattern, const std::string& text, std::size_t begin, bool atFolders,
+                 bool utf8) {
+    Matcher matcher(pattern, utf8);
+    for (std::size_t at = begin; at < text.size();) {
+        if (atFolders && IsSeparator(text[at]) && matcher.Matches()) return true;
+        at = matcher.Step(text, at);
+        if (matcher.Dead()) return false;
+    }
+    return matcher.Matches();
 }
 
 } // namespace
 
 bool PatternMatches(const std::string& pattern, const std::string& name, bool utf8) {
-    if (WildcardMatch(pattern, name, name.size(), utf8)) return true;
-    for (std::size_t i = 0; i < name.size(); ++i)
-        if (IsSeparator(name[i]) && WildcardMatch(pattern, name, i, utf8)) return true;
+    if (MatchesFrom(pattern, name, 0, true, utf8)) return true;
     bool patternHasSeparator = false;
     for (char c : pattern) patternHasSeparator = patternHasSeparator || IsSeparator(c);
     if (patternHasSeparator) return false;
     std::size_t last = name.size();
     while (last > 0 && !IsSeparator(name[last - 1])) --last;
-    return last > 0 && WildcardMatch(pattern, name.substr(last), name.size() - last, utf8);
+    return last > 0 && MatchesFrom(pattern, name, last, false, utf8);
 }
 
 bool NameFilter::Wants(const std::string& name) const {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 namespace {
 
 using qba::cli::NameFilter;
@@ -37,6 +40,21 @@ TEST(NamePattern, MatchesAsDocumented) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(PatternMatches(c.pattern, c.name, c.utf8), c.matches) << c.pattern << " on " << c.name;
+}
+
+TEST(NamePattern, LinearInTheNameLength) {
+    // One 65,535-byte name of 32,768 folders: a match per folder prefix would take minutes.
+    std::string deep;
+    while (deep.size() + 2 < 65535) deep += "a/";
+    deep += "b";
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_FALSE(PatternMatches("*a*a*a*c", deep, true));
+        EXPECT_TRUE(PatternMatches("*/b", deep, true));
+        EXPECT_TRUE(PatternMatches("a/a", deep, true)); // a leading run of folders
+        EXPECT_FALSE(PatternMatches("a/c", deep, false));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(NamePattern, FilterIncludesThenExcludes) {
