@@ -25,6 +25,7 @@ struct ExtractRequest {
     std::optional<std::string> outputDir;
     NameFilter filter;
     unsigned jobs = 0; // files written at once; 0: as many as processors, at most kDefaultJobsCap
+    bool force = false; // write even when the entries need more room than is free
 };
 
 // The most writers that -j gives by default, and the most it accepts.

@@ -1,6 +1,8 @@
 // qba extract: the window's Extract on the command line. The same output tree, the same free-space
 // rule and the same failures, one line each on stderr; a progress line when stderr is a terminal.
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cinttypes>
 #include <cstdio>
 #include <algorithm>
@@ -49,10 +51,26 @@ public:
         Draw(false);
     }
 
-    // Printed as they come, so that a run with many failures holds none of them.
+    // Printed as they come, so that a run with many failures holds none of them; the same
+    // failure again and again (entries of one name) is printed once, then counted.
     void EntryFailed(const EntryFailure& failure) override {
+        if (failure.where == lastFailure_.where && failure.reason == lastFailure_.reason) {
+            ++repeats_;
+            return;
+        }
+        FlushRepeats();
         Clear();
         ReportError(DisplayPath(failure.where), FailureText(failure.reason));
+        lastFailure_ = failure;
+    }
+
+    // Says how often the last failure came again.
+    void FlushRepeats() {
+        if (repeats_ == 0) return;
+        Clear();
+        ReportError(DisplayPath(lastFailure_.where),
+                    "the same again for " + std::to_string(repeats_) + " more entr" + (repeats_ == 1 ? "y" : "ies"));
+        repeats_ = 0;
     }
 
     // Each piece is one buffer's worth, so a large entry moves the line while it is written.
@@ -99,26 +117,85 @@ private:
     std::size_t archive_ = 0;
     std::uint64_t bytesDone_ = 0;
     std::uint64_t inEntry_ = 0;
+    EntryFailure lastFailure_{"", FailureReason::CannotCreateFile};
+    std::uint64_t repeats_ = 0;
 };
 
-// The window's check, once per destination: the archives bound for it must fit in its free
-// space. A destination whose free space cannot be asked for is not checked, as in the window.
-bool EnoughRoom(const std::vector<ArchiveTarget>& targets, FileSystem& fileSystem, std::uint64_t& totalBytes) {
-    std::map<std::string, std::uint64_t> needed;
+// A size as people read it: "31 bytes", "1.5 MiB", "4.0 GiB".
+std::string Size(std::uint64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes) / 1024.0;
+    std::size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < std::size(units)) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+// What extracting the archive will write: every entry that will be written, its size rounded
+// up to the destination's allocation unit. An archive whose tables cannot be read adds nothing
+// (its extraction reports it); `archiveSize` receives its length.
+std::uint64_t PlannedBytes(const std::string& archive, const ExtractOptions& options, std::uint64_t unit,
+                           FileSystem& fileSystem, std::uint64_t& archiveSize) {
+    ArchiveReader reader(fileSystem);
+    archiveSize = 0;
+    if (!reader.Open(archive) || !reader.ReadHeader() || !reader.ReadNames() || !reader.ReadEntryTable()) return 0;
+    archiveSize = reader.FileSize();
+    std::uint64_t planned = 0;
+    for (const auto& record : reader.Records()) {
+        const std::string* stored = reader.NameOf(record);
+        if (!stored) continue;
+        const std::optional<std::string> name = options.convertName ? options.convertName(*stored) : *stored;
+        if (!name || (options.select && !options.select(*name))) continue;
+        planned += (std::uint64_t{record.size} + unit - 1) / unit * unit;
+    }
+    return planned;
+}
+
+// Before anything is written, per destination: the entries bound for it must fit in its free
+// space, unless forced; and an archive that will write far more than it holds (entries that
+// share data or lie past its end) is named whether or not it fits. A destination whose free
+// space cannot be asked for is not checked.
+bool EnoughRoom(const std::vector<ArchiveTarget>& targets, const ExtractOptions& options, bool force,
+                FileSystem& fileSystem, std::uint64_t& totalBytes) {
+    constexpr std::uint64_t kFarAbove = 4;
+    constexpr std::uint64_t kNoticeable = std::uint64_t{64} << 20;
+    struct Destination {
+        std::optional<FreeSpace> space;
+        std::string asked;
+        std::uint64_t needed = 0;
+    };
+    std::map<std::string, Destination> destinations;
     totalBytes = 0;
     for (const auto& target : targets) {
-        const std::uint64_t size = fileSystem.LookUpFileSize(target.archive).value_or(0);
-        needed[target.destination] += size;
-        totalBytes += size;
+        auto [at, fresh] = destinations.try_emplace(target.destination);
+        Destination& destination = at->second;
+        if (fresh) destination.space = DestinationFreeSpace(target.destination, fileSystem, destination.asked);
+        const std::uint64_t unit =
+            destination.space ? std::max<std::uint64_t>(
+                                    1, std::uint64_t{destination.space->sectorsPerCluster} * destination.space->bytesPerSector)
+                              : 1;
+        std::uint64_t archiveSize = 0;
+        const std::uint64_t planned = PlannedBytes(target.archive, options, unit, fileSystem, archiveSize);
+        if (planned > kFarAbove * archiveSize && planned > kNoticeable)
+            ReportError(target.archive, "entries share data or lie past the end of the archive: " + Size(planned) +
+                                            " to write from " + Size(archiveSize));
+        destination.needed += planned;
+        totalBytes += fileSystem.LookUpFileSize(target.archive).value_or(0);
     }
-    for (const auto& [destination, bytes] : needed) {
-        std::string asked;
-        const auto space = DestinationFreeSpace(destination, fileSystem, asked);
-        if (!space || EnoughFreeSpace(*space, bytes)) continue;
-        const std::uint64_t free =
-            std::uint64_t{space->freeClusters} * space->sectorsPerCluster * space->bytesPerSector;
-        ReportError(DisplayPath(asked), "not enough free space: the archives need " + MiB(bytes) + ", " +
-                                            MiB(free) + " are free");
+    if (force) return true;
+    for (const auto& [name, destination] : destinations) {
+        if (!destination.space) continue;
+        const FreeSpace& space = *destination.space;
+        const std::uint64_t free = std::uint64_t{space.freeClusters} * space.sectorsPerCluster * space.bytesPerSector;
+        if (destination.needed <= free) continue;
+        ReportError(DisplayPath(destination.asked), "not enough free space: the entries need " +
+                                                        Size(destination.needed) + ", " + Size(free) +
+                                                        " are free (--force extracts all the same)");
         return false;
     }
     return true;
@@ -130,14 +207,14 @@ int RunExtract(const ExtractRequest& request, NameCodec& codec, FileSystem& file
     std::vector<ArchiveTarget> targets;
     for (const auto& archive : request.archives) targets.push_back(TargetFor(archive, request.outputDir, fileSystem));
 
-    std::uint64_t totalBytes = 0;
-    if (!EnoughRoom(targets, fileSystem, totalBytes)) return kExitFailed;
-
     ExtractOptions options;
     if (codec.Converts()) options.convertName = [&codec](const std::string& stored) { return codec.ToOutput(stored); };
     if (!request.filter.Empty()) {
         options.select = [&request](const std::string& name) { return request.filter.Wants(name); };
     }
+
+    std::uint64_t totalBytes = 0;
+    if (!EnoughRoom(targets, options, request.force, fileSystem, totalBytes)) return kExitFailed;
 
     InstallInterruptHandler();
     ConsoleProgress progress(targets.size(), totalBytes);
@@ -153,6 +230,7 @@ int RunExtract(const ExtractRequest& request, NameCodec& codec, FileSystem& file
         if (Interrupted()) break;
         progress.StartArchive(reached++);
         const ArchiveResult result = extractor.ExtractArchive(target.archive, target.outputFolder, progress, options);
+        progress.FlushRepeats();
         progress.Clear();
         if (result.status == ArchiveStatus::CannotOpen) {
             ReportError(target.archive, kCannotOpen);

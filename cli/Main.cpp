@@ -69,6 +69,8 @@ int Run(int argc, char** argv) {
                      "is the same whatever N")
         ->type_name("N")
         ->check(CLI::Range(1u, kMaxJobs));
+    extractCommand->add_flag("--force", extract.force,
+                             "Extract even when the entries need more room than the destination has free");
     extractCommand->add_option("ARCHIVE", extract.archives, "QBA archives")->required();
     extractCommand->footer("Exit status: 0 all extracted, 1 anything failed, 2 usage error, 130 interrupted.");
 

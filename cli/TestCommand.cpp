@@ -23,40 +23,80 @@ std::string SameFileIgnoringCaseKey(const std::string& name) {
 }
 
 // Collects the findings and prints them in table order, those about the whole archive first.
+// A finding is kept as a few numbers and a short text; the entries' names are looked up only
+// when it is printed, so that many findings about long names cost little. A run of entries in a
+// row with the same finding about the same name is printed as one line.
 class Findings {
 public:
     Findings(const std::string& archive, NameCodec& codec, const ArchiveReader& reader)
         : archive_(archive), codec_(codec), reader_(reader) {}
 
-    void Archive(const std::string& text) { lines_.push_back({0, text}); }
+    void Archive(const std::string& text) { findings_.push_back({0, text, kNone, {}}); }
 
-    // Entries are numbered from 1 in table order, as the extraction's reports number them.
-    void Entry(std::size_t index, const std::string& text) { lines_.push_back({index + 1, Label(index) + ": " + text}); }
-
-    std::string Label(std::size_t index) const {
-        const auto& record = reader_.Records()[index];
-        const std::string* name = reader_.NameOf(record);
-        std::string label = "entry " + std::to_string(index + 1);
-        if (name) label += " \"" + ShownName(*name, codec_) + "\"";
-        return label;
+    // Entries are numbered from 1 in table order, as the extraction's reports number them. With
+    // `other`, the text goes on with that entry's label, then `after`.
+    void Entry(std::size_t index, std::string text, std::size_t other = kNone, std::string after = {}) {
+        findings_.push_back({index + 1, std::move(text), other, std::move(after)});
     }
+
+    std::string Label(std::size_t index) const { return "entry " + std::to_string(index + 1) + Named(index); }
 
     // Prints every finding, then a closing line; the number of findings.
     std::size_t Print(std::size_t entries) {
-        std::stable_sort(lines_.begin(), lines_.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(findings_.begin(), findings_.end(),
+                         [](const Finding& a, const Finding& b) { return a.key < b.key; });
         const std::string archive = Printable(archive_);
-        for (const auto& line : lines_) std::printf("%s: %s\n", archive.c_str(), line.second.c_str());
-        if (lines_.empty()) std::printf("%s: OK, %zu entries\n", archive.c_str(), entries);
-        else std::printf("%s: %zu problem%s\n", archive.c_str(), lines_.size(), lines_.size() == 1 ? "" : "s");
-        return lines_.size();
+        for (std::size_t k = 0; k < findings_.size();) {
+            const Finding& first = findings_[k];
+            std::size_t last = k;
+            while (first.key != 0 && last + 1 < findings_.size() && Folds(findings_[last], findings_[last + 1])) ++last;
+            std::string line;
+            if (first.key == 0) line = first.text;
+            else if (last == k) line = Label(first.key - 1) + ": " + Text(first);
+            else
+                line = "entries " + std::to_string(first.key) + " to " + std::to_string(findings_[last].key) +
+                       Named(first.key - 1) + ": " + Text(first);
+            std::printf("%s: %s\n", archive.c_str(), line.c_str());
+            k = last + 1;
+        }
+        if (findings_.empty()) std::printf("%s: OK, %zu entries\n", archive.c_str(), entries);
+        else std::printf("%s: %zu problem%s\n", archive.c_str(), findings_.size(), findings_.size() == 1 ? "" : "s");
+        return findings_.size();
     }
 
 private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    struct Finding {
+        std::size_t key; // 0 for the archive, else the entry's number
+        std::string text;
+        std::size_t other;
+        std::string after;
+    };
+
+    // " \"NAME\"" for an entry with a name.
+    std::string Named(std::size_t index) const {
+        const std::string* name = reader_.NameOf(reader_.Records()[index]);
+        return name ? " \"" + ShownName(*name, codec_) + "\"" : std::string();
+    }
+
+    std::string Text(const Finding& finding) const {
+        return finding.other == kNone ? finding.text : finding.text + Label(finding.other) + finding.after;
+    }
+
+    // The next entry in the table, the same finding, the same name.
+    bool Folds(const Finding& a, const Finding& b) const {
+        if (b.key != a.key + 1 || b.text != a.text || b.other != a.other || b.after != a.after) return false;
+        const auto& records = reader_.Records();
+        const std::string* first = reader_.NameOf(records[a.key - 1]);
+        const std::string* second = reader_.NameOf(records[b.key - 1]);
+        return first == second || (first && second && *first == *second);
+    }
+
     const std::string& archive_;
     NameCodec& codec_;
     const ArchiveReader& reader_;
-    std::vector<std::pair<std::size_t, std::string>> lines_;
+    std::vector<Finding> findings_;
 };
 
 void CheckData(const ArchiveReader& reader, Findings& findings) {
@@ -96,7 +136,7 @@ void CheckData(const ArchiveReader& reader, Findings& findings) {
     }
     std::sort(overlaps.begin(), overlaps.end());
     for (const auto& [later, earlier] : overlaps)
-        findings.Entry(later, "its data overlaps that of " + findings.Label(earlier));
+        findings.Entry(later, "its data overlaps that of ", earlier);
 }
 
 void CheckNames(const std::string& archive, const ArchiveReader& reader, NameCodec& codec, FileSystem& fileSystem,
@@ -130,13 +170,12 @@ void CheckNames(const std::string& archive, const ArchiveReader& reader, NameCod
         }
         const auto [same, fresh] = sameFile.emplace(SameFileKey(name), j);
         if (!fresh) {
-            findings.Entry(j, "duplicate name: replaces " + findings.Label(same->second));
+            findings.Entry(j, "duplicate name: replaces ", same->second);
             continue;
         }
         const auto [folded, freshFolded] = sameIgnoringCase.emplace(SameFileIgnoringCaseKey(name), j);
         if (!freshFolded)
-            findings.Entry(j, "its name differs only in case from " + findings.Label(folded->second) +
-                                  " (one file on Windows)");
+            findings.Entry(j, "its name differs only in case from ", folded->second, " (one file on Windows)");
     }
 }
 

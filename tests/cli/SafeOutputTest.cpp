@@ -3,6 +3,8 @@
 // Every case is checked on disk outside the destination.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,6 +221,116 @@ TEST_F(SafeOutput, StartedWithoutStandardStreamsNoFileTakesTheirPlace) {
     EXPECT_EQ(FilesBelow(out), (std::set<std::string>{"__game.qba/a/one.txt", "__game.qba/b/two.txt"}));
     EXPECT_EQ(Slurp(out / "__game.qba/a/one.txt"), "one");
     EXPECT_EQ(Slurp(out / "__game.qba/b/two.txt"), "two");
+}
+
+TEST_F(SafeOutput, AmplificationIsNamedAndBoundedByTheFreeSpace) {
+    SKIP_ON_WINDOWS_EXE("needs a small tmpfs");
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    const fs::path small = Temp() / "small";
+    fs::create_directories(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    // 31 bytes: one record of 4 GiB past the end.
+    ArchiveBuilder past;
+    past.Raw({0, 0, 0xFFFFFFFFu, 31, past.Name("b")});
+    const std::string pastEnd = Archive("past.qba", past.Bytes());
+    // 200 records share one 1 MiB range: 200 MiB from 1 MiB, a legal archive.
+    ArchiveBuilder sharing;
+    sharing.Place(8192, PatternBytes(1 << 20, 3));
+    for (int i = 0; i < 200; ++i) {
+        std::string name = "f";
+        name += std::to_string(i);
+        sharing.Raw({0, 0, 1u << 20, 8192, sharing.Name(name)});
+    }
+    const std::string shared = Archive("shared.qba", sharing.Bytes());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> err; // each is found on standard error, in this order
+        bool nothingWritten;
+    };
+    const std::string pastNote = "past.qba: entries share data or lie past the end of the archive: 4.0 GiB to write from 31 bytes";
+    const Case cases[] = {
+        {{"extract", "-o", small.string(), pastEnd}, 1, {pastNote, "not enough free space: the entries need 4.0 GiB"}, true},
+        // Forced, the disk fills and the part written is not kept.
+        {{"extract", "--force", "-o", small.string(), pastEnd}, 1, {pastNote, "__past.qba/b: could not write all"}, true},
+        {{"extract", "-o", (Temp() / "big").string(), shared}, 0,
+         {"shared.qba: entries share data or lie past the end of the archive: 200.0 MiB to write from 1.0 MiB"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const Result result = Run(c.args);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        std::size_t at = 0;
+        for (const auto& text : c.err) {
+            at = result.err.find(text, at);
+            EXPECT_NE(at, std::string::npos) << result.err << "\nshould hold: " << text;
+        }
+        if (c.nothingWritten) {
+            EXPECT_EQ(FilesBelow(small), std::set<std::string>{});
+        }
+    }
+    umount(small.c_str());
+    EXPECT_EQ(FilesBelow(Temp() / "big/__shared.qba").size(), 200u);
+    EXPECT_EQ(Slurp(Temp() / "big/__shared.qba/f199"), PatternBytes(1 << 20, 3));
+}
+
+// Runs qba to its end; its peak resident memory in KiB.
+long PeakMemoryKiB(const std::vector<std::string>& args, const fs::path& cwd) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        ExecQba(args, cwd);
+    }
+    int wait = 0;
+    struct rusage usage {};
+    wait4(pid, &wait, 0, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST_F(SafeOutput, MemoryFollowsTheArchiveNotTheSquareOfItsNames) {
+    SKIP_ON_WINDOWS_EXE("POSIX resource usage");
+    // Sixteen names of 65,535 bytes, each 32,768 folders deep: 1 MiB of archive. Every prefix of
+    // every name kept as a string of its own would take about a GiB per name.
+    std::string deep;
+    while (deep.size() + 2 < 65535) deep += "a/";
+    std::vector<StoredFile> files;
+    for (char last = 'a'; last < 'a' + 16; ++last) {
+        files.push_back({deep, "x"});
+        files.back().name.push_back(last);
+    }
+    const std::string archive = Archive("deep.qba", BuildArchive(files));
+    EXPECT_LT(PeakMemoryKiB({"extract", "-o", (Temp() / "out").string(), archive}, Temp()), 256 * 1024);
+    EXPECT_LT(PeakMemoryKiB({"extract", "--include", "*/b", "-o", (Temp() / "out").string(), archive}, Temp()),
+              256 * 1024);
+    EXPECT_LT(PeakMemoryKiB({"test", archive}, Temp()), 256 * 1024);
+}
+
+TEST_F(SafeOutput, RepeatedFindingsAndFailuresAreFolded) {
+    // 300 entries of one long name: one line each would repeat the name 300 times.
+    const std::string name(200, 'n');
+    std::string stored = "dir/";
+    stored += name;
+    std::vector<StoredFile> files(300, StoredFile{stored, "x"});
+    const std::string archive = Archive("dup.qba", BuildArchive(files));
+    const Result tested = Run({"test", archive});
+    EXPECT_EQ(tested.status, 1);
+    const auto lines = Lines(tested.out);
+    ASSERT_EQ(lines.size(), 2u) << tested.out;
+    EXPECT_NE(lines[0].find("entries 2 to 300 \"" + stored + "\": duplicate name: replaces entry 1"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("299 problems"), std::string::npos) << lines[1];
+    // Extraction: a folder stands where every entry's file would go.
+    fs::create_directories(Temp() / "out/__dup.qba/dir" / name);
+    const Result extracted = Run({"extract", "-o", (Temp() / "out").string(), archive});
+    EXPECT_EQ(extracted.status, 1);
+    const auto errors = Lines(extracted.err);
+    ASSERT_EQ(errors.size(), 3u) << extracted.err;
+    EXPECT_NE(errors[0].find("could not create the file"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[1].find("the same again for 299 more entries"), std::string::npos) << errors[1];
+    EXPECT_NE(errors[2].find("300 of 300 files could not be extracted"), std::string::npos) << errors[2];
 }
 
 } // namespace
