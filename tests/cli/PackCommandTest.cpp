@@ -201,10 +201,12 @@ TEST_F(PackCommand, LinksAndFifosAreSkippedWithAWarning) {
                                                            {"pipe", "skipped: not a regular file"}};
     for (const auto& [name, reason] : skipped) {
         const auto lines = Lines(result.err);
+        // Copies: a lambda may not capture a structured binding in C++20 (clang refuses).
+        const std::string wantName = name, wantReason = reason;
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                                 [&](const std::string& line) {
-                                    return line.find(name) != std::string::npos &&
-                                           line.find(reason) != std::string::npos;
+                                    return line.find(wantName) != std::string::npos &&
+                                           line.find(wantReason) != std::string::npos;
                                 }),
                   1)
             << result.err;
