@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/ProgramTest.h"
 #include "tests/e2e/E2eHarness.h"
 #include "tests/e2e/UserActions.h"
 #include "tests/support/ArchiveBuilder.h"
@@ -44,33 +45,8 @@ std::map<std::string, std::string> TreeOf(const fs::path& folder)
     return tree;
 }
 
-class ExtractRunTest : public ::testing::Test {
+class ExtractRunTest : public ProgramTest {
 protected:
-    void SetUp() override
-    {
-        root = fs::temp_directory_path() / ("qba-extract-" + std::to_string(GetCurrentProcessId()));
-        fs::remove_all(root);
-        fs::create_directories(root);
-        program = std::make_unique<RunningProgram>(ProductPath());
-        HWND window = WaitForReadyMainWindow(*program);
-        ASSERT_NE(window, nullptr);
-        main = std::make_unique<MainWindowView>(window);
-    }
-
-    void TearDown() override
-    {
-        program.reset();
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-
-    std::string Folder() const { return WindowsPath(root.string()) + "\\"; }
-
-    void Write(const std::string& name, const std::string& bytes)
-    {
-        qba::test::WriteBytesToFile((root / name).string(), bytes);
-    }
-
     void PressExtract() { PressButton(main->window, kExtractButtonId); }
 
     // The window at rest: bars at 0, both pickers usable, the button and its tip as at start-up.
@@ -83,10 +59,6 @@ protected:
         EXPECT_TRUE(IsWindowEnabled(main->destinationButton));
         EXPECT_EQ(ButtonTip(*program, main->window, main->extractButton), "Start Extracting");
     }
-
-    fs::path root;
-    std::unique_ptr<RunningProgram> program;
-    std::unique_ptr<MainWindowView> main;
 };
 
 TEST_F(ExtractRunTest, BatchShowsEveryBoxInOrderAndWritesExactlyWhatTheArchivesHold)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/ProgramTest.h"
 #include "tests/e2e/E2eHarness.h"
 #include "tests/e2e/UserActions.h"
 #include "tests/support/ArchiveBuilder.h"
@@ -18,29 +19,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class PickersTest : public ::testing::Test {
+class PickersTest : public ProgramTest {
 protected:
     void SetUp() override
     {
-        root = fs::temp_directory_path() / ("qba-pickers-" + std::to_string(GetCurrentProcessId()));
-        fs::remove_all(root);
         for (const char* folder : {"one", "two dir"})
             fs::create_directories(root / folder);
         for (const char* archive : {"one/a.qba", "one/b b.qba", "two dir/c.qba", "two dir/d d.qba"})
-            qba::test::WriteBytesToFile((root / archive).string(),
-                                        qba::test::BuildArchive({{"f.txt", archive}}));
-        program = std::make_unique<RunningProgram>(ProductPath());
-        HWND window = WaitForReadyMainWindow(*program);
-        ASSERT_NE(window, nullptr);
-        main = std::make_unique<MainWindowView>(window);
+            Write(archive, qba::test::BuildArchive({{"f.txt", archive}}));
+        ProgramTest::SetUp();
         ASSERT_NE(main->saveToField, nullptr);
-    }
-
-    void TearDown() override
-    {
-        program.reset();
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
 
     // The pickers centre on the screen, not on the main window: moved away, a dialog centred
@@ -54,13 +42,6 @@ protected:
             return outer.left == 0 && outer.top == 0;
         }));
     }
-
-    // A folder as the dialog reports it: Windows form, ending in "\".
-    std::string Folder(const char* name) const { return WindowsPath((root / name).string()) + "\\"; }
-
-    fs::path root;
-    std::unique_ptr<RunningProgram> program;
-    std::unique_ptr<MainWindowView> main;
 };
 
 TEST_F(PickersTest, OpenDialogFillsListAndBothFieldsAndASecondPickReplacesThem)

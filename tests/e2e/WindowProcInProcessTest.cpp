@@ -231,7 +231,8 @@ std::string PathOf(const ItemIdList& list)
 TEST_F(WindowProcInProcessTest, SaveToTextParsesToTheStartListOfTheBrowser)
 {
     namespace fs = std::filesystem;
-    const fs::path folder = fs::temp_directory_path() / ("qba-start-" + std::to_string(GetCurrentProcessId()));
+    const qba::test::TempFolder temp("qba-start-");
+    const fs::path folder = temp.Path();
     fs::create_directories(folder / "inner");
     const std::string inner = (folder / "inner").string();
 
@@ -240,8 +241,6 @@ TEST_F(WindowProcInProcessTest, SaveToTextParsesToTheStartListOfTheBrowser)
     EXPECT_EQ(PathOf(PathToItemIdList(nullptr, "C:\\")), "C:\\");
     EXPECT_FALSE(PathToItemIdList(nullptr, (folder / "gone").string()));
     EXPECT_FALSE(PathToItemIdList(nullptr, std::string(300, 'x')));
-
-    fs::remove_all(folder);
 }
 
 // What the window procedure does to the list and the fields, in order, as this thread's

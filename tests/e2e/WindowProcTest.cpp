@@ -7,24 +7,14 @@
 #include <string>
 
 #include "tests/e2e/E2eHarness.h"
+#include "tests/e2e/ProgramTest.h"
 #include "tests/e2e/UserActions.h"
 
 using namespace e2e;
 
 namespace {
 
-class WindowProcTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        program = std::make_unique<RunningProgram>(ProductPath());
-        window = WaitForReadyMainWindow(*program);
-        ASSERT_NE(window, nullptr);
-    }
-
-    std::unique_ptr<RunningProgram> program;
-    HWND window = nullptr;
-};
+class WindowProcTest : public ProgramTest {};
 
 // Commands 1 and 2 (what a dialog's Enter and Escape send) do nothing; 10, 11 and 12 act whatever
 // the high 16 bits carry. The messages are handled in order, so the first dialog that opens shows
@@ -43,17 +33,17 @@ TEST_F(WindowProcTest, OnlyTheLowWordNamesTheCommandAndOneAndTwoDoNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
-        PostMessageA(window, WM_COMMAND, IDOK, 0);
-        PostMessageA(window, WM_COMMAND, IDCANCEL, 0);
-        PostMessageA(window, WM_COMMAND, MAKEWPARAM(c.command, 0xBEEF), 0x1234);
-        HWND dialog = WaitForDialogOf(*program, window);
+        PostMessageA(main->window, WM_COMMAND, IDOK, 0);
+        PostMessageA(main->window, WM_COMMAND, IDCANCEL, 0);
+        PostMessageA(main->window, WM_COMMAND, MAKEWPARAM(c.command, 0xBEEF), 0x1234);
+        HWND dialog = WaitForDialogOf(*program, main->window);
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(WindowText(dialog), c.firstDialogTitle);
         PressButton(dialog, c.answer);
         ASSERT_TRUE(WaitUntilClosed(dialog));
     }
     EXPECT_FALSE(program->WaitForExit(Milliseconds{200}).has_value());
-    EXPECT_TRUE(IsWindowVisible(window));
+    EXPECT_TRUE(IsWindowVisible(main->window));
 }
 
 TEST_F(WindowProcTest, ThemeChangeKeepsThePositionRestoresTheSizeAndComesToTheFront)
@@ -65,22 +55,22 @@ TEST_F(WindowProcTest, ThemeChangeKeepsThePositionRestoresTheSizeAndComesToTheFr
     SetForegroundWindow(other);
     ASSERT_TRUE(WaitUntil([&] { return GetForegroundWindow() == other; }));
 
-    SetWindowPos(window, nullptr, 40, 30, 500, 120, SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(main->window, nullptr, 40, 30, 500, 120, SWP_NOZORDER | SWP_NOACTIVATE);
     RECT outer{};
     ASSERT_TRUE(WaitUntil([&] {
-        GetWindowRect(window, &outer);
+        GetWindowRect(main->window, &outer);
         return outer.left == 40 && outer.top == 30 && outer.right - outer.left == 500;
     }));
 
-    PostMessageA(window, WM_THEMECHANGED, 0, 0);
+    PostMessageA(main->window, WM_THEMECHANGED, 0, 0);
     const int height = GetSystemMetrics(SM_CYCAPTION) + 213;
     EXPECT_TRUE(WaitUntil([&] {
-        GetWindowRect(window, &outer);
+        GetWindowRect(main->window, &outer);
         return outer.right - outer.left == 332 && outer.bottom - outer.top == height;
     })) << outer.right - outer.left << " x " << outer.bottom - outer.top;
     EXPECT_EQ(outer.left, 40);
     EXPECT_EQ(outer.top, 30);
-    EXPECT_TRUE(WaitUntil([&] { return GetForegroundWindow() == window; }));
+    EXPECT_TRUE(WaitUntil([&] { return GetForegroundWindow() == main->window; }));
     DestroyWindow(other);
 }
 

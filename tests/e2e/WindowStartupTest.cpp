@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/E2eHarness.h"
+#include "tests/e2e/ProgramTest.h"
 
 using namespace e2e;
 
@@ -103,33 +104,20 @@ public:
     std::vector<HWND> controls;
 };
 
-class WindowStartupTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        program = std::make_unique<RunningProgram>(ProductPath());
-        mainWindow = program->WaitForMainWindow();
-        ASSERT_NE(mainWindow, nullptr) << "no main window";
-        // The font pass posts its messages; once the loop has handled them, the window is idle.
-        ASSERT_TRUE(WaitUntil([&] { return Children(mainWindow).size() == 18; }));
-    }
-
-    std::unique_ptr<RunningProgram> program;
-    HWND mainWindow = nullptr;
-};
+class WindowStartupTest : public ProgramTest {};
 
 TEST_F(WindowStartupTest, MainWindowHasTitleFixedSizeAndCentredPlace)
 {
-    EXPECT_EQ(WindowText(mainWindow), "Torvane QBA Extractor v1.0 by Ostrel");
+    EXPECT_EQ(WindowText(main->window), "Torvane QBA Extractor v1.0 by Ostrel");
     ReferenceWindow reference;
-    EXPECT_EQ(GetWindowLongA(mainWindow, GWL_STYLE), GetWindowLongA(reference.window, GWL_STYLE));
-    EXPECT_EQ(GetWindowLongA(mainWindow, GWL_EXSTYLE), GetWindowLongA(reference.window, GWL_EXSTYLE));
-    const LONG style = GetWindowLongA(mainWindow, GWL_STYLE);
+    EXPECT_EQ(GetWindowLongA(main->window, GWL_STYLE), GetWindowLongA(reference.window, GWL_STYLE));
+    EXPECT_EQ(GetWindowLongA(main->window, GWL_EXSTYLE), GetWindowLongA(reference.window, GWL_EXSTYLE));
+    const LONG style = GetWindowLongA(main->window, GWL_STYLE);
     EXPECT_EQ(style & (WS_SYSMENU | WS_MINIMIZEBOX | WS_VISIBLE), WS_SYSMENU | WS_MINIMIZEBOX | WS_VISIBLE);
     EXPECT_EQ(style & (WS_THICKFRAME | WS_MAXIMIZEBOX), 0) << "the user cannot change the size";
 
     RECT outer{};
-    GetWindowRect(mainWindow, &outer);
+    GetWindowRect(main->window, &outer);
     const int screenWidth = GetSystemMetrics(SM_CXSCREEN), screenHeight = GetSystemMetrics(SM_CYSCREEN);
     EXPECT_EQ(outer.right - outer.left, kOuterWidth);
     EXPECT_EQ(outer.bottom - outer.top, kHeightBelowCaption + GetSystemMetrics(SM_CYCAPTION));
@@ -144,9 +132,9 @@ TEST_F(WindowStartupTest, MainWindowHasTitleFixedSizeAndCentredPlace)
 
 TEST_F(WindowStartupTest, EighteenControlsInCreationOrderAsTheTableSays)
 {
-    const Borders borders = MeasureBorders(mainWindow);
+    const Borders borders = MeasureBorders(main->window);
     const std::vector<ControlRow> expected = ExpectedControls(borders);
-    const std::vector<HWND> children = Children(mainWindow);
+    const std::vector<HWND> children = Children(main->window);
     ASSERT_EQ(children.size(), expected.size());
     ReferenceWindow reference;
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -177,12 +165,12 @@ TEST_F(WindowStartupTest, EighteenControlsInCreationOrderAsTheTableSays)
 // The edge case that the layout is drawn for: borders of 3 and a client area of 326 x 207.
 TEST_F(WindowStartupTest, SeparatorsAndFrameFollowTheMeasuredBorders)
 {
-    const Borders borders = MeasureBorders(mainWindow);
+    const Borders borders = MeasureBorders(main->window);
     if (borders.bx != 3 || borders.by != 3)
         GTEST_SKIP() << "this system's borders are " << borders.bx << " x " << borders.by;
     EXPECT_EQ(borders.w, 323);
     EXPECT_EQ(borders.h, 151);
-    const std::vector<HWND> children = Children(mainWindow);
+    const std::vector<HWND> children = Children(main->window);
     ASSERT_EQ(children.size(), 18u);
     const RECT horizontal = RectInParent(children[13]), vertical = RectInParent(children[14]);
     const RECT frame = RectInParent(children[17]);
@@ -217,10 +205,10 @@ TEST_F(WindowStartupTest, TooltipWindowIsATopmostPopupWithoutOwner)
 // The tips as a user sees them: the pointer rests on a button of the active window.
 TEST_F(WindowStartupTest, PointerRestingOnAButtonShowsItsTip)
 {
-    const std::vector<HWND> children = Children(mainWindow);
+    const std::vector<HWND> children = Children(main->window);
     ASSERT_EQ(children.size(), 18u);
-    SetForegroundWindow(mainWindow);
-    ASSERT_TRUE(WaitUntil([&] { return GetForegroundWindow() == mainWindow; })) << "a tip needs the active window";
+    SetForegroundWindow(main->window);
+    ASSERT_TRUE(WaitUntil([&] { return GetForegroundWindow() == main->window; })) << "a tip needs the active window";
     const auto shownTip = [&]() -> std::string {
         for (HWND window : program->TopLevelWindows())
             if (ClassName(window) == TOOLTIPS_CLASSA)
@@ -266,7 +254,7 @@ void PressTab(bool shift)
 
 TEST_F(WindowStartupTest, FocusStartsInPathFieldAndTabFollowsCreationOrder)
 {
-    const std::vector<HWND> children = Children(mainWindow);
+    const std::vector<HWND> children = Children(main->window);
     ASSERT_EQ(children.size(), 18u);
     // Path field, archive picker button, Save-to field, destination button, archive list,
     // Extract button, then round to the Path field.
@@ -274,8 +262,8 @@ TEST_F(WindowStartupTest, FocusStartsInPathFieldAndTabFollowsCreationOrder)
                                      children[7], children[12], children[1]};
     const auto focus = [&] { return FocusedWindow(program->ThreadId()); };
     ASSERT_TRUE(WaitUntil([&] { return focus() == order[0]; })) << "focus is on " << ClassName(focus());
-    SetForegroundWindow(mainWindow);
-    ASSERT_TRUE(WaitUntil([&] { return GetForegroundWindow() == mainWindow; }));
+    SetForegroundWindow(main->window);
+    ASSERT_TRUE(WaitUntil([&] { return GetForegroundWindow() == main->window; }));
     for (std::size_t i = 1; i < order.size(); ++i) {
         PressTab(false);
         EXPECT_TRUE(WaitUntil([&] { return focus() == order[i]; }))
@@ -290,7 +278,7 @@ TEST_F(WindowStartupTest, FocusStartsInPathFieldAndTabFollowsCreationOrder)
 
 TEST_F(WindowStartupTest, ClosingTheIdleWindowEndsTheProcessWithExitCodeZero)
 {
-    PostMessageA(mainWindow, WM_CLOSE, 0, 0);
+    PostMessageA(main->window, WM_CLOSE, 0, 0);
     EXPECT_EQ(program->WaitForExit(), 0u);
 }
 

@@ -20,6 +20,7 @@
 #include "tests/fixtures/FixtureSet.h"
 #include "tests/support/ArchiveBuilder.h"
 #include "tests/support/MemoryFileSystem.h"
+#include "tests/support/TempFolder.h"
 
 // The largest single allocation since the last reset, to show that a count from the file does
 // not turn into a request for memory that the file cannot back.
@@ -540,7 +541,8 @@ TEST(ArchiveReaderTest, FixtureArchivesAreSupportedAsTheirManifestSays) {
 // and the file is read at 64-bit positions.
 TEST(ArchiveReaderTest, DataBeyondTwoGigabytesIsReadFromItsTrueOffset) {
     namespace fs = std::filesystem;
-    const fs::path path = fs::temp_directory_path() / ("qba-reader-sparse-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".qba");
+    const test::TempFolder temp("qba-reader-sparse-");
+    const fs::path path = temp.Path() / "sparse.qba";
     constexpr std::uint64_t kHigh = 0x80000010ull;
     constexpr std::uint64_t kTop = 0xFFFFFFF8ull;
     const std::string high = PatternBytes(32, 7);
@@ -565,13 +567,6 @@ TEST(ArchiveReaderTest, DataBeyondTwoGigabytesIsReadFromItsTrueOffset) {
         out.write(across.data(), static_cast<std::streamsize>(across.size()));
         ASSERT_TRUE(out.flush());
     }
-    struct Remove {
-        fs::path path;
-        ~Remove() {
-            std::error_code ignored;
-            fs::remove(path, ignored);
-        }
-    } remove{path};
     ASSERT_EQ(fs::file_size(path), kTop + 16);
 
     auto fileSystem = MakePlatformFileSystem();

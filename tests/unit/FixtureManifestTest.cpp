@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
 
 #include "tests/fixtures/FixtureSet.h"
 #include "tests/support/ArchiveBuilder.h"
+#include "tests/support/TempFolder.h"
 
 namespace qba::test {
 namespace {
@@ -51,15 +51,8 @@ TEST(FixtureManifestTest, CrcIsTheStandardOne) {
 }
 
 TEST(FixtureManifestTest, ComparisonNoticesEveryDifference) {
-    const fs::path root = fs::temp_directory_path() /
-                          ("qba-manifest-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    struct Remove {
-        fs::path path;
-        ~Remove() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } remove{root};
+    const TempFolder temp("qba-manifest-");
+    const fs::path root = temp.Path() / "run";
     ArchiveExpectation expected;
     expected.archive = "a.qba";
     expected.files = {{"top.txt", 3, Crc32("top")}, {"dir/inner.bin", 5, Crc32("inner")}};
