@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "cli/Commands.h"
@@ -42,24 +44,76 @@ std::size_t Utf8SequenceLength(const std::string& text, std::size_t at) {
     return length;
 }
 
+// The code point of the valid sequence of `length` bytes at `at`.
+std::uint32_t CodePoint(const std::string& text, std::size_t at, std::size_t length) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    if (length == 1) return byte(0);
+    std::uint32_t value = byte(0) & (0xFF >> (length + 1));
+    for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (byte(i) & 0x3F);
+    return value;
+}
+
+// DEL, the C1 controls, and the bidirectional embeddings, overrides and isolates.
+bool IsHiddenControl(std::uint32_t codePoint) {
+    return (codePoint >= 0x7F && codePoint <= 0x9F) || (codePoint >= 0x202A && codePoint <= 0x202E) ||
+           (codePoint >= 0x2066 && codePoint <= 0x2069);
+}
+
+void AppendCodePoint(std::string& out, std::uint32_t codePoint) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(codePoint));
+    out += escaped;
+}
+
 } // namespace
 
 std::string Printable(const std::string& text) {
     const bool utf8 = TerminalIsUtf8();
+    const bool c1Bytes = !utf8 && TerminalReadsC1Bytes();
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         const std::size_t length = utf8 ? Utf8SequenceLength(text, i) : 1;
-        if (c < 0x20 || c == 0x7F || length == 0) {
+        if (c < 0x20 || c == 0x7F || length == 0 || (c1Bytes && c >= 0x80 && c <= 0x9F)) {
             AppendEscaped(out, c);
             ++i;
+        } else if (length > 1 && IsHiddenControl(CodePoint(text, i, length))) {
+            AppendCodePoint(out, CodePoint(text, i, length));
+            i += length;
         } else {
             out.append(text, i, length);
             i += length;
         }
     }
     return out;
+}
+
+bool IsValidUtf8(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = Utf8SequenceLength(text, i);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string JsonString(const std::string& utf8) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < utf8.size();) {
+        const std::size_t length = std::max<std::size_t>(Utf8SequenceLength(utf8, i), 1);
+        const std::uint32_t codePoint = CodePoint(utf8, i, length);
+        if (codePoint == '"' || codePoint == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(codePoint));
+        } else if (codePoint < 0x20 || IsHiddenControl(codePoint)) {
+            AppendCodePoint(out, codePoint);
+        } else {
+            out.append(utf8, i, length);
+        }
+        i += length;
+    }
+    return out + "\"";
 }
 
 std::string ShownName(const std::string& stored, NameCodec& codec) {

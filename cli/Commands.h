@@ -50,8 +50,18 @@ int RunPack(const PackRequest& request, NameCodec& codec, FileSystem& fileSystem
 void ReportError(const std::string& what, const std::string& reason);
 
 // A text safe to print: control characters, and bytes that are no valid UTF-8 when the terminal
-// reads UTF-8, are written as \xNN, so a stored name cannot garble or drive the terminal.
+// reads UTF-8, are written as \xNN; the C1 controls (U+0080 to U+009F, which terminals take
+// for CSI, OSC and the like) and the bidirectional overrides and isolates (U+202A to U+202E,
+// U+2066 to U+2069) as \uNNNN. So a stored name cannot garble or drive the terminal, nor show
+// itself reordered.
 std::string Printable(const std::string& text);
+
+// Whether the text is valid UTF-8 throughout.
+bool IsValidUtf8(const std::string& text);
+
+// A JSON string of UTF-8 text (valid, see IsValidUtf8), with quotes: controls, C1 controls and
+// the bidirectional overrides written as \uNNNN.
+std::string JsonString(const std::string& utf8);
 
 // A stored name as shown to the user: converted, or with every byte that has no form written
 // as \xNN.

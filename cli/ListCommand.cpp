@@ -8,23 +8,6 @@ namespace qba::cli {
 
 namespace {
 
-std::string JsonString(const std::string& utf8) {
-    std::string out = "\"";
-    for (unsigned char c : utf8) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x20) {
-            char escaped[7];
-            std::snprintf(escaped, sizeof escaped, "\\u%04X", c);
-            out += escaped;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out + "\"";
-}
-
 std::string Hex(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -41,6 +24,7 @@ void PrintJsonEntry(std::size_t index, const EntryRecord& record, const std::str
     std::printf("{\"index\": %zu, \"size\": %" PRIu32 ", \"offset\": %" PRIu32 ", \"nameIndex\": %" PRIu32 ", ",
                 index, record.size, record.offset, record.nameIndex);
     std::optional<std::string> utf8 = name ? codec.ToUtf8(*name) : std::nullopt;
+    if (utf8 && !IsValidUtf8(*utf8)) utf8.reset();
     if (utf8) std::printf("\"name\": %s}", JsonString(*utf8).c_str());
     else if (name) std::printf("\"name\": null, \"nameHex\": \"%s\"}", Hex(*name).c_str());
     else std::printf("\"name\": null}");
@@ -60,8 +44,10 @@ int RunList(const std::vector<std::string>& archives, bool json, NameCodec& code
             status = kExitFailed;
         }
         if (json) {
-            // The archive's path comes from the command line, in the locale's encoding already.
-            std::printf("%s\n{\"archive\": %s, ", a == 0 ? "" : ",", JsonString(path).c_str());
+            // The archive's path comes from the command line; one that is no UTF-8 is given in hex,
+            // as names are, so that the output stays valid JSON.
+            if (IsValidUtf8(path)) std::printf("%s\n{\"archive\": %s, ", a == 0 ? "" : ",", JsonString(path).c_str());
+            else std::printf("%s\n{\"archive\": null, \"archiveHex\": \"%s\", ", a == 0 ? "" : ",", Hex(path).c_str());
             if (problem) {
                 std::printf("\"error\": %s}", JsonString(*problem).c_str());
                 continue;

@@ -38,4 +38,8 @@ void InitConsole();
 // in the ANSI code page).
 bool TerminalIsUtf8();
 
+// Whether the single bytes 0x80 to 0x9F are control characters where output is read in bytes
+// (the ISO 8859 locales on POSIX; on Windows they are letters of the ANSI code page).
+bool TerminalReadsC1Bytes();
+
 } // namespace qba::cli

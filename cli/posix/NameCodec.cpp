@@ -133,4 +133,6 @@ void InitConsole() {
 
 bool TerminalIsUtf8() { return localeIsUtf8; }
 
+bool TerminalReadsC1Bytes() { return true; }
+
 } // namespace qba::cli

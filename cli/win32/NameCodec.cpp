@@ -45,4 +45,6 @@ void InitConsole() {}
 
 bool TerminalIsUtf8() { return false; }
 
+bool TerminalReadsC1Bytes() { return false; }
+
 } // namespace qba::cli

@@ -333,4 +333,41 @@ TEST_F(SafeOutput, RepeatedFindingsAndFailuresAreFolded) {
     EXPECT_NE(errors[2].find("300 of 300 files could not be extracted"), std::string::npos) << errors[2];
 }
 
+TEST_F(SafeOutput, NothingRawReachesTheTerminal) {
+    SKIP_ON_WINDOWS_EXE("UTF-8 names through --codepage 65001");
+    // CSI as one C1 character, a right-to-left override, a first-strong isolate.
+    const std::string csi = "\xC2\x9B" "31m";
+    const std::string override = "\xE2\x80\xAE";
+    const std::string isolate = "\xE2\x81\xA8";
+    const std::string archive = Archive("names" + override + ".qba",
+                                        BuildArchive({{"a" + csi, "1"}, {"b" + override + "txt.exe", "2"},
+                                                      {"c" + isolate, "3"}, {"caf\xC3\xA9", "4"}}));
+    const auto holdsRaw = [&](const std::string& text) {
+        return text.find(csi) != std::string::npos || text.find(override) != std::string::npos ||
+               text.find(isolate) != std::string::npos;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> shown; // on standard output or error
+    };
+    const Case cases[] = {
+        {{"--codepage", "65001", "list", archive}, {"a\\u009B31m", "b\\u202Etxt.exe", "c\\u2068", "caf\xC3\xA9"}},
+        {{"--codepage", "65001", "list", "--json", archive},
+         {"\"a\\u009B31m\"", "\"b\\u202Etxt.exe\"", "names\\u202E.qba"}},
+        {{"--codepage", "65001", "test", archive}, {"names\\u202E.qba: OK"}},
+        {{"--codepage", "65001", "list", archive + ".missing"}, {"names\\u202E.qba.missing"}},
+        {{"--codepage", "65001", "extract", "-o", (Temp() / ("out" + override)).string(), archive}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[2]);
+        const Result result = Run(c.args);
+        EXPECT_FALSE(holdsRaw(result.out)) << result.out;
+        EXPECT_FALSE(holdsRaw(result.err)) << result.err;
+        for (const auto& text : c.shown)
+            EXPECT_NE((result.out + result.err).find(text), std::string::npos) << result.out << result.err << "\nshould hold: " << text;
+    }
+    // The names themselves are written as stored.
+    EXPECT_EQ(Slurp(Temp() / ("out" + override) / ("__names" + override + ".qba") / ("b" + override + "txt.exe")), "2");
+}
+
 } // namespace
