@@ -14,6 +14,7 @@
 #include "tests/e2e/E2eHarness.h"
 #include "tests/e2e/UserActions.h"
 #include "tests/support/ArchiveBuilder.h"
+#include "tests/support/TempFolder.h"
 
 using namespace e2e;
 
@@ -57,10 +58,8 @@ TEST(DoubleByteCodePage, ArchiveNamedWithA5CTrailByteIsPickedListedAndExtracted)
 {
     if (GetACP() != 932)
         GTEST_SKIP() << "needs the ANSI code page 932; this process has " << GetACP();
-    const std::string root = WindowsPath(
-        (std::filesystem::temp_directory_path() / ("qba-cp932-" + std::to_string(GetCurrentProcessId()))).string());
-    const std::string folder = root + "\\";
-    CreateDirectoryA(root.c_str(), nullptr);
+    const qba::test::TempFolder temp("qba-cp932-");
+    const std::string folder = WindowsPath(temp.Path().string()) + "\\";
     ASSERT_TRUE(WriteAnsiFile(folder + kArchiveName,
                               qba::test::BuildArchive({{kStoredFolder + "\\file.txt", "inside"}})))
         << "Wine converts such a name only when the locale ja_JP.UTF-8 exists (scripts/setup.sh makes it)";
@@ -95,8 +94,6 @@ TEST(DoubleByteCodePage, ArchiveNamedWithA5CTrailByteIsPickedListedAndExtracted)
     ReadFile(file, read, sizeof read, &got, nullptr);
     CloseHandle(file);
     EXPECT_EQ(std::string(read, got), "inside");
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(root), ignored);
 }
 
 } // namespace
