@@ -117,6 +117,14 @@ cmake --build "$work/native" -j"$jobs" --target qba >/dev/null
 say "package: qba_${version}_amd64.deb"
 bash "$src/scripts/release-deb.sh" "$work/native" "$src" "$version" "$work/deb" "$dist/qba_${version}_amd64.deb"
 
+# No build path in what ships: neither the build folder nor the clone's path.
+for binary in "$zipdir"/*.exe "$work/deb/root/usr/bin/qba"; do
+  if grep -qaF -e "$work" -e "$root" "$binary"; then
+    say "a build path is left in ${binary#"$work"/}"
+    exit 1
+  fi
+done
+
 (cd "$dist" && sha256sum -- "$name-win32.zip" "qba_${version}_amd64.deb" "$name.tar.gz" >SHA256SUMS)
 
 say "lintian"
