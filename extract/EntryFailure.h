@@ -33,8 +33,10 @@ struct EntryFailure {
     FailureReason reason;
 };
 
-// The most failures that a summary names one by one.
-constexpr std::size_t kSummaryLines = 20;
+// The most failures that the window's summary names one by one, and the most characters of each
+// one's path: with the reasons' texts the box then stays within a 1024 x 768 screen's work area.
+constexpr std::size_t kSummaryLines = 12;
+constexpr std::size_t kSummaryPathLength = 60;
 
 // The window's summary of a run with failures, lines separated by "\r\n":
 //   "K of M files could not be extracted:", then "<where>: <reason text>" for the first

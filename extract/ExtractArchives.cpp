@@ -139,6 +139,7 @@ void ExtractArchives(WindowOps& window, FileSystem& fileSystem)
         for (EntryFailure& failure : result.failures) {
             if (firstFailures.size() == kSummaryLines)
                 break;
+            failure.where = SummaryPath(failure.where, destination, kSummaryPathLength, fileSystem);
             firstFailures.push_back(std::move(failure));
         }
     }

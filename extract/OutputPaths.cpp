@@ -1,5 +1,7 @@
 #include "extract/OutputPaths.h"
 
+#include <vector>
+
 namespace qba {
 
 namespace {
@@ -222,6 +224,27 @@ std::optional<FailureReason> NameRefusal(const std::string& outputFolder, const 
             return FailureReason::PathTooLong;
     }
     return std::nullopt;
+}
+
+std::string SummaryPath(const std::string& where, const std::string& destination, std::size_t longest,
+                        const FileSystem& fileSystem)
+{
+    std::string path = where;
+    if (!destination.empty() && where.size() > destination.size() &&
+        where.compare(0, destination.size(), destination) == 0)
+        path = where.substr(destination.size());
+    // "/" is never the second byte of a double-byte character.
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    std::vector<std::size_t> starts;
+    ForEachCharacter(path, fileSystem, [&](std::size_t i, char) { starts.push_back(i); });
+    const std::string cut = "...";
+    if (starts.size() <= longest || longest <= cut.size())
+        return path;
+    const std::size_t head = (longest - cut.size()) / 2;
+    const std::size_t tail = longest - cut.size() - head;
+    return path.substr(0, starts[head]) + cut + path.substr(starts[starts.size() - tail]);
 }
 
 void CreatePathFolders(const std::string& path, FileSystem& fileSystem)

@@ -52,6 +52,13 @@ std::optional<FailureReason> NameRefusal(const std::string& outputFolder, const 
 // Whether a component of a path is one of Windows' reserved device names, as in NameRefusal.
 bool IsReservedDeviceName(const std::string& component);
 
+// How the window's failure summary names a failed entry: by its path inside the destination
+// ("__game.qba\sound\x.wav"), with "\" throughout, and cut in the middle with "..." when it has
+// more than `longest` characters, so that each line of the box stays one line. A text that does
+// not start with the destination is only cut.
+std::string SummaryPath(const std::string& where, const std::string& destination, std::size_t longest,
+                        const FileSystem& fileSystem);
+
 // Creates every folder named by a prefix of `path` that ends at a separator, in order, ignoring
 // each outcome. The part after the last separator is never made a folder.
 void CreatePathFolders(const std::string& path, FileSystem& fileSystem);

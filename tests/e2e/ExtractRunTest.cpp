@@ -112,8 +112,8 @@ TEST_F(ExtractRunTest, BatchShowsEveryBoxInOrderAndWritesExactlyWhatTheArchivesH
     EXPECT_EQ(AnswerBox(*program, main->window), (BoxView{"Error", "Not supported QBA archive", BoxIcon::Error}));
     EXPECT_EQ(AnswerBox(*program, main->window),
               (BoxView{"Error",
-                       "1 of 9 files could not be extracted:\r\n" + Folder() +
-                           "__cut.qba/past.bin: the archive ends inside the data; the rest is zeros",
+                       "1 of 9 files could not be extracted:\r\n"
+                       "__cut.qba\\past.bin: the archive ends inside the data; the rest is zeros",
                        BoxIcon::Error}));
     // The window keeps its running state while "Done" is open.
     HWND done = WaitForDialogOf(*program, main->window);
@@ -147,6 +147,39 @@ TEST_F(ExtractRunTest, BatchShowsEveryBoxInOrderAndWritesExactlyWhatTheArchivesH
     }
     for (const auto& [path, bytes] : tree)
         EXPECT_TRUE(expected.count(path)) << "unexpected " << path;
+}
+
+// Twenty failed entries with long names: the failure box keeps within the screen's work area
+// (1024 x 768 in the test session), its OK button visible, the names cut in the middle.
+TEST_F(ExtractRunTest, FailureBoxOfManyLongNamesFitsTheScreen)
+{
+    std::vector<qba::test::StoredFile> entries;
+    for (int k = 0; k < 20; ++k)
+        entries.push_back({"a folder with a rather long name " + std::to_string(k) +
+                               "\\and another level below it\\..\\..\\..\\file number " + std::to_string(k) + ".wav",
+                           "x"});
+    Write("long.qba", qba::test::BuildArchive(entries));
+    ASSERT_TRUE(PickArchivesAs(*program, *main, Folder(), "long.qba", {"long.qba"}));
+    PressExtract();
+
+    HWND box = program->WaitForBox("Error");
+    ASSERT_NE(box, nullptr);
+    RECT work{};
+    ASSERT_TRUE(SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0));
+    RECT outer{};
+    GetWindowRect(box, &outer);
+    RECT ok{};
+    GetWindowRect(GetDlgItem(box, IDOK), &ok);
+    EXPECT_LE(outer.bottom - outer.top, work.bottom - work.top);
+    EXPECT_GE(ok.top, work.top);
+    EXPECT_LE(ok.bottom, work.bottom) << "the OK button is off the screen";
+    const std::string text = WindowText(GetDlgItem(box, kBoxTextId));
+    EXPECT_EQ(text.substr(0, text.find("\r\n")), "20 of 20 files could not be extracted:");
+    EXPECT_NE(text.find("\r\n__long.qba\\a folder with"), std::string::npos) << text;
+    EXPECT_NE(text.find("...") , std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.rfind("\r\n") + 2), "and 8 more");
+    EXPECT_EQ(AnswerBox(*program, main->window), (BoxView{"Error", text, BoxIcon::Error}));
+    EXPECT_EQ(AnswerBox(*program, main->window), kDone);
 }
 
 // Archives that fill most of a small drive cannot be extracted onto it: refused before anything

@@ -25,6 +25,7 @@
 
 #include "extract/EntryFailure.h"
 #include "extract/ExtractArchives.h"
+#include "extract/OutputPaths.h"
 #include "interfaces/WindowOps.h"
 #include "interfaces/FileSystem.h"
 #include "tests/support/ArchiveBuilder.h"
@@ -615,11 +616,13 @@ TEST_F(BatchTest, FailureSummaryNamesEachFailedEntry)
 
     Run();
 
-    const std::string out = Text(root_ / "out") + "\\__mixed.qba/";
-    const std::string archive = Text(root_ / "arch") + "\\mixed.qba";
+    // Each by its path inside the destination, with "\\" throughout.
+    const std::string out = "__mixed.qba\\";
+    const std::string archive = SummaryPath(Text(root_ / "arch") + "\\mixed.qba, entry 3", "", kSummaryPathLength,
+                                            *MakePlatformFileSystem());
     const std::string summary = std::string("5 of 6 files could not be extracted:")
                                 + "\r\n" + out + "..\\escape.txt: " + FailureText(FailureReason::LeavesFolder)
-                                + "\r\n" + archive + ", entry 3: " + FailureText(FailureReason::NoName)
+                                + "\r\n" + archive + ": " + FailureText(FailureReason::NoName)
                                 + "\r\n" + out + "past-end.bin: " + FailureText(FailureReason::DataPastEnd)
                                 + "\r\n" + out + "folder: " + FailureText(FailureReason::CannotCreateFile)
                                 + "\r\n" + out + "trailing\\: " + FailureText(FailureReason::CannotCreateFile);
@@ -643,7 +646,7 @@ std::vector<std::string> SummaryLines(const std::string& box)
     }
 }
 
-TEST_F(BatchTest, FailureSummaryShowsTwentyAndCountsTheRest)
+TEST_F(BatchTest, FailureSummaryShowsTwelveAndCountsTheRest)
 {
     // 25 failures over two archives, around good entries; M counts every attempted entry.
     std::vector<qba::test::StoredFile> first = {{"ok1", "1"}};
@@ -662,15 +665,15 @@ TEST_F(BatchTest, FailureSummaryShowsTwentyAndCountsTheRest)
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[1], kDone);
     const auto lines = SummaryLines(boxes[0]);
-    ASSERT_EQ(lines.size(), 22u);
+    ASSERT_EQ(lines.size(), 14u);
     EXPECT_EQ(lines.front(), "25 of 27 files could not be extracted:");
-    EXPECT_EQ(lines[1], Text(root_ / "out") + "\\__first.qba/../a0: " + FailureText(FailureReason::LeavesFolder));
-    EXPECT_EQ(lines[20], Text(root_ / "out") + "\\__second.qba/../b4: " + FailureText(FailureReason::LeavesFolder));
-    EXPECT_EQ(lines.back(), "and 5 more");
+    EXPECT_EQ(lines[1], "__first.qba\\..\\a0: " + std::string(FailureText(FailureReason::LeavesFolder)));
+    EXPECT_EQ(lines[12], "__first.qba\\..\\a11: " + std::string(FailureText(FailureReason::LeavesFolder)));
+    EXPECT_EQ(lines.back(), "and 13 more");
     EXPECT_EQ(FilesBelow(root_ / "out"), (std::vector<std::string>{"__first.qba/ok1", "__second.qba/ok2"}));
 }
 
-// Around the limit: every failure named up to 20, and "and J more" only past it.
+// Around the limit: every failure named up to 12, and "and J more" only past it.
 TEST_F(BatchTest, FailureSummaryAtItsLimit)
 {
     struct Case {
@@ -678,7 +681,7 @@ TEST_F(BatchTest, FailureSummaryAtItsLimit)
         std::size_t lines;
         const char* last;
     };
-    const Case cases[] = {{20, 21, "/../f19: "}, {21, 22, "and 1 more"}, {22, 22, "and 2 more"}};
+    const Case cases[] = {{12, 13, "\\..\\f11: "}, {13, 14, "and 1 more"}, {14, 14, "and 2 more"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.failures) + " failures");
         fs::remove_all(root_ / "out");
@@ -697,7 +700,7 @@ TEST_F(BatchTest, FailureSummaryAtItsLimit)
         ASSERT_EQ(lines.size(), c.lines);
         EXPECT_EQ(lines.front(), std::to_string(c.failures) + " of " + std::to_string(c.failures + 1)
                                      + " files could not be extracted:");
-        EXPECT_NE(lines[20].find("/../f19: "), std::string::npos) << lines[20]; // the twentieth failure
+        EXPECT_NE(lines[12].find("\\..\\f11: "), std::string::npos) << lines[12]; // the twelfth failure
         EXPECT_NE(lines.back().find(c.last), std::string::npos) << lines.back();
     }
 }
@@ -761,8 +764,8 @@ TEST_F(BatchTest, FolderInTheWayIsReportedAndTheRunGoesOn)
     Run();
 
     EXPECT_EQ(window_.Starting("Box"),
-              (std::vector<std::string>{"Box Error/error: 1 of 3 files could not be extracted:\r\n" + Text(root_ / "out")
-                                            + "\\__a.qba/sub/taken: " + FailureText(FailureReason::CannotCreateFile),
+              (std::vector<std::string>{"Box Error/error: 1 of 3 files could not be extracted:\r\n"
+                                            "__a.qba\\sub\\taken: " + std::string(FailureText(FailureReason::CannotCreateFile)),
                                         kDone}));
     EXPECT_TRUE(fs::is_directory(out / "sub" / "taken"));
     EXPECT_EQ(ReadDiskFile(out / "after.txt"), "after");
@@ -785,8 +788,8 @@ TEST_F(BatchTest, ReadOnlyFileIsReportedAndKept)
     MakeWritable(out / "locked.txt");
 
     EXPECT_EQ(window_.Starting("Box"),
-              (std::vector<std::string>{"Box Error/error: 1 of 2 files could not be extracted:\r\n" + Text(root_ / "out")
-                                            + "\\__a.qba/locked.txt: " + FailureText(FailureReason::CannotCreateFile),
+              (std::vector<std::string>{"Box Error/error: 1 of 2 files could not be extracted:\r\n"
+                                            "__a.qba\\locked.txt: " + std::string(FailureText(FailureReason::CannotCreateFile)),
                                         kDone}));
     EXPECT_EQ(ReadDiskFile(out / "locked.txt"), "old");
     EXPECT_EQ(ReadDiskFile(out / "after.txt"), "after");
@@ -907,7 +910,7 @@ TEST_F(SmallDiskTest, DiskFillingUpMidRunIsReported)
     for (int k = 0; k < 8; ++k) {
         const std::string name = "e" + std::to_string(k) + ".bin";
         const auto written = ReadDiskFile(disk_ / "__shared.qba" / name);
-        const bool named = text.find("/" + name + ": " + FailureText(FailureReason::ShortWrite)) != std::string::npos
+        const bool named = text.find("\\" + name + ": " + FailureText(FailureReason::ShortWrite)) != std::string::npos
                            || text.find("/" + name + ": " + FailureText(FailureReason::CannotCreateFile))
                                   != std::string::npos;
         if (written == data)

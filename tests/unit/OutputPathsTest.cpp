@@ -332,6 +332,31 @@ TEST(OutputPaths, NameRefusalOfNamesWindowsTreatsSpecially)
     EXPECT_EQ(NameRefusal("out/__a.qba/", "x", relative), FailureReason::PathTooLong);
 }
 
+// The window's summary names an entry inside the destination, "\\" throughout, long ones cut in
+// the middle, never inside a double-byte character.
+TEST(OutputPaths, SummaryPathIsRelativeAndCutInTheMiddle)
+{
+    RecordingFileSystem singleByte;
+    RecordingFileSystem shiftJis;
+    shiftJis.shiftJis = true;
+    const std::string d = "C:\\Games\\";
+    const struct {
+        std::string where;
+        std::size_t longest;
+        bool dbcs;
+        std::string expected;
+    } cases[] = {
+        {d + "__game.qba/sound\\x.wav", 60, false, "__game.qba\\sound\\x.wav"},
+        {d + "__a.qba/0123456789", 13, false, "__a.q...56789"},     // 5 + "..." + 5 of 18 characters
+        {d + "__a.qba/0123456789", 18, false, "__a.qba\\0123456789"}, // exactly the most: whole
+        {"D:\\elsewhere.qba, entry 3", 60, false, "D:\\elsewhere.qba, entry 3"},
+        // 0x95 0x5C is one character: the cut falls before or after it, never between its bytes.
+        {d + "\x95\\\x95\\\x95\\\x95\\\x95\\\x95\\", 5, true, "\x95\\...\x95\\"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SummaryPath(c.where, d, c.longest, c.dbcs ? shiftJis : singleByte), c.expected) << c.where;
+}
+
 // The platform's own file system: Windows refuses these names with their reasons (a long path no
 // longer reads as one that leads outside); POSIX writes them.
 TEST(OutputPathsOnDisk, NamesWindowsTreatsSpeciallyOnThisPlatform)
