@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cli/Commands.h"
+#include "cli/PathDisplay.h"
 #include "cli/StandardStreams.h"
 #include "res/Version.h"
 
@@ -122,7 +123,7 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "qba: --codepage: %s\n", problem.c_str());
         return kExitUsage;
     }
-    auto fileSystem = qba::MakePlatformFileSystem();
+    auto fileSystem = MakeCommandLineFileSystem();
 
     if (*list) return RunList(archives, json, *codec, *fileSystem);
     if (*test) return RunTest(archives, *codec, *fileSystem);

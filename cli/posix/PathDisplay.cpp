@@ -1,8 +1,20 @@
 #include "cli/PathDisplay.h"
 
 #include "interfaces/PathSeparators.h"
+#include "platform/posix/PosixFileSystem.h"
 
 namespace qba::cli {
+
+std::unique_ptr<FileSystem> MakeCommandLineFileSystem() { return MakePosixFileSystem({}, true); }
+
+std::string ArchiveFileNameOf(const std::string& archive, const FileSystem&) {
+    const auto slash = archive.find_last_of('/');
+    return slash == std::string::npos ? archive : archive.substr(slash + 1);
+}
+
+std::string WithFolderSeparator(const std::string& folder, const FileSystem&) {
+    return !folder.empty() && folder.back() == '/' ? folder : folder + '/';
+}
 
 std::string DisplayPath(const std::string& path) {
     std::string out;

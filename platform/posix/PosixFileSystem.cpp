@@ -447,11 +447,12 @@ std::string FolderOf(const std::string& path)
 
 class PosixFileSystem : public FileSystem {
 public:
-    explicit PosixFileSystem(LeadBytePredicate isLeadByte) : isLeadByte_(std::move(isLeadByte)) {}
+    PosixFileSystem(LeadBytePredicate isLeadByte, bool literalBackslashes)
+        : isLeadByte_(std::move(isLeadByte)), literalBackslashes_(literalBackslashes) {}
 
     std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) override
     {
-        Descriptor fd(open(OnDisk(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        Descriptor fd(open(UserPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
         // Only regular files: Windows refuses to open a folder this way, and a device or a FIFO
         // is no archive.
@@ -466,7 +467,7 @@ public:
     {
         struct stat st {};
         // As on Windows, where the look-up takes a pattern and a wildcard names no one file.
-        if (path.find_first_of("*?") != std::string::npos || stat(OnDisk(path).c_str(), &st) != 0)
+        if (path.find_first_of("*?") != std::string::npos || stat(UserPath(path).c_str(), &st) != 0)
             return std::nullopt;
         // A folder's directory entry has no size on Windows; the same here.
         if (!S_ISREG(st.st_mode))
@@ -482,7 +483,7 @@ public:
     // up to the nearest one that the system can measure.
     std::string FreeSpaceRoot(const std::string& destination) override
     {
-        std::string folder = OnDisk(destination);
+        std::string folder = UserPath(destination);
         for (;;) {
             const std::string asked = folder.empty() ? "." : folder;
             struct statvfs vfs {};
@@ -498,7 +499,7 @@ public:
     std::optional<FreeSpace> QueryFreeSpace(const std::string& root) override
     {
         struct statvfs vfs {};
-        if (statvfs(OnDisk(root).c_str(), &vfs) != 0)
+        if (statvfs(UserPath(root).c_str(), &vfs) != 0)
             return std::nullopt;
         const std::uint64_t blockSize = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
         std::uint64_t blocksPerCluster = 1;
@@ -544,7 +545,7 @@ public:
     std::unique_ptr<OutputTree> OpenOutputTree(const std::string& outputFolder,
                                                std::optional<FileIdentity> archive) override
     {
-        return std::make_unique<PosixOutputTree>(OnDisk(outputFolder), archive);
+        return std::make_unique<PosixOutputTree>(UserPath(outputFolder), archive);
     }
 
     // Lexical, like GetFullPathNameA: made absolute from the working folder, "." and empty
@@ -552,7 +553,7 @@ public:
     // exist. A trailing separator is kept, as Windows keeps it.
     std::optional<std::string> ResolvePath(const std::string& path) override
     {
-        std::string full = OnDisk(path);
+        std::string full = UserPath(path);
         if (full.empty() || full.front() != '/') {
             // A working folder longer than PATH_MAX resolves nothing, so its entries are refused.
             char cwd[PATH_MAX];
@@ -586,7 +587,7 @@ public:
 
     std::optional<std::vector<FolderEntry>> ListFolder(const std::string& path) override
     {
-        const int fd = open(OnDisk(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = open(UserPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return std::nullopt;
         DIR* folder = fdopendir(fd);
@@ -624,7 +625,7 @@ public:
     std::optional<FolderEntry> LookUpEntry(const std::string& path) override
     {
         struct stat st {};
-        const std::string onDisk = OnDisk(path);
+        const std::string onDisk = UserPath(path);
         if (lstat(onDisk.c_str(), &st) != 0)
             return std::nullopt;
         return EntryOf(onDisk.substr(onDisk.find_last_of('/') + 1), st);
@@ -632,10 +633,10 @@ public:
 
     std::unique_ptr<WritableFile> CreateNewFile(const std::string& path) override
     {
-        const int fd = open(OnDisk(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int fd = open(UserPath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0)
             return nullptr;
-        auto file = std::make_unique<PosixWritableFile>(fd, nullptr, OnDisk(path));
+        auto file = std::make_unique<PosixWritableFile>(fd, nullptr, UserPath(path));
         file->WriteBehind();
         return file;
     }
@@ -644,8 +645,8 @@ public:
     // name survives a crash as well as the data does.
     bool RenameOver(const std::string& from, const std::string& to) override
     {
-        const std::string target = OnDisk(to);
-        if (rename(OnDisk(from).c_str(), target.c_str()) != 0)
+        const std::string target = UserPath(to);
+        if (rename(UserPath(from).c_str(), target.c_str()) != 0)
             return false;
         Descriptor folder(open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (folder.Get() >= 0)
@@ -653,10 +654,15 @@ public:
         return true;
     }
 
-    bool RemoveFile(const std::string& path) override { return unlink(OnDisk(path).c_str()) == 0; }
+    bool RemoveFile(const std::string& path) override { return unlink(UserPath(path).c_str()) == 0; }
 
 private:
+    // A path that names a place the user chose or the system listed (not a stored name): with
+    // literal backslashes a "\\" in it is part of a name, as POSIX has it.
+    std::string UserPath(const std::string& path) const { return literalBackslashes_ ? path : OnDisk(path); }
+
     LeadBytePredicate isLeadByte_;
+    bool literalBackslashes_;
 };
 
 } // namespace
@@ -675,9 +681,9 @@ LeadBytePredicate LeadBytesOfCodePage(unsigned codePage)
     }
 }
 
-std::unique_ptr<FileSystem> MakePosixFileSystem(LeadBytePredicate isLeadByte)
+std::unique_ptr<FileSystem> MakePosixFileSystem(LeadBytePredicate isLeadByte, bool literalBackslashes)
 {
-    return std::make_unique<PosixFileSystem>(std::move(isLeadByte));
+    return std::make_unique<PosixFileSystem>(std::move(isLeadByte), literalBackslashes);
 }
 
 std::unique_ptr<FileSystem> MakePlatformFileSystem() { return MakePosixFileSystem(); }

@@ -16,7 +16,11 @@ using LeadBytePredicate = std::function<bool(unsigned char)>;
 // code page tables list them; no byte is one in any other code page.
 LeadBytePredicate LeadBytesOfCodePage(unsigned codePage);
 
-// An unset predicate means a single-byte code page. MakePlatformFileSystem() is this without one.
-std::unique_ptr<FileSystem> MakePosixFileSystem(LeadBytePredicate isLeadByte = {});
+// An unset predicate means a single-byte code page. MakePlatformFileSystem() is this without one
+// and without literal backslashes: every "\\" in a path then separates folders, as the window's
+// Windows paths have it (the native tests of the core use that). With `literalBackslashes`, as
+// the command line has it, "\\" separates folders only in stored names (below an output tree);
+// in every path the user or the system gives it is an ordinary character.
+std::unique_ptr<FileSystem> MakePosixFileSystem(LeadBytePredicate isLeadByte = {}, bool literalBackslashes = false);
 
 } // namespace qba

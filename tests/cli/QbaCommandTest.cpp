@@ -91,19 +91,21 @@ TEST_F(QbaCommand, ExtractPlacesTheOutputFolderAsTheWindowDoes) {
         fs::path cwd;
         std::vector<std::string> args;
         fs::path outputFolder;
+        bool windowsOnly; // "\\" separates folders in a path given to qba.exe, not on POSIX
     };
     const Case cases[] = {
         // Without -o: the folder that holds the archive, however the archive is named.
-        {Temp(), {"extract", "games/data/Config.qba"}, Temp() / "games/data/__Config.qba"},
-        {Temp(), {"extract", "games\\data\\Config.qba"}, Temp() / "games/data/__Config.qba"},
-        {Temp() / "games/data", {"extract", "Config.qba"}, Temp() / "games/data/__Config.qba"},
-        {Temp(), {"extract", (Temp() / "games/data/Config.qba").string()}, Temp() / "games/data/__Config.qba"},
+        {Temp(), {"extract", "games/data/Config.qba"}, Temp() / "games/data/__Config.qba", false},
+        {Temp(), {"extract", "games\\data\\Config.qba"}, Temp() / "games/data/__Config.qba", true},
+        {Temp() / "games/data", {"extract", "Config.qba"}, Temp() / "games/data/__Config.qba", false},
+        {Temp(), {"extract", (Temp() / "games/data/Config.qba").string()}, Temp() / "games/data/__Config.qba", false},
         // With -o, with or without a trailing separator, existing or not.
-        {Temp(), {"extract", "-o", "out", "games/data/Config.qba"}, Temp() / "out/__Config.qba"},
-        {Temp(), {"extract", "-o", "out2\\", "games/data/Config.qba"}, Temp() / "out2/__Config.qba"},
-        {Temp(), {"extract", "--output", "new/deeper/", "games/data/Config.qba"}, Temp() / "new/deeper/__Config.qba"},
+        {Temp(), {"extract", "-o", "out", "games/data/Config.qba"}, Temp() / "out/__Config.qba", false},
+        {Temp(), {"extract", "-o", "out2\\", "games/data/Config.qba"}, Temp() / "out2/__Config.qba", true},
+        {Temp(), {"extract", "--output", "new/deeper/", "games/data/Config.qba"}, Temp() / "new/deeper/__Config.qba", false},
     };
     for (const auto& c : cases) {
+        if (c.windowsOnly && !kWindowsExe) continue;
         SCOPED_TRACE(c.args.back() + " -> " + c.outputFolder.string());
         fs::remove_all(c.outputFolder);
         const Result result = RunIn(c.cwd, c.args);

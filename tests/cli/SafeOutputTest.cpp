@@ -370,4 +370,32 @@ TEST_F(SafeOutput, NothingRawReachesTheTerminal) {
     EXPECT_EQ(Slurp(Temp() / ("out" + override) / ("__names" + override + ".qba") / ("b" + override + "txt.exe")), "2");
 }
 
+TEST_F(SafeOutput, BackslashesInUserPathsAreOrdinaryCharacters) {
+    SKIP_ON_WINDOWS_EXE("on Windows \\ separates folders");
+    // A file and a folder whose names hold "\\", beside the folders those would name.
+    const std::string bytes = BuildArchive({{"TEXT\\MENU.TXT", "MENU"}});
+    fs::create_directories(Temp() / "a");
+    WriteBytesToFile((Temp() / "a/b.qba").string(), BuildArchive({{"wrong", "a/b.qba"}}));
+    Archive("a\\b.qba", bytes);
+    struct Case {
+        std::vector<std::string> args;
+        fs::path outputFolder; // where TEXT/MENU.TXT lands
+    };
+    const Case cases[] = {
+        {{"extract", "a\\b.qba"}, Temp() / "__a\\b.qba"},
+        {{"extract", "-o", "x\\y", "a\\b.qba"}, Temp() / "x\\y/__a\\b.qba"},
+        {{"extract", "-o", "d\\", (Temp() / "a\\b.qba").string()}, Temp() / "d\\/__a\\b.qba"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outputFolder.string());
+        const Result result = Run(c.args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(Slurp(c.outputFolder / "TEXT/MENU.TXT"), "MENU");
+    }
+    EXPECT_FALSE(fs::exists(Temp() / "a/__b.qba"));
+    EXPECT_FALSE(fs::exists(Temp() / "x"));
+    const Result listed = Run({"list", "a\\b.qba"});
+    EXPECT_NE(listed.out.find("TEXT\\MENU.TXT"), std::string::npos) << listed.out;
+}
+
 } // namespace
