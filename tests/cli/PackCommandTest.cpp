@@ -199,7 +199,10 @@ TEST_F(PackCommand, LinksAndFifosAreSkippedWithAWarning) {
     const std::pair<const char*, const char*> skipped[] = {{"linked-folder", "skipped: a symbolic link"},
                                                            {"linked-file", "skipped: a symbolic link"},
                                                            {"pipe", "skipped: not a regular file"}};
-    for (const auto& [name, reason] : skipped) {
+    for (const auto& expected : skipped) {
+        // Plain variables: clang before version 16 refuses to capture a structured binding.
+        const char* const name = expected.first;
+        const char* const reason = expected.second;
         const auto lines = Lines(result.err);
         // Copies: a lambda may not capture a structured binding in C++20 (clang refuses).
         const std::string wantName = name, wantReason = reason;
