@@ -10,6 +10,19 @@ std::string GroupedNumber(std::uint64_t value) {
     return digits;
 }
 
+const char* RefusalCode(RefusalReason reason) {
+    switch (reason) {
+    case RefusalReason::ShorterThanHeader: return "shorter-than-header";
+    case RefusalReason::CountsDiffer: return "counts-differ";
+    case RefusalReason::CountTooLarge: return "count-too-large";
+    case RefusalReason::NamePastEnd: return "name-past-end";
+    case RefusalReason::TablesPastEnd: return "tables-past-end";
+    case RefusalReason::TablePastEnd: return "table-past-end";
+    case RefusalReason::ReadFailed: return "read-failed";
+    }
+    return "unknown";
+}
+
 std::string RefusalText(const ArchiveRefusal& refusal) {
     const auto n = GroupedNumber;
     const std::string offset = n(refusal.offset);

@@ -33,6 +33,9 @@ struct ArchiveRefusal {
 // entry table at offset 1,234 (40 bytes) runs past the end of the file (1,200 bytes)".
 std::string RefusalText(const ArchiveRefusal& refusal);
 
+// A short fixed name of the reason for machines, such as "counts-differ".
+const char* RefusalCode(RefusalReason reason);
+
 // A number with its thousands grouped by commas: 1234567 -> "1,234,567".
 std::string GroupedNumber(std::uint64_t value);
 

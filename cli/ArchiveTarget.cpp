@@ -7,13 +7,10 @@ namespace qba::cli {
 
 ArchiveTarget TargetFor(const std::string& archive, const std::optional<std::string>& outputDir,
                         const FileSystem& fileSystem) {
-    const std::string fileName = ArchiveFileNameOf(archive, fileSystem);
-    // Without -o, the holding folder with its own separator; a bare file name lies in the
-    // current folder.
-    const std::string folder = outputDir ? *outputDir
-                               : archive.size() > fileName.size() ? archive.substr(0, archive.size() - fileName.size())
-                                                                  : std::string(".");
-    const std::string destination = WithFolderSeparator(folder, fileSystem);
+    const std::string fileName = archive == "-" ? "stdin" : ArchiveFileNameOf(archive, fileSystem);
+    // Without -o, the current folder, as tar and unzip have it: the empty prefix, so that the
+    // output folder is "__<name>/", relative.
+    const std::string destination = outputDir ? WithFolderSeparator(*outputDir, fileSystem) : std::string();
     return {archive, destination, ArchiveOutputFolder(destination, fileName)};
 }
 

@@ -14,10 +14,10 @@ struct ArchiveTarget {
     std::string outputFolder; // O: D + "__" + the archive's file name + "/"
 };
 
-// With `outputDir` the destination is that folder, as the window's Save-to field; without it,
-// the folder that holds the archive, as the window's default. The archive's file name is what
-// follows its last "/" and then the window's rule ("\" or ":"), since a command line may name
-// it with either separator.
+// With `outputDir` the destination is that folder, after the window's trailing-backslash rule;
+// without it, the current folder, as tar and unzip have it. The archive's file name is what
+// follows its last "/" and then the window's rule ("\" or ":"), since a command line may name it
+// with either separator; standard input ("-") is named "stdin".
 ArchiveTarget TargetFor(const std::string& archive, const std::optional<std::string>& outputDir,
                         const FileSystem& fileSystem);
 

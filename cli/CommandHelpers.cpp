@@ -3,12 +3,24 @@
 #include <cstdio>
 
 #include "cli/Commands.h"
+#include "cli/NameCodec.h"
+#include "cli/Output.h"
+#include "interfaces/PathSeparators.h"
 
 namespace qba::cli {
 
-void ReportError(const std::string& what, const std::string& reason) {
-    std::fprintf(stderr, "qba: %s: %s\n", Printable(what).c_str(), reason.c_str());
+std::string Quoted(const std::string& path) {
+    std::string quoted(1, '\'');
+    quoted += Printable(path);
+    quoted += '\'';
+    return quoted;
 }
+
+void ReportError(const std::string& path, const std::string& reason) {
+    WriteErr("qba: " + Quoted(path) + ": " + reason + "\n");
+}
+
+void ReportWarning(const std::string& text) { WriteErr("qba: warning: " + text + "\n"); }
 
 namespace {
 
@@ -126,10 +138,43 @@ std::string ShownName(const std::string& stored, NameCodec& codec) {
     return out;
 }
 
-std::optional<std::string> ReadArchiveTables(ArchiveReader& reader, const std::string& path) {
-    if (!reader.Open(path)) return std::string(kCannotOpen);
+std::string SelectionName(const std::string& stored, NameCodec& codec) {
+    if (auto converted = codec.ToOutput(stored)) return *converted;
+    return stored;
+}
+
+namespace {
+
+std::string standardInputPath;
+
+} // namespace
+
+void SetStandardInputPath(const std::string& path) { standardInputPath = path; }
+
+std::string PathToOpen(const std::string& archive) { return archive == "-" ? standardInputPath : archive; }
+
+std::optional<std::string> ReadArchiveTables(ArchiveReader& reader, const std::string& archive,
+                                             FileSystem& fileSystem) {
+    if (!reader.Open(PathToOpen(archive))) {
+        const std::string why = fileSystem.LastErrorText();
+        return why.empty() ? std::string(kCannotOpen) : std::string(kCannotOpen) + ": " + why;
+    }
     if (reader.ReadHeader() && reader.ReadNames() && reader.ReadEntryTable()) return std::nullopt;
     return RefusalText(*reader.Refusal());
+}
+
+bool ReportUnmatched(const NameFilter& filter) {
+    const auto unmatched = filter.Unmatched();
+    for (const auto& pattern : unmatched) WriteErr("qba: no entry matches " + Quoted(pattern) + "\n");
+    return !unmatched.empty();
+}
+
+std::string SameFileKey(const std::string& name, bool foldCase) {
+    std::string key = WithForwardSlashes(name);
+    if (foldCase)
+        for (char& c : key)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
 }
 
 } // namespace qba::cli

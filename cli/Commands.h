@@ -18,12 +18,25 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 
-int RunList(const std::vector<std::string>& archives, bool json, NameCodec& codec, FileSystem& fileSystem);
+struct ListRequest {
+    std::vector<std::string> archives;
+    NameFilter filter;
+    bool json = false;
+    bool longForm = false; // a header, sizes in human units, totals
+    bool bytes = false;    // with longForm: exact byte counts
+};
+int RunList(ListRequest& request, NameCodec& codec, FileSystem& fileSystem);
+
+enum class ExistingFiles { Replace, KeepOld, KeepNewer };
 
 struct ExtractRequest {
     std::vector<std::string> archives;
     std::optional<std::string> outputDir;
     NameFilter filter;
+    bool toStdout = false;
+    ExistingFiles existing = ExistingFiles::Replace;
+    bool verbose = false;
+    bool quiet = false;
     unsigned jobs = 0; // files written at once; 0: as many as processors, at most kDefaultJobsCap
     bool force = false; // write even when the entries need more room than is free
 };
@@ -31,9 +44,16 @@ struct ExtractRequest {
 // The most writers that -j gives by default, and the most it accepts.
 constexpr unsigned kDefaultJobsCap = 8;
 constexpr unsigned kMaxJobs = 64;
-int RunExtract(const ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem);
+int RunExtract(ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem);
 
-int RunTest(const std::vector<std::string>& archives, NameCodec& codec, FileSystem& fileSystem);
+struct TestRequest {
+    std::vector<std::string> archives;
+    std::optional<std::string> outputDir; // where extract would write, for the path checks
+    NameFilter filter;
+    bool strict = false; // names that Windows cannot write are findings on every system
+    bool quiet = false;
+};
+int RunTest(TestRequest& request, NameCodec& codec, FileSystem& fileSystem);
 
 struct PackRequest {
     std::string folder;
@@ -46,8 +66,12 @@ int RunPack(const PackRequest& request, NameCodec& codec, FileSystem& fileSystem
 
 // Helpers the commands share.
 
-// One line on stderr: "qba: <what>: <reason>".
-void ReportError(const std::string& what, const std::string& reason);
+// One line on stderr: "qba: 'PATH': reason".
+void ReportError(const std::string& path, const std::string& reason);
+// One line on stderr: "qba: warning: text".
+void ReportWarning(const std::string& text);
+// A path as messages quote it: 'PATH', made printable.
+std::string Quoted(const std::string& path);
 
 // A text safe to print: control characters, and bytes that are no valid UTF-8 when the terminal
 // reads UTF-8, are written as \xNN; the C1 controls (U+0080 to U+009F, which terminals take
@@ -67,10 +91,26 @@ std::string JsonString(const std::string& utf8);
 // as \xNN.
 std::string ShownName(const std::string& stored, NameCodec& codec);
 
-// The one wording for an archive that cannot be opened.
+// The name that selection patterns are matched against: converted, or the stored bytes.
+std::string SelectionName(const std::string& stored, NameCodec& codec);
+
+// The one wording for an archive that cannot be opened, followed by the system's reason.
 constexpr const char* kCannotOpen = "cannot open the file";
 
+// The archive named "-" is standard input; this gives the path it is opened by.
+void SetStandardInputPath(const std::string& path);
+std::string PathToOpen(const std::string& archive);
+
 // Opens the archive and reads its header and tables; what is wrong with it, or nothing.
-std::optional<std::string> ReadArchiveTables(ArchiveReader& reader, const std::string& path);
+std::optional<std::string> ReadArchiveTables(ArchiveReader& reader, const std::string& archive,
+                                             FileSystem& fileSystem);
+
+// "qba: no entry matches 'PATTERN'" for each include pattern that matched nothing; true when
+// there was any.
+bool ReportUnmatched(const NameFilter& filter);
+
+// The key under which two output names are one file: both separators alike, and ASCII case
+// folded where the file system ignores case (Windows).
+std::string SameFileKey(const std::string& name, bool foldCase);
 
 } // namespace qba::cli

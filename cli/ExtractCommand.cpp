@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "cli/ArchiveTarget.h"
 #include "cli/Commands.h"
+#include "cli/FileInfo.h"
 #include "cli/Interrupt.h"
+#include "cli/Output.h"
 #include "cli/PathDisplay.h"
 #include "cli/Terminal.h"
 #include "extract/Extractor.h"
@@ -33,13 +36,34 @@ std::string MiB(std::uint64_t bytes) {
 // window's total bar uses them, so the line may end a little short of 100 %.
 class ConsoleProgress : public ExtractProgress {
 public:
-    ConsoleProgress(std::size_t archives, std::uint64_t totalBytes)
-        : archives_(archives), totalBytes_(totalBytes), shown_(StderrIsTerminal()),
+    ConsoleProgress(std::size_t archives, std::uint64_t totalBytes, const ExtractRequest& request)
+        : archives_(archives), totalBytes_(totalBytes), shown_(StderrIsTerminal() && !request.quiet),
+          verbose_(request.verbose && !request.quiet), quiet_(request.quiet),
           start_(std::chrono::steady_clock::now()) {}
 
     void StartArchive(std::size_t index) {
         archive_ = index;
+        written_.clear();
         Draw(true);
+    }
+
+    // -v names each file as it is written; a later entry of the same output name as an earlier
+    // one is said once, as a warning: it replaces that file.
+    void EntryWritten(std::uint32_t index, const std::string& path) override {
+        const auto [earlier, fresh] = written_.emplace(SameFileKey(path, FileSystemFoldsCase()), index);
+        if (verbose_ || (!fresh && !quiet_)) Clear();
+        if (verbose_) WriteErr("x " + Printable(DisplayPath(path)) + "\n");
+        if (!fresh && !quiet_) {
+            ReportWarning(Quoted(DisplayPath(path)) + ": entry " + std::to_string(std::uint64_t{index} + 1) +
+                          " replaces entry " + std::to_string(std::uint64_t{earlier->second} + 1) + " of the same name");
+            earlier->second = index;
+        }
+    }
+
+    void EntryKept(std::uint32_t index, const std::string& path) override {
+        if (quiet_) return;
+        Clear();
+        ReportError(DisplayPath(path), "exists; kept, entry " + std::to_string(std::uint64_t{index} + 1) + " skipped");
     }
 
     bool KeepGoing() override { return !Interrupted(); }
@@ -60,7 +84,8 @@ public:
         }
         FlushRepeats();
         Clear();
-        ReportError(DisplayPath(failure.where), FailureText(failure.reason));
+        const std::string reason = FailureText(failure.reason);
+        ReportError(DisplayPath(failure.where), failure.systemText.empty() ? reason : reason + ": " + failure.systemText);
         lastFailure_ = failure;
     }
 
@@ -81,7 +106,7 @@ public:
 
     // Clears the line before other output; the next Draw puts it back.
     void Clear() {
-        if (shown_ && drawn_) std::fputs("\r\033[K", stderr);
+        if (shown_ && drawn_) WriteErr("\r\033[K");
         drawn_ = false;
     }
 
@@ -101,23 +126,25 @@ private:
             std::snprintf(text, sizeof text, ", %" PRIu64 ":%02" PRIu64 " left", remaining / 60, remaining % 60);
             left = text;
         }
-        std::fprintf(stderr, "\rarchive %zu of %zu, %s of %s, %s/s%s\033[K", archive_ + 1, archives_,
-                     MiB(done).c_str(), MiB(totalBytes_).c_str(), MiB(static_cast<std::uint64_t>(rate)).c_str(),
-                     left.c_str());
-        std::fflush(stderr);
+        WriteErr("\rarchive " + std::to_string(archive_ + 1) + " of " + std::to_string(archives_) + ", " + MiB(done) +
+                 " of " + MiB(totalBytes_) + ", " + MiB(static_cast<std::uint64_t>(rate)) + "/s" + left + "\033[K");
+        FlushErr();
         drawn_ = true;
     }
 
     std::size_t archives_;
     std::uint64_t totalBytes_;
     bool shown_;
+    bool verbose_;
+    bool quiet_;
+    std::unordered_map<std::string, std::uint32_t> written_; // same-file key -> last entry written there
     bool drawn_ = false;
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point lastDraw_;
     std::size_t archive_ = 0;
     std::uint64_t bytesDone_ = 0;
     std::uint64_t inEntry_ = 0;
-    EntryFailure lastFailure_{"", FailureReason::CannotCreateFile};
+    EntryFailure lastFailure_{"", FailureReason::CannotCreateFile, {}};
     std::uint64_t repeats_ = 0;
 };
 
@@ -180,12 +207,12 @@ bool EnoughRoom(const std::vector<ArchiveTarget>& targets, const ExtractOptions&
                                     1, std::uint64_t{destination.space->sectorsPerCluster} * destination.space->bytesPerSector)
                               : 1;
         std::uint64_t archiveSize = 0;
-        const std::uint64_t planned = PlannedBytes(target.archive, options, unit, fileSystem, archiveSize);
+        const std::uint64_t planned = PlannedBytes(PathToOpen(target.archive), options, unit, fileSystem, archiveSize);
         if (planned > kFarAbove * archiveSize && planned > kNoticeable)
             ReportError(target.archive, "entries share data or lie past the end of the archive: " + Size(planned) +
                                             " to write from " + Size(archiveSize));
         destination.needed += planned;
-        totalBytes += fileSystem.LookUpFileSize(target.archive).value_or(0);
+        totalBytes += fileSystem.LookUpFileSize(PathToOpen(target.archive)).value_or(0);
     }
     if (force) return true;
     for (const auto& [name, destination] : destinations) {
@@ -201,23 +228,96 @@ bool EnoughRoom(const std::vector<ArchiveTarget>& targets, const ExtractOptions&
     return true;
 }
 
+// -O: the selected entries' bytes, in table order, to standard output; nothing else goes there.
+int ExtractToStandardOutput(ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem) {
+    SetStdoutBinary();
+    InstallInterruptHandler();
+    std::vector<unsigned char> buffer(kBufferSize);
+    int status = kExitOk;
+    for (const auto& archive : request.archives) {
+        if (Interrupted()) break;
+        ArchiveReader reader(fileSystem);
+        if (const auto problem = ReadArchiveTables(reader, archive, fileSystem)) {
+            ReportError(archive, *problem);
+            status = kExitFailed;
+            continue;
+        }
+        const auto& records = reader.Records();
+        for (std::size_t j = 0; j < records.size() && !Interrupted(); ++j) {
+            const EntryRecord& record = records[j];
+            const std::string* stored = reader.NameOf(record);
+            if (!stored) {
+                ReportError(archive + ", entry " + std::to_string(j + 1), FailureText(FailureReason::NoName));
+                status = kExitFailed;
+                continue;
+            }
+            if (!request.filter.Select(SelectionName(*stored, codec))) continue;
+            const std::uint32_t inFile = reader.BytesInFile(record);
+            std::uint32_t read = 0;
+            for (std::uint32_t from = 0; from < record.size;) {
+                const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(record.size - from, buffer.size()));
+                read += reader.ReadEntryPiece(record, from, buffer.data(), piece);
+                if (!WriteOutBytes(buffer.data(), piece)) return kExitFailed; // said once, at the end
+                from += piece;
+            }
+            if (read < record.size) {
+                ReportError(archive + ", entry " + std::to_string(j + 1) + " \"" + ShownName(*stored, codec) + "\"",
+                            FailureText(read < inFile ? FailureReason::ReadFailed : FailureReason::DataPastEnd));
+                status = kExitFailed;
+            }
+        }
+    }
+    if (ReportUnmatched(request.filter)) status = kExitFailed;
+    if (Interrupted()) {
+        WriteErr("qba: interrupted\n");
+        return kExitInterrupted;
+    }
+    return status;
+}
+
 } // namespace
 
-int RunExtract(const ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem) {
+int RunExtract(ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem) {
+    if (request.toStdout) {
+        if (StdoutIsTerminal()) {
+            WriteErr("qba: -O writes the entries' bytes to standard output, which is a terminal here; "
+                     "redirect it to a file or a pipe\n");
+            return kExitUsage;
+        }
+        return ExtractToStandardOutput(request, codec, fileSystem);
+    }
+    // A destination that exists but is no folder is said once, before anything is written.
+    if (request.outputDir) {
+        const PathKind kind = KindOf(*request.outputDir);
+        if (kind == PathKind::File || kind == PathKind::Other) {
+            ReportError(DisplayPath(*request.outputDir), "the destination is not a folder");
+            return kExitFailed;
+        }
+    }
+
     std::vector<ArchiveTarget> targets;
     for (const auto& archive : request.archives) targets.push_back(TargetFor(archive, request.outputDir, fileSystem));
 
     ExtractOptions options;
     if (codec.Converts()) options.convertName = [&codec](const std::string& stored) { return codec.ToOutput(stored); };
     if (!request.filter.Empty()) {
-        options.select = [&request](const std::string& name) { return request.filter.Wants(name); };
+        options.select = [&request](const std::string& name) { return request.filter.Select(name); };
+    }
+    std::optional<std::int64_t> archiveTime;
+    if (request.existing == ExistingFiles::KeepOld) {
+        options.keepExisting = [](const std::string& path) { return KindOf(path) != PathKind::Missing; };
+    } else if (request.existing == ExistingFiles::KeepNewer) {
+        options.keepExisting = [&archiveTime](const std::string& path) {
+            const auto existing = ModifiedTime(path);
+            return existing && archiveTime && *existing > *archiveTime;
+        };
     }
 
     std::uint64_t totalBytes = 0;
     if (!EnoughRoom(targets, options, request.force, fileSystem, totalBytes)) return kExitFailed;
 
     InstallInterruptHandler();
-    ConsoleProgress progress(targets.size(), totalBytes);
+    ConsoleProgress progress(targets.size(), totalBytes, request);
     Extractor extractor(fileSystem, kBufferSize);
     Threads& threads = PlatformThreads();
     extractor.UseWriters(threads, request.jobs != 0 ? request.jobs
@@ -226,14 +326,24 @@ int RunExtract(const ExtractRequest& request, NameCodec& codec, FileSystem& file
     std::uint64_t failed = 0;
     bool archiveFailed = false;
     std::size_t reached = 0;
+    // Archives of the same file name bound for one destination share an output folder.
+    std::map<std::string, std::string> folderUsers;
     for (const auto& target : targets) {
         if (Interrupted()) break;
+        const auto [first, fresh] = folderUsers.emplace(SameFileKey(DisplayPath(target.outputFolder), FileSystemFoldsCase()),
+                                                        target.archive);
+        if (!fresh && !request.quiet)
+            ReportWarning(Quoted(target.archive) + " goes into " + Quoted(DisplayPath(target.outputFolder)) + " as " +
+                          Quoted(first->second) + " did: files of the same name are replaced");
+        archiveTime = ModifiedTime(PathToOpen(target.archive));
         progress.StartArchive(reached++);
-        const ArchiveResult result = extractor.ExtractArchive(target.archive, target.outputFolder, progress, options);
+        const ArchiveResult result =
+            extractor.ExtractArchive(PathToOpen(target.archive), target.outputFolder, progress, options);
         progress.FlushRepeats();
         progress.Clear();
         if (result.status == ArchiveStatus::CannotOpen) {
-            ReportError(target.archive, kCannotOpen);
+            ReportError(target.archive, result.openError.empty() ? std::string(kCannotOpen)
+                                                                 : std::string(kCannotOpen) + ": " + result.openError);
             archiveFailed = true;
         } else if (result.status == ArchiveStatus::NotSupported) {
             ReportError(target.archive, RefusalText(*result.refusal));
@@ -245,13 +355,14 @@ int RunExtract(const ExtractRequest& request, NameCodec& codec, FileSystem& file
     progress.Clear();
 
     if (Interrupted()) {
-        std::fprintf(stderr, "qba: interrupted: %" PRIu64 " files extracted, %" PRIu64 " failed, in archive %zu of %zu\n",
-                     attempted - failed, failed, reached, targets.size());
+        WriteErr("qba: interrupted: " + std::to_string(attempted - failed) + " files extracted, " + std::to_string(failed) +
+                 " failed, in archive " + std::to_string(reached) + " of " + std::to_string(targets.size()) + "\n");
         return StopSignal() != 0 ? 128 + StopSignal() : kExitInterrupted;
     }
     if (failed > 0)
-        std::fprintf(stderr, "qba: %" PRIu64 " of %" PRIu64 " files could not be extracted\n", failed, attempted);
-    return failed > 0 || archiveFailed ? kExitFailed : kExitOk;
+        WriteErr("qba: " + std::to_string(failed) + " of " + std::to_string(attempted) + " files could not be extracted\n");
+    const bool unmatched = ReportUnmatched(request.filter);
+    return failed > 0 || archiveFailed || unmatched ? kExitFailed : kExitOk;
 }
 
 } // namespace qba::cli

@@ -1,12 +1,17 @@
-// qba list: one line per entry in table order, "size offset name", or the same as JSON.
+// qba list: one line per entry in table order, "size offset name"; with --long a header, sizes
+// in human units and a totals line; or the same as JSON (its shape: docs/json.md).
 #include <cinttypes>
 #include <cstdio>
 
 #include "cli/Commands.h"
+#include "cli/Output.h"
 
 namespace qba::cli {
 
 namespace {
+
+// The version of the JSON shape; raised whenever a field changes meaning or goes.
+constexpr int kJsonVersion = 1;
 
 std::string Hex(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -18,60 +23,116 @@ std::string Hex(const std::string& bytes) {
     return out;
 }
 
-// A name that cannot be given as UTF-8 is null, with its bytes in hex beside it, so a script
-// still has every name exactly.
-void PrintJsonEntry(std::size_t index, const EntryRecord& record, const std::string* name, NameCodec& codec) {
-    std::printf("{\"index\": %zu, \"size\": %" PRIu32 ", \"offset\": %" PRIu32 ", \"nameIndex\": %" PRIu32 ", ",
-                index, record.size, record.offset, record.nameIndex);
-    std::optional<std::string> utf8 = name ? codec.ToUtf8(*name) : std::nullopt;
-    if (utf8 && !IsValidUtf8(*utf8)) utf8.reset();
-    if (utf8) std::printf("\"name\": %s}", JsonString(*utf8).c_str());
-    else if (name) std::printf("\"name\": null, \"nameHex\": \"%s\"}", Hex(*name).c_str());
-    else std::printf("\"name\": null}");
+// The text when it is valid UTF-8 (JSON takes nothing else), else nothing.
+std::optional<std::string> ValidUtf8(std::optional<std::string> text) {
+    if (text && !IsValidUtf8(*text)) text.reset();
+    return text;
+}
+
+// A text as a JSON member: the string when it converts to UTF-8, else null with its bytes in
+// hex beside it, so that a script still has it exactly.
+std::string JsonText(const char* key, const std::string& bytes, const std::optional<std::string>& utf8) {
+    std::string member = JsonString(key);
+    if (utf8) return member.append(": ").append(JsonString(*utf8));
+    return member.append(": null, ").append(JsonString(std::string(key) + "Hex")).append(": \"").append(Hex(bytes)).append("\"");
+}
+
+// Entries are numbered from 1 in table order, in JSON as in every message.
+std::string JsonEntry(std::size_t index, const EntryRecord& record, const std::string* name, NameCodec& codec) {
+    char head[160];
+    std::snprintf(head, sizeof head, "{\"entry\": %zu, \"size\": %" PRIu32 ", \"offset\": %" PRIu32 ", \"nameIndex\": %" PRIu32 ", ",
+                  index + 1, record.size, record.offset, record.nameIndex);
+    if (!name) return head + std::string("\"nameStatus\": \"missing\", \"name\": null}");
+    const std::optional<std::string> utf8 = ValidUtf8(codec.ToUtf8(*name));
+    return head + std::string("\"nameStatus\": \"") + (utf8 ? "ok" : "unconvertible") + "\", " +
+           JsonText("name", *name, utf8) + "}";
+}
+
+std::string HumanSize(std::uint64_t bytes, bool exact) {
+    if (exact || bytes < 1024) return std::to_string(bytes) + (exact ? "" : " B");
+    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes) / 1024.0;
+    std::size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < sizeof units / sizeof *units) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+std::string Column(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+std::string ShownEntryName(const EntryRecord& record, const std::string* name, NameCodec& codec) {
+    return name ? ShownName(*name, codec) : "<no name: index " + std::to_string(record.nameIndex) + ">";
 }
 
 } // namespace
 
-int RunList(const std::vector<std::string>& archives, bool json, NameCodec& codec, FileSystem& fileSystem) {
+int RunList(ListRequest& request, NameCodec& codec, FileSystem& fileSystem) {
     int status = kExitOk;
-    if (json) std::printf("[");
+    const auto& archives = request.archives;
+    if (request.json) WriteOut("{\"format\": {\"type\": \"qba-list\", \"version\": " + std::to_string(kJsonVersion) + "},\n \"archives\": [");
     for (std::size_t a = 0; a < archives.size(); ++a) {
         const std::string& path = archives[a];
         ArchiveReader reader(fileSystem);
-        const auto problem = ReadArchiveTables(reader, path);
+        const auto problem = ReadArchiveTables(reader, path, fileSystem);
         if (problem) {
             ReportError(path, *problem);
             status = kExitFailed;
         }
-        if (json) {
-            // The archive's path comes from the command line; one that is no UTF-8 is given in hex,
-            // as names are, so that the output stays valid JSON.
-            if (IsValidUtf8(path)) std::printf("%s\n{\"archive\": %s, ", a == 0 ? "" : ",", JsonString(path).c_str());
-            else std::printf("%s\n{\"archive\": null, \"archiveHex\": \"%s\", ", a == 0 ? "" : ",", Hex(path).c_str());
+        // Entries without a name are always listed, as extract always reports them.
+        std::vector<std::size_t> shown;
+        const auto& records = reader.Records();
+        for (std::size_t j = 0; j < records.size(); ++j) {
+            const std::string* name = reader.NameOf(records[j]);
+            if (!name || request.filter.Select(SelectionName(*name, codec))) shown.push_back(j);
+        }
+        if (request.json) {
+            WriteOut(std::string(a == 0 ? "" : ",") + "\n {" + JsonText("archive", path, ValidUtf8(codec.LocalToUtf8(path))) + ", ");
             if (problem) {
-                std::printf("\"error\": %s}", JsonString(*problem).c_str());
+                std::string refusal;
+                if (reader.Refusal())
+                    refusal = ", \"refusal\": {\"reason\": \"" + std::string(RefusalCode(reader.Refusal()->reason)) +
+                              "\", \"offset\": " + std::to_string(reader.Refusal()->offset) + "}";
+                WriteOut("\"error\": " + JsonString(ValidUtf8(codec.LocalToUtf8(*problem)).value_or(Hex(*problem))) + refusal + "}");
                 continue;
             }
-            std::printf("\"entries\": [");
-            const auto& records = reader.Records();
-            for (std::size_t j = 0; j < records.size(); ++j) {
-                std::printf("%s\n  ", j == 0 ? "" : ",");
-                PrintJsonEntry(j, records[j], reader.NameOf(records[j]), codec);
+            WriteOut("\"size\": " + std::to_string(reader.FileSize()) + ", \"entries\": [");
+            for (std::size_t k = 0; k < shown.size(); ++k) {
+                const std::size_t j = shown[k];
+                WriteOut(std::string(k == 0 ? "" : ",") + "\n  " + JsonEntry(j, records[j], reader.NameOf(records[j]), codec));
             }
-            std::printf("%s]}", records.empty() ? "" : "\n");
+            WriteOut(std::string(shown.empty() ? "" : "\n ") + "]}");
             continue;
         }
         if (problem) continue;
-        if (archives.size() > 1) std::printf("%s%s:\n", a == 0 ? "" : "\n", Printable(path).c_str());
-        for (const auto& record : reader.Records()) {
-            const std::string* name = reader.NameOf(record);
-            const std::string shown =
-                name ? ShownName(*name, codec) : "<no name: index " + std::to_string(record.nameIndex) + ">";
-            std::printf("%10" PRIu32 " %10" PRIu32 " %s\n", record.size, record.offset, shown.c_str());
+        if (archives.size() > 1) WriteOut(std::string(a == 0 ? "" : "\n") + Printable(path) + ":\n");
+        if (!request.longForm) {
+            for (std::size_t j : shown) {
+                char line[32];
+                std::snprintf(line, sizeof line, "%10" PRIu32 " %10" PRIu32 " ", records[j].size, records[j].offset);
+                WriteOut(line + ShownEntryName(records[j], reader.NameOf(records[j]), codec) + "\n");
+            }
+            continue;
         }
+        WriteOut(" Entry        Size      Offset  Name\n");
+        std::uint64_t total = 0;
+        for (std::size_t j : shown) {
+            total += records[j].size;
+            WriteOut(Column(std::to_string(j + 1), 6) + " " + Column(HumanSize(records[j].size, request.bytes), 11) + " " +
+                     Column(std::to_string(records[j].offset), 11) + "  " +
+                     ShownEntryName(records[j], reader.NameOf(records[j]), codec) + "\n");
+        }
+        WriteOut(std::to_string(shown.size()) + (shown.size() == 1 ? " entry, " : " entries, ") +
+                 HumanSize(total, request.bytes) + (request.bytes ? " bytes" : "") + " of data, archive " +
+                 HumanSize(reader.FileSize(), request.bytes) + (request.bytes ? " bytes" : "") + "\n");
     }
-    if (json) std::printf("\n]\n");
-    std::fflush(stdout);
+    if (request.json) WriteOut("\n ]}\n");
+    if (ReportUnmatched(request.filter)) status = kExitFailed;
     return status;
 }
 

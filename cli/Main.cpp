@@ -1,13 +1,20 @@
 // qba: lists, tests and extracts QBA archives on the same core as the window.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 
 #include "cli/Commands.h"
 #include "cli/PathDisplay.h"
+#include "cli/Interrupt.h"
+#include "cli/Output.h"
+#include "cli/StandardInput.h"
 #include "cli/StandardStreams.h"
+#include "cli/Terminal.h"
 #include "res/Version.h"
 
 namespace {
@@ -23,13 +30,40 @@ public:
     }
 };
 
+// The hint that ends every usage error.
+std::string HelpHint(int argc, char** argv, const CLI::App& app, const std::string& error = {}) {
+    // --codepage comes before the command and is described at the top.
+    if (error.find("--codepage") != std::string::npos) return "see 'qba --help'";
+    for (int i = 1; i < argc; ++i)
+        for (const auto* command : app.get_subcommands({}))
+            if (command->get_name() == argv[i] && command->get_name() != "help")
+                return "see 'qba " + command->get_name() + " --help'";
+    return "see 'qba --help'";
+}
+
+int UsageError(const std::string& text, const std::string& hint) {
+    qba::cli::WriteErr("qba: " + text + " (" + hint + ")\n");
+    return qba::cli::kExitUsage;
+}
+
+// --include and --exclude, with the same words on every command that takes them.
+void AddSelection(CLI::App& command, qba::cli::NameFilter& filter, const char* verb) {
+    command
+        .add_option("--include", filter.include,
+                    std::string(verb) + " only entries that match; wildcards * and ?, \"\\\" and \"/\" alike, "
+                    "letters in any case; a folder selects all below it, a pattern without a separator also "
+                    "matches file names. A pattern that matches no entry is an error (exit 1)")
+        ->allow_extra_args(false);
+    command.add_option("--exclude", filter.exclude, "Skip entries that match (as --include)")->allow_extra_args(false);
+}
+
 int Run(int argc, char** argv) {
     using namespace qba::cli;
     InitConsole();
 
     CLI::App app{"List, test, extract and pack QBA archives (the store-only archives of Torvane).", "qba"};
     app.formatter(std::make_shared<UsageFormatter>());
-    app.set_version_flag("--version", "qba " QBA_VERSION);
+    app.set_version_flag("-V,--version", "qba " QBA_VERSION);
     app.require_subcommand(0, 1);
     app.fallthrough();
     // "/x" is a path here, not a Windows-style option (CLI11 takes it so on Windows by default).
@@ -37,7 +71,6 @@ int Run(int argc, char** argv) {
     // A word that names no command lands here, so that the error can say so.
     std::vector<std::string> unknownCommand;
     app.add_option("COMMAND", unknownCommand)->group("");
-
     int codePage = 1252;
     if (OffersCodePage()) {
         app.add_option("--codepage", codePage,
@@ -45,25 +78,35 @@ int Run(int argc, char** argv) {
             ->capture_default_str();
     }
 
-    std::vector<std::string> archives;
-    bool json = false;
+    ListRequest listing;
     auto* list = app.add_subcommand("list", "One line per entry in table order: size, offset, stored name");
-    list->add_flag("--json", json, "Machine-readable listing");
-    list->add_option("ARCHIVE", archives, "QBA archives")->required();
+    list->add_flag("--json", listing.json, "Machine-readable listing (its shape: docs/json.md)");
+    auto* longOption = list->add_flag("-l,--long", listing.longForm,
+                                      "A header, the entry numbers, sizes in human units and a totals line");
+    list->add_flag("--bytes", listing.bytes, "With --long: sizes as exact byte counts")->needs(longOption);
+    AddSelection(*list, listing.filter, "List");
+    list->add_option("ARCHIVE", listing.archives, "QBA archives (- for standard input)")->required();
 
     ExtractRequest extract;
     std::string outputDir;
+    bool keepOld = false;
+    bool keepNewer = false;
     auto* extractCommand = app.add_subcommand(
         "extract", "Extract every entry to DIR/__<archive file name>/<stored path>; quiet unless something fails");
     auto* outputOption = extractCommand->add_option(
-        "-o,--output", outputDir, "Destination folder (default: the folder that holds each archive)");
-    extractCommand->add_option("--include", extract.filter.include,
-                               "Extract only entries that match; wildcards * and ?, \"\\\" and \"/\" alike, "
-                               "letters in any case; a folder selects all below it, a pattern without a "
-                               "separator also matches file names")
-        ->allow_extra_args(false);
-    extractCommand->add_option("--exclude", extract.filter.exclude, "Skip entries that match (as --include)")
-        ->allow_extra_args(false);
+        "-o,-C,--output", outputDir, "Destination folder (default: the current folder)");
+    auto* stdoutOption = extractCommand->add_flag(
+        "-O,--to-stdout", extract.toStdout,
+        "Write the selected entries' bytes to standard output in table order, and nothing else (not to a terminal)");
+    auto* keepOldOption = extractCommand->add_flag(
+        "-k,--keep-old-files", keepOld, "Keep every existing file: such entries are skipped and said so, not failed");
+    extractCommand->add_flag("--keep-newer-files", keepNewer, "Keep existing files that are newer than the archive")
+        ->excludes(keepOldOption);
+    outputOption->excludes(stdoutOption);
+    auto* verboseOption = extractCommand->add_flag("-v,--verbose", extract.verbose, "Name each file as it is written");
+    extractCommand->add_flag("-q,--quiet", extract.quiet, "Print nothing but errors; no progress line")
+        ->excludes(verboseOption);
+    AddSelection(*extractCommand, extract.filter, "Extract");
     extractCommand
         ->add_option("-j,--jobs", extract.jobs,
                      "Write up to N files at once (default: one per processor, at most 8); the result "
@@ -72,12 +115,24 @@ int Run(int argc, char** argv) {
         ->check(CLI::Range(1u, kMaxJobs));
     extractCommand->add_flag("--force", extract.force,
                              "Extract even when the entries need more room than the destination has free");
-    extractCommand->add_option("ARCHIVE", extract.archives, "QBA archives")->required();
-    extractCommand->footer("Exit status: 0 all extracted, 1 anything failed, 2 usage error, 130 interrupted.");
+    extractCommand->add_option("ARCHIVE", extract.archives, "QBA archives (- for standard input)")->required();
 
+    TestRequest testing;
+    std::string testOutputDir;
     auto* test = app.add_subcommand(
-        "test", "Check archives without writing: tables, data, names; one line per finding, exit 1 if any");
-    test->add_option("ARCHIVE", archives, "QBA archives")->required();
+        "test", "Check archives without writing: tables, data, and whether each name can be extracted; one line "
+                "per finding, exit 1 if any");
+    auto* testOutputOption = test->add_option(
+        "-o,-C,--output", testOutputDir, "The destination that extract would use (default: the current folder)");
+    test->add_flag("--strict", testing.strict,
+                   "Names that Windows cannot write are findings here too, not warnings");
+    test->add_flag("-q,--quiet", testing.quiet, "Print findings only: no OK lines, no warnings");
+    AddSelection(*test, testing.filter, "Check");
+    test->add_option("ARCHIVE", testing.archives, "QBA archives (- for standard input)")->required();
+
+    std::string helpTopic;
+    auto* help = app.add_subcommand("help", "Describe qba, or one command");
+    help->add_option("COMMAND", helpTopic, "list, extract, test or pack");
 
     PackRequest pack;
     std::string separator = "\\";
@@ -102,35 +157,85 @@ int Run(int argc, char** argv) {
     packCommand->footer("Exit status: 0 written, 1 nothing written (a file cannot be stored, an error), "
                         "2 usage error, 130 interrupted.");
 
+    app.footer("An archive named - is read from standard input.\n\n"
+               "Exit status: 0 success, 1 a failure or a finding (an archive or an entry that could not be read "
+               "or written, a pattern that matched nothing), 2 usage error, 130 interrupted.\n\n"
+               "Examples:\n"
+               "  qba list -l game.qba                   what the archive holds, with sizes and totals\n"
+               "  qba extract game.qba                   everything into ./__game.qba/\n"
+               "  qba extract -O game.qba --include TEXT/MENU.TXT | less\n"
+               "                                         one entry to standard output\n\n"
+               "'qba help COMMAND' or 'qba COMMAND --help' describes one command.");
+
+    const char* exitStatus = "Exit status: 0 success, 1 a failure or a finding, 2 usage error, 130 interrupted.";
+    list->footer(exitStatus);
+    test->footer(exitStatus);
+    extractCommand->footer(exitStatus);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        const int status = app.exit(error);
-        return status == 0 ? kExitOk : kExitUsage;
+        if (error.get_exit_code() == 0) {
+            app.exit(error);
+            return kExitOk;
+        }
+        return UsageError(error.what(), HelpHint(argc, argv, app, error.what()));
+    }
+
+    if (*help) {
+        // Through the formatter: App::help() would describe the "help" command itself.
+        if (helpTopic.empty()) {
+            WriteOut(app.get_formatter()->make_help(&app, "qba", CLI::AppFormatMode::Normal));
+        } else {
+            const CLI::App* command = nullptr;
+            for (const auto* candidate : app.get_subcommands({}))
+                if (candidate->get_name() == helpTopic && candidate != help) command = candidate;
+            if (!command) return UsageError("help: unknown command '" + helpTopic + "'", "see 'qba --help'");
+            WriteOut(command->get_formatter()->make_help(command, "qba " + helpTopic, CLI::AppFormatMode::Normal));
+        }
+        return kExitOk;
     }
 
     if (app.get_subcommands().empty()) {
-        if (unknownCommand.empty()) std::fprintf(stderr, "qba: a command is required: list, extract, test or pack\n");
-        else std::fprintf(stderr, "qba: unknown command \"%s\": the commands are list, extract, test and pack\n",
-                          unknownCommand.front().c_str());
-        std::fprintf(stderr, "Run with --help for more information.\n");
-        return kExitUsage;
+        if (unknownCommand.empty()) return UsageError("a command is required: list, extract, test or pack", "see 'qba --help'");
+        return UsageError("unknown command '" + unknownCommand.front() + "': the commands are list, extract, test and pack",
+                          "see 'qba --help'");
     }
 
     std::string problem;
     auto codec = MakeNameCodec(codePage, problem);
-    if (!codec) {
-        std::fprintf(stderr, "qba: --codepage: %s\n", problem.c_str());
-        return kExitUsage;
-    }
+    if (!codec) return UsageError("--codepage: " + problem, "see 'qba --help'");
     auto fileSystem = MakeCommandLineFileSystem();
 
-    if (*list) return RunList(archives, json, *codec, *fileSystem);
-    if (*test) return RunTest(archives, *codec, *fileSystem);
+    // An archive named "-" is standard input, which can be read once.
+    const std::vector<std::string>* named = *list ? &listing.archives : *test ? &testing.archives
+                                          : *extractCommand ? &extract.archives : nullptr;
+    StandardInputArchive standardInput;
+    if (named && std::count(named->begin(), named->end(), "-") > 0) {
+        if (std::count(named->begin(), named->end(), "-") > 1)
+            return UsageError("standard input (-) can be named once", HelpHint(argc, argv, app));
+        SetStdinBinary();
+        std::string path;
+        if (!standardInput.Prepare(path, problem)) {
+            ReportError("-", problem);
+            return Interrupted() ? kExitInterrupted : kExitFailed;
+        }
+        SetStandardInputPath(path);
+    }
+
+    const bool utf8Names = codec->Converts();
+    listing.filter.utf8 = testing.filter.utf8 = extract.filter.utf8 = utf8Names;
+    if (*list) return RunList(listing, *codec, *fileSystem);
+    if (*test) {
+        if (testOutputOption->count() > 0) {
+            if (testOutputDir.empty()) return UsageError("--output: the folder is empty", HelpHint(argc, argv, app));
+            testing.outputDir = testOutputDir;
+        }
+        return RunTest(testing, *codec, *fileSystem);
+    }
     if (*packCommand) {
         if (pack.folder.empty() || pack.output.empty()) {
-            std::fprintf(stderr, "qba: pack: DIR and --output must not be empty\n");
-            return kExitUsage;
+            return UsageError("pack: DIR and --output must not be empty", HelpHint(argc, argv, app));
         }
         pack.separator = separator.front();
         pack.keepMissing = packKeepMissing;
@@ -138,12 +243,12 @@ int Run(int argc, char** argv) {
     }
     if (outputOption->count() > 0) {
         if (outputDir.empty()) {
-            std::fprintf(stderr, "qba: --output: the folder is empty\n");
-            return kExitUsage;
+            return UsageError("--output: the folder is empty", HelpHint(argc, argv, app));
         }
         extract.outputDir = outputDir;
     }
-    extract.filter.utf8 = codec->Converts();
+    if (keepOld) extract.existing = ExistingFiles::KeepOld;
+    if (keepNewer) extract.existing = ExistingFiles::KeepNewer;
     return RunExtract(extract, *codec, *fileSystem);
 }
 

@@ -21,6 +21,9 @@ public:
     // A name of this system (a file found on disk) as it is stored, in the code page: the reverse
     // of ToOutput; nothing when it has no form there.
     virtual std::optional<std::string> ToStored(const std::string& local) = 0;
+    // A text of this system (a path from the command line, a system message) in UTF-8, for
+    // JSON; nothing when it cannot be converted.
+    virtual std::optional<std::string> LocalToUtf8(const std::string& text) = 0;
     // Whether ToOutput can ever change a name (it does not on Windows).
     virtual bool Converts() const = 0;
 };

@@ -109,4 +109,25 @@ bool NameFilter::Wants(const std::string& name) const {
     return true;
 }
 
+bool NameFilter::Select(const std::string& name) {
+    matched_.resize(include.size(), false);
+    bool wanted = include.empty();
+    for (std::size_t k = 0; k < include.size(); ++k) {
+        if (!PatternMatches(include[k], name, utf8)) continue;
+        wanted = true;
+        matched_[k] = true;
+    }
+    if (!wanted) return false;
+    for (const auto& pattern : exclude)
+        if (PatternMatches(pattern, name, utf8)) return false;
+    return true;
+}
+
+std::vector<std::string> NameFilter::Unmatched() const {
+    std::vector<std::string> unmatched;
+    for (std::size_t k = 0; k < include.size(); ++k)
+        if (k >= matched_.size() || !matched_[k]) unmatched.push_back(include[k]);
+    return unmatched;
+}
+
 } // namespace qba::cli

@@ -22,6 +22,13 @@ struct NameFilter {
 
     bool Empty() const { return include.empty() && exclude.empty(); }
     bool Wants(const std::string& name) const;
+    // Wants, noting which include patterns matched (excluded or not), for Unmatched.
+    bool Select(const std::string& name);
+    // The include patterns that no name given to Select has matched.
+    std::vector<std::string> Unmatched() const;
+
+private:
+    std::vector<bool> matched_;
 };
 
 } // namespace qba::cli

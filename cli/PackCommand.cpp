@@ -72,7 +72,7 @@ int RunPack(const PackRequest& request, NameCodec& codec, FileSystem& fileSystem
     InstallInterruptHandler();
     ArchiveReader original(fileSystem);
     if (request.like) {
-        if (const auto problem = ReadArchiveTables(original, *request.like)) {
+        if (const auto problem = ReadArchiveTables(original, *request.like, fileSystem)) {
             ReportError(*request.like, *problem);
             return kExitFailed;
         }

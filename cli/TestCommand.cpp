@@ -1,25 +1,44 @@
-// qba test: checks archives without writing anything and prints one line per finding.
+// qba test: checks archives without writing anything and prints one line per finding: whatever
+// extract would refuse or fail on is found here first.
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 #include <unordered_map>
 
 #include "cli/ArchiveTarget.h"
 #include "cli/Commands.h"
+#include "cli/FileInfo.h"
+#include "cli/Output.h"
 #include "extract/OutputPaths.h"
+#include "interfaces/PathSeparators.h"
 
 namespace qba::cli {
 
 namespace {
 
-// The key under which two names are the same file: both separators alike.
-std::string SameFileKey(const std::string& name) { return WithForwardSlashes(name); }
+// The longest name of one folder or file that the usual file systems take, in bytes.
+constexpr std::size_t kMaxComponentBytes = 255;
 
-// The key under which Windows takes two names for one file: ASCII case folded as well.
-std::string SameFileIgnoringCaseKey(const std::string& name) {
-    std::string key = SameFileKey(name);
-    for (char& c : key)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return key;
+std::vector<std::string> Components(const std::string& name) {
+    std::vector<std::string> parts(1);
+    for (char c : name) {
+        if (IsSeparator(c)) parts.emplace_back();
+        else parts.back().push_back(c);
+    }
+    return parts;
+}
+
+// Why Windows cannot write a component under its own name, or nothing.
+std::optional<std::string> WindowsRefuses(const std::string& part) {
+    for (unsigned char c : part) {
+        if (c < 0x20) return std::string("its name holds a control character");
+        if (std::string_view("<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos)
+            return "its name holds '" + std::string(1, static_cast<char>(c)) + "', which Windows does not allow";
+    }
+    if (!part.empty() && part != "." && part != ".." && (part.back() == '.' || part.back() == ' '))
+        return std::string("its name has a component that ends in a dot or a space, which Windows drops");
+    if (IsReservedDeviceName(part)) return "its name has the component '" + part + "', a device on Windows";
+    return std::nullopt;
 }
 
 // Collects the findings and prints them in table order, those about the whole archive first.
@@ -31,37 +50,54 @@ public:
     Findings(const std::string& archive, NameCodec& codec, const ArchiveReader& reader)
         : archive_(archive), codec_(codec), reader_(reader) {}
 
-    void Archive(const std::string& text) { findings_.push_back({0, text, kNone, {}}); }
+    void Archive(const std::string& text) { findings_.push_back({0, text, kNone, {}, false}); }
 
-    // Entries are numbered from 1 in table order, as the extraction's reports number them. With
-    // `other`, the text goes on with that entry's label, then `after`.
+    // Entries are numbered from 1 in table order, as every message numbers them. With `other`,
+    // the text goes on with that entry's label, then `after`.
     void Entry(std::size_t index, std::string text, std::size_t other = kNone, std::string after = {}) {
-        findings_.push_back({index + 1, std::move(text), other, std::move(after)});
+        findings_.push_back({index + 1, std::move(text), other, std::move(after), false});
+    }
+    // A warning: a finding only when the check is strict.
+    void Warning(std::size_t index, std::string text) {
+        findings_.push_back({index + 1, "warning: " + std::move(text), kNone, {}, true});
     }
 
     std::string Label(std::size_t index) const { return "entry " + std::to_string(index + 1) + Named(index); }
 
-    // Prints every finding, then a closing line; the number of findings.
-    std::size_t Print(std::size_t entries) {
-        std::stable_sort(findings_.begin(), findings_.end(),
-                         [](const Finding& a, const Finding& b) { return a.key < b.key; });
+    // Prints the findings of the entries wanted, then a closing line; the number of findings
+    // (warnings count as findings only when `strict`).
+    std::size_t Print(const std::vector<bool>& wanted, std::size_t entries, bool strict, bool quiet) {
+        std::vector<Finding> shown;
+        for (auto& finding : findings_)
+            if (finding.key == 0 || wanted[finding.key - 1]) shown.push_back(std::move(finding));
+        std::stable_sort(shown.begin(), shown.end(), [](const Finding& a, const Finding& b) { return a.key < b.key; });
         const std::string archive = Printable(archive_);
-        for (std::size_t k = 0; k < findings_.size();) {
-            const Finding& first = findings_[k];
+        std::size_t problems = 0;
+        std::size_t warnings = 0;
+        for (const auto& finding : shown) (finding.warning && !strict ? warnings : problems) += 1;
+        for (std::size_t k = 0; k < shown.size();) {
+            const Finding& first = shown[k];
             std::size_t last = k;
-            while (first.key != 0 && last + 1 < findings_.size() && Folds(findings_[last], findings_[last + 1])) ++last;
+            while (first.key != 0 && last + 1 < shown.size() && Folds(shown[last], shown[last + 1])) ++last;
+            const bool single = last == k;
+            k = last + 1;
+            if (quiet && first.warning && !strict) continue;
             std::string line;
             if (first.key == 0) line = first.text;
-            else if (last == k) line = Label(first.key - 1) + ": " + Text(first);
+            else if (single) line = Label(first.key - 1) + ": " + Text(first);
             else
-                line = "entries " + std::to_string(first.key) + " to " + std::to_string(findings_[last].key) +
+                line = "entries " + std::to_string(first.key) + " to " + std::to_string(shown[last].key) +
                        Named(first.key - 1) + ": " + Text(first);
-            std::printf("%s: %s\n", archive.c_str(), line.c_str());
-            k = last + 1;
+            WriteOut(archive + ": " + line + "\n");
         }
-        if (findings_.empty()) std::printf("%s: OK, %zu entries\n", archive.c_str(), entries);
-        else std::printf("%s: %zu problem%s\n", archive.c_str(), findings_.size(), findings_.size() == 1 ? "" : "s");
-        return findings_.size();
+        if (problems > 0) {
+            WriteOut(archive + ": " + std::to_string(problems) + (problems == 1 ? " problem\n" : " problems\n"));
+        } else if (!quiet) {
+            WriteOut(archive + ": OK, " + std::to_string(entries) + " entries" +
+                     (warnings > 0 ? ", " + std::to_string(warnings) + (warnings == 1 ? " warning" : " warnings") : "") +
+                     "\n");
+        }
+        return problems;
     }
 
 private:
@@ -72,6 +108,7 @@ private:
         std::string text;
         std::size_t other;
         std::string after;
+        bool warning;
     };
 
     // " \"NAME\"" for an entry with a name.
@@ -86,7 +123,8 @@ private:
 
     // The next entry in the table, the same finding, the same name.
     bool Folds(const Finding& a, const Finding& b) const {
-        if (b.key != a.key + 1 || b.text != a.text || b.other != a.other || b.after != a.after) return false;
+        if (b.key != a.key + 1 || b.text != a.text || b.other != a.other || b.after != a.after || b.warning != a.warning)
+            return false;
         const auto& records = reader_.Records();
         const std::string* first = reader_.NameOf(records[a.key - 1]);
         const std::string* second = reader_.NameOf(records[b.key - 1]);
@@ -139,11 +177,19 @@ void CheckData(const ArchiveReader& reader, Findings& findings) {
         findings.Entry(later, "its data overlaps that of ", earlier);
 }
 
-void CheckNames(const std::string& archive, const ArchiveReader& reader, NameCodec& codec, FileSystem& fileSystem,
-                Findings& findings) {
-    const std::string outputFolder = TargetFor(archive, std::nullopt, fileSystem).outputFolder;
-    std::unordered_map<std::string, std::size_t> sameFile;
-    std::unordered_map<std::string, std::size_t> sameIgnoringCase;
+struct NameCheck {
+    const std::string& outputFolder;
+    std::uint64_t folderLength; // of the output folder as the system resolves it
+    NameCodec& codec;
+    FileSystem& fileSystem;
+    bool windows;  // names are checked as Windows writes them: findings, not warnings
+    bool foldCase; // the file system takes names that differ in case for one
+};
+
+void CheckNames(const ArchiveReader& reader, const NameCheck& check, Findings& findings) {
+    std::unordered_map<std::string, std::size_t> files;   // same-file key -> first entry written there
+    std::unordered_map<std::string, std::size_t> folders; // same-file key of a folder -> first entry under it
+    std::unordered_map<std::string, std::size_t> folded;  // case-folded key -> first entry, where case counts
     const auto& records = reader.Records();
     for (std::size_t j = 0; j < records.size(); ++j) {
         const std::string* stored = reader.NameOf(records[j]);
@@ -152,7 +198,7 @@ void CheckNames(const std::string& archive, const ArchiveReader& reader, NameCod
                                   std::to_string(records.size()) + " names)");
             continue;
         }
-        const auto converted = codec.ToOutput(*stored);
+        const auto converted = check.codec.ToOutput(*stored);
         if (!converted) {
             findings.Entry(j, "its name has no form in this system's encoding");
             continue;
@@ -162,39 +208,107 @@ void CheckNames(const std::string& archive, const ArchiveReader& reader, NameCod
             findings.Entry(j, "its name is empty");
             continue;
         }
-        if (IsSeparator(name.back())) findings.Entry(j, "its name ends with a separator: it names a folder");
-        if (const auto refused = NameRefusal(outputFolder, name, fileSystem)) {
+        if (IsSeparator(name.back())) {
+            findings.Entry(j, "its name ends with a separator: it names a folder");
+            continue;
+        }
+        // What extract refuses before it creates anything, in its own words.
+        if (const auto refused = NameRefusal(check.outputFolder, name, check.fileSystem)) {
             findings.Entry(j, *refused == FailureReason::LeavesFolder ? "its name would leave the output folder"
                                                                       : FailureText(*refused));
             continue;
         }
-        const auto [same, fresh] = sameFile.emplace(SameFileKey(name), j);
+        const auto parts = Components(name);
+        if (parts.back() == ".") {
+            findings.Entry(j, "its name ends in \".\": it names a folder, not a file");
+            continue;
+        }
+        bool writable = true;
+        for (const auto& part : parts) {
+            if (part.size() > kMaxComponentBytes) {
+                findings.Entry(j, "its name has a component of " + std::to_string(part.size()) +
+                                      " bytes, more than the " + std::to_string(kMaxComponentBytes) +
+                                      " that file systems take");
+                writable = false;
+                break;
+            }
+        }
+        if (writable && check.folderLength + name.size() > MaxPathLength()) {
+            findings.Entry(j, "its path would be " + std::to_string(check.folderLength + name.size()) +
+                                  " bytes long, more than the " + std::to_string(MaxPathLength()) + " this system takes");
+            writable = false;
+        }
+        for (const auto& part : parts) {
+            const auto refused = WindowsRefuses(part);
+            if (!refused) continue;
+            if (check.windows) {
+                findings.Entry(j, *refused);
+                writable = false;
+            } else {
+                findings.Warning(j, *refused + " (it cannot be extracted there)");
+            }
+            break;
+        }
+        if (!writable) continue;
+
+        // A file where a later entry needs a folder, or a folder where a later entry needs a file.
+        const std::string key = SameFileKey(name, check.foldCase);
+        bool blocked = false;
+        for (std::size_t at = key.find('/'); at != std::string::npos && !blocked; at = key.find('/', at + 1)) {
+            const auto file = files.find(key.substr(0, at));
+            if (file == files.end()) continue;
+            findings.Entry(j, "its folder \"" + Printable(name.substr(0, at)) + "\" is the file of ", file->second);
+            blocked = true;
+        }
+        if (blocked) continue;
+        if (const auto folder = folders.find(key); folder != folders.end()) {
+            findings.Entry(j, "its name is a folder of ", folder->second);
+            continue;
+        }
+        const auto [same, fresh] = files.emplace(key, j);
         if (!fresh) {
             findings.Entry(j, "duplicate name: replaces ", same->second);
             continue;
         }
-        const auto [folded, freshFolded] = sameIgnoringCase.emplace(SameFileIgnoringCaseKey(name), j);
-        if (!freshFolded)
-            findings.Entry(j, "its name differs only in case from ", folded->second, " (one file on Windows)");
+        for (std::size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1))
+            folders.emplace(key.substr(0, at), j);
+        if (!check.foldCase) {
+            const auto [earlier, freshFolded] = folded.emplace(SameFileKey(name, true), j);
+            if (!freshFolded)
+                findings.Entry(j, "its name differs only in case from ", earlier->second, " (one file on Windows)");
+        }
     }
 }
 
 } // namespace
 
-int RunTest(const std::vector<std::string>& archives, NameCodec& codec, FileSystem& fileSystem) {
+int RunTest(TestRequest& request, NameCodec& codec, FileSystem& fileSystem) {
     int status = kExitOk;
-    for (const auto& archive : archives) {
+    for (const auto& archive : request.archives) {
         ArchiveReader reader(fileSystem);
         Findings findings(archive, codec, reader);
-        if (const auto problem = ReadArchiveTables(reader, archive)) {
+        std::vector<bool> wanted;
+        if (const auto problem = ReadArchiveTables(reader, archive, fileSystem)) {
             findings.Archive(*problem);
         } else {
+            std::size_t selected = 0;
+            for (const auto& record : reader.Records()) {
+                const std::string* name = reader.NameOf(record);
+                wanted.push_back(!name || request.filter.Select(SelectionName(*name, codec)));
+                selected += wanted.back() ? 1 : 0;
+            }
             CheckData(reader, findings);
-            CheckNames(archive, reader, codec, fileSystem, findings);
+            const std::string outputFolder = TargetFor(archive, request.outputDir, fileSystem).outputFolder;
+            const auto resolved = fileSystem.ResolvePath(outputFolder);
+            const NameCheck check{outputFolder, resolved ? resolved->size() : outputFolder.size(), codec, fileSystem,
+                                  NamesFollowWindowsRules(), FileSystemFoldsCase()};
+            CheckNames(reader, check, findings);
+            if (findings.Print(wanted, selected, request.strict, request.quiet) > 0) status = kExitFailed;
+            continue;
         }
-        if (findings.Print(reader.Records().size()) > 0) status = kExitFailed;
+        if (findings.Print(wanted, 0, request.strict, request.quiet) > 0) status = kExitFailed;
     }
-    std::fflush(stdout);
+    if (ReportUnmatched(request.filter)) status = kExitFailed;
     return status;
 }
 

@@ -31,6 +31,7 @@ const char* FailureText(FailureReason reason);
 struct EntryFailure {
     std::string where; // the output path, or the archive and the entry's number when it has no name
     FailureReason reason;
+    std::string systemText; // the system's own words, where it gave any (the command line shows them)
 };
 
 // The most failures that the window's summary names one by one, and the most characters of each

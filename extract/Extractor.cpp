@@ -30,6 +30,7 @@ ArchiveResult Extractor::ExtractArchive(const std::string& archivePath,
     ArchiveReader reader(fileSystem_);
     if (!reader.Open(archivePath)) {
         result.status = ArchiveStatus::CannotOpen;
+        result.openError = fileSystem_.LastErrorText();
         return result;
     }
     if (!reader.ReadHeader() || !reader.ReadNames() || !reader.ReadEntryTable()) {
@@ -70,7 +71,7 @@ void Extractor::ExtractInOrder(ArchiveReader& reader, const std::string& archive
         if (!progress.KeepGoing())
             break;
         job.index = j;
-        if (!PlanEntry(job, archivePath, outputFolder, options))
+        if (!PlanEntry(job, archivePath, outputFolder, options) || Kept(job, options, progress, result))
             continue;
         if (job.write) {
             MakeFoldersByPath(job.where);
@@ -98,7 +99,7 @@ void Extractor::ExtractInParallel(ArchiveReader& reader, const std::string& arch
             EntryJob& job = pool_->NextSlot(events);
             job.reader = &reader;
             job.index = j;
-            if (!PlanEntry(job, archivePath, outputFolder, options))
+            if (!PlanEntry(job, archivePath, outputFolder, options) || Kept(job, options, progress, result))
                 continue;
             if (job.write)
                 job.key.Assign(job.name);
@@ -126,6 +127,7 @@ bool Extractor::PlanEntry(EntryJob& job, const std::string& archivePath,
     job.record = &record;
     job.delivered = job.reader->BytesInFile(record);
     job.failure.reset();
+    job.systemText.clear();
     job.write = false;
 
     const std::string* stored = job.reader->NameOf(record);
@@ -148,6 +150,16 @@ bool Extractor::PlanEntry(EntryJob& job, const std::string& archivePath,
         job.name = *name;
         job.write = true;
     }
+    return true;
+}
+
+bool Extractor::Kept(const EntryJob& job, const ExtractOptions& options, ExtractProgress& progress,
+                     ArchiveResult& result)
+{
+    if (!job.write || !options.keepExisting || !options.keepExisting(job.where))
+        return false;
+    ++result.kept;
+    progress.EntryKept(job.index, job.where);
     return true;
 }
 
@@ -177,7 +189,10 @@ void Extractor::WriteEntry(EntryJob& job, std::vector<unsigned char>& buffer,
     case CreateOutcome::NotDiskFile: job.failure = FailureReason::NotDiskFile; return;
     case CreateOutcome::LinkInTheWay: job.failure = FailureReason::LinkInTheWay; return;
     case CreateOutcome::IsTheArchive: job.failure = FailureReason::IsTheArchive; return;
-    case CreateOutcome::Failed: job.failure = FailureReason::CannotCreateFile; return;
+    case CreateOutcome::Failed:
+        job.failure = FailureReason::CannotCreateFile;
+        job.systemText = tree_ ? tree_->LastErrorText() : fileSystem_.LastErrorText();
+        return;
     }
     if (!file) {
         job.failure = FailureReason::CannotCreateFile;
@@ -236,10 +251,12 @@ void Extractor::TakeResult(const EntryJob& job, std::uint32_t count, ArchiveResu
     result.bytesDelivered += job.delivered;
     if (job.failure) {
         ++result.failed;
-        const EntryFailure entry{job.where, *job.failure};
+        const EntryFailure entry{job.where, *job.failure, job.systemText};
         progress.EntryFailed(entry);
         if (result.failures.size() < kSummaryLines)
             result.failures.push_back(entry);
+    } else if (job.write) {
+        progress.EntryWritten(job.index, job.where);
     }
     progress.EntryDone(job.index, count, job.delivered);
 }

@@ -35,6 +35,7 @@ struct ArchiveResult {
     std::optional<ArchiveRefusal> refusal; // why and where, when NotSupported
     std::uint32_t entryCount = 0;  // N
     std::uint32_t attempted = 0;   // entries the loop reached and selected
+    std::uint32_t kept = 0;        // entries not written because options.keepExisting said so
     std::uint64_t bytesDelivered = 0;
     // Attempted entries that could not be extracted whole.
     std::uint64_t failed = 0;
@@ -42,6 +43,7 @@ struct ArchiveResult {
     // ExtractProgress::EntryFailed as it happens. An entry without a name is named
     // "<archive path>, entry <1-based number in the table>".
     std::vector<EntryFailure> failures;
+    std::string openError; // the system's words, when CannotOpen
 };
 
 // What the caller sees of the work and how it can stop it.
@@ -62,6 +64,10 @@ public:
     virtual bool StopNow() { return false; }
     // Each entry that could not be extracted whole, when it happens, before its EntryDone.
     virtual void EntryFailed(const EntryFailure& failure) { (void)failure; }
+    // An entry written whole to `path`, before its EntryDone.
+    virtual void EntryWritten(std::uint32_t /*index*/, const std::string& /*path*/) {}
+    // An entry not written because the file at `path` is kept; no EntryDone follows.
+    virtual void EntryKept(std::uint32_t /*index*/, const std::string& /*path*/) {}
 };
 
 struct ExtractOptions {
@@ -72,6 +78,9 @@ struct ExtractOptions {
     // stored name when that gives nothing). Unset: every entry. Entries not wanted are skipped
     // silently and are not attempted; an entry without a name is always attempted and reported.
     std::function<bool(const std::string&)> select;
+    // Whether the file already at an entry's output path stays as it is. Unset: an existing file
+    // is replaced.
+    std::function<bool(const std::string&)> keepExisting;
 };
 
 class Extractor {
@@ -98,6 +107,10 @@ private:
     // output path and whether it stays inside the output folder. False for an entry not wanted.
     bool PlanEntry(EntryJob& job, const std::string& archivePath, const std::string& outputFolder,
                    const ExtractOptions& options);
+    // Whether options.keepExisting keeps the file of an entry that would be written: then it is
+    // counted and said as kept, and not written.
+    bool Kept(const EntryJob& job, const ExtractOptions& options, ExtractProgress& progress,
+              ArchiveResult& result);
     // The folders on the way to the entry's file, where the file system has no output tree
     // (its tree makes them as it creates the file). On the caller's thread.
     void MakeFoldersByPath(const std::string& path);

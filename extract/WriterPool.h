@@ -40,6 +40,7 @@ struct EntryJob {
     bool write = false;  // false: decided without the disk (failure set or not)
     std::uint32_t delivered = 0;
     std::optional<FailureReason> failure;
+    std::string systemText;   // the system's words for a file that could not be created
     std::exception_ptr error; // what a writer could not handle (memory), raised by the caller
     std::atomic<bool> done{false};
 };

@@ -126,6 +126,9 @@ public:
     // at once: it makes their folders first, one entry after the other in its own order, since
     // where names fold case, the entry that makes a folder decides the case it keeps.
     virtual void MakeFolders(const std::string& name) = 0;
+    // The system's own words for why this thread's last Create that failed did so; empty when
+    // there are none.
+    virtual std::string LastErrorText() const { return {}; }
 };
 
 class FileSystem {
@@ -206,6 +209,11 @@ public:
 
     // Removes a file; false when it could not be removed.
     virtual bool RemoveFile(const std::string&) { return false; }
+
+    // The system's own words for why the last OpenForReading or CreateOutputFile that failed
+    // did so ("No such file or directory", "Is a directory"); empty when there are none. Read it
+    // right after the failure: the next failure replaces it.
+    virtual std::string LastErrorText() const { return {}; }
 };
 
 // The file system of the platform this program was built for.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstring>
+#include <vector>
 
 namespace qba::cli {
 
@@ -58,18 +59,43 @@ std::string LocaleEncoding() {
     return codeset;
 }
 
-// iconv names the EBCDIC pages with three digits (CP037).
-std::string IconvName(int codePage) {
-    if (codePage == 65001) return "UTF-8";
+// The names under which iconv may know a Windows code page, most likely first: glibc knows most
+// as CPnnn (the EBCDIC pages with three digits, CP037), some only as IBMnnn or WINDOWS-nnnn, and
+// the ISO, KOI8, EUC, Mac and Unicode pages by their own names.
+std::vector<std::string> IconvNames(int codePage) {
+    static const struct {
+        int codePage;
+        const char* name;
+    } named[] = {
+        {65001, "UTF-8"},       {65000, "UTF-7"},        {1200, "UTF-16LE"},     {1201, "UTF-16BE"},
+        {12000, "UTF-32LE"},    {12001, "UTF-32BE"},     {20127, "ASCII"},       {20866, "KOI8-R"},
+        {21866, "KOI8-U"},      {20932, "EUC-JP"},       {51932, "EUC-JP"},      {51949, "EUC-KR"},
+        {51936, "EUC-CN"},      {20936, "GB2312"},       {54936, "GB18030"},     {50220, "ISO-2022-JP"},
+        {50221, "ISO-2022-JP"}, {50222, "ISO-2022-JP"},  {50225, "ISO-2022-KR"}, {1361, "JOHAB"},
+        {10000, "MACINTOSH"},   {10007, "MAC-CYRILLIC"}, {10017, "MAC-UK"},      {10029, "MAC-CENTRALEUROPE"},
+        {10079, "MAC-IS"},      {28591, "ISO-8859-1"},   {28592, "ISO-8859-2"},  {28593, "ISO-8859-3"},
+        {28594, "ISO-8859-4"},  {28595, "ISO-8859-5"},   {28596, "ISO-8859-6"},  {28597, "ISO-8859-7"},
+        {28598, "ISO-8859-8"},  {38598, "ISO-8859-8"},   {28599, "ISO-8859-9"},  {28600, "ISO-8859-10"},
+        {28601, "ISO-8859-11"}, {28603, "ISO-8859-13"},  {28604, "ISO-8859-14"}, {28605, "ISO-8859-15"},
+        {28606, "ISO-8859-16"}, {20269, "ISO_6937"},     {20924, "IBM1047"},
+    };
+    std::vector<std::string> names;
+    for (const auto& entry : named)
+        if (entry.codePage == codePage) names.push_back(entry.name);
     const std::string digits = std::to_string(codePage);
-    return "CP" + std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits;
+    names.push_back("CP" + std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits);
+    names.push_back("CP" + digits);
+    names.push_back("IBM" + std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits);
+    names.push_back("WINDOWS-" + digits);
+    // The EBCDIC pages 20273 to 20871 are IBM273 to IBM871 with 20000 added.
+    if (codePage > 20000 && codePage < 21000) names.push_back("IBM" + std::to_string(codePage - 20000));
+    return names;
 }
 
 class IconvNameCodec : public NameCodec {
 public:
-    explicit IconvNameCodec(int codePage)
-        : toOutput_(LocaleEncoding(), IconvName(codePage)), toUtf8_("UTF-8", IconvName(codePage)),
-          toStored_(IconvName(codePage), LocaleEncoding()) {
+    explicit IconvNameCodec(const std::string& iconvName)
+        : toOutput_(LocaleEncoding(), iconvName), toUtf8_("UTF-8", iconvName), toStored_(iconvName, LocaleEncoding()) {
         if (!Valid()) return;
         std::string ascii;
         for (char c = 1; c < 0x7F; ++c) ascii.push_back(c);
@@ -93,6 +119,12 @@ public:
         if (IsPlainAscii(local)) return local;
         return toStored_.Convert(local);
     }
+    std::optional<std::string> LocalToUtf8(const std::string& text) override {
+        bool ascii = true;
+        for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        if (ascii || !localToUtf8_.Valid()) return text;
+        return localToUtf8_.Convert(text);
+    }
     bool Converts() const override { return true; }
 
 private:
@@ -108,6 +140,7 @@ private:
     Iconv toOutput_;
     Iconv toUtf8_;
     Iconv toStored_;
+    Iconv localToUtf8_{"UTF-8", LocaleEncoding()};
     bool asciiUnchanged_ = false; // false for EBCDIC code pages and the like
 };
 
@@ -116,12 +149,14 @@ bool localeIsUtf8 = true;
 } // namespace
 
 std::unique_ptr<NameCodec> MakeNameCodec(int codePage, std::string& error) {
-    auto codec = std::make_unique<IconvNameCodec>(codePage);
-    if (!codec->Valid()) {
-        error = "code page " + std::to_string(codePage) + " is not known to iconv";
-        return nullptr;
+    if (codePage > 0) {
+        for (const auto& name : IconvNames(codePage)) {
+            auto codec = std::make_unique<IconvNameCodec>(name);
+            if (codec->Valid()) return codec;
+        }
     }
-    return codec;
+    error = "code page " + std::to_string(codePage) + " is not known to iconv under any of its names";
+    return nullptr;
 }
 
 bool OffersCodePage() { return true; }

@@ -32,6 +32,9 @@ public:
         return local;
     }
 
+    // Paths and system messages are in the ANSI code page, as the names are.
+    std::optional<std::string> LocalToUtf8(const std::string& text) override { return ToUtf8(text); }
+
     bool Converts() const override { return false; }
 };
 

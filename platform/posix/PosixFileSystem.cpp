@@ -6,6 +6,7 @@
 #include "platform/posix/PosixFileSystem.h"
 
 #include <cerrno>
+#include <cstring>
 #include <climits>
 #include <cstdio>
 #include <dirent.h>
@@ -187,6 +188,10 @@ int OpenFolderBelow(int at, const std::string& name, CreateOutcome& failure)
 // opened before costs one openat. The cache holds at most kCachedFolders descriptors under
 // names no longer than PATH_MAX, least recently used first out; one mutex guards it and the
 // output folder's own descriptor, and the system calls on the way run outside it.
+// Why this thread's last creation below an output tree failed (the trees of parallel writers
+// share nothing else).
+thread_local int lastCreateErrno = 0;
+
 class PosixOutputTree : public OutputTree {
 public:
     PosixOutputTree(std::string outputFolder, std::optional<FileIdentity> archive)
@@ -203,8 +208,10 @@ public:
     CreateOutcome Create(const std::string& name, std::unique_ptr<WritableFile>& file) override
     {
         // A path-based call fails for such a length; so does this, before anything is made.
-        if (outputFolder_.size() + name.size() >= PATH_MAX)
+        if (outputFolder_.size() + name.size() >= PATH_MAX) {
+            lastCreateErrno = ENAMETOOLONG;
             return CreateOutcome::Failed;
+        }
         std::string key;
         std::string leaf;
         Split(name, key, leaf);
@@ -214,6 +221,8 @@ public:
             // from the output folder's parent before giving up.
             Forget();
             outcome = CreateBelow(key, leaf, file);
+            if (outcome == CreateOutcome::Failed)
+                lastCreateErrno = errno;
         }
         return outcome;
     }
@@ -227,6 +236,11 @@ public:
         Split(name, key, leaf);
         CreateOutcome ignored = CreateOutcome::Failed;
         Folder(key, ignored);
+    }
+
+    std::string LastErrorText() const override
+    {
+        return lastCreateErrno != 0 ? std::strerror(lastCreateErrno) : std::string();
     }
 
 private:
@@ -358,8 +372,10 @@ private:
                     return CreateOutcome::Failed;
                 continue;
             }
-            if (S_ISDIR(st.st_mode))
+            if (S_ISDIR(st.st_mode)) {
+                errno = EISDIR; // the reason to give, rather than the EEXIST of the first try
                 return CreateOutcome::Failed;
+            }
             if (!S_ISREG(st.st_mode))
                 return CreateOutcome::NotDiskFile;
             if (archive_ && IdentityOf(st) == *archive_)
@@ -454,11 +470,18 @@ public:
     {
         Descriptor fd(open(UserPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
+        if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0)
+            return Failed(errno);
         // Only regular files: Windows refuses to open a folder this way, and a device or a FIFO
         // is no archive.
-        if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            !ClearNonBlocking(fd.Get()))
+        if (S_ISDIR(st.st_mode))
+            return Failed(EISDIR);
+        if (!S_ISREG(st.st_mode)) {
+            lastError_ = "not a regular file";
             return nullptr;
+        }
+        if (!ClearNonBlocking(fd.Get()))
+            return Failed(errno);
         return std::make_unique<PosixReadableFile>(
             fd.Release(), static_cast<std::uint64_t>(st.st_size), IdentityOf(st));
     }
@@ -527,9 +550,11 @@ public:
     {
         const std::string onDisk = OnDisk(path);
         const int fd = open(onDisk.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
-        if (fd < 0)
+        if (fd < 0) {
+            lastError_ = std::strerror(errno);
             // A FIFO that nobody reads refuses a non-blocking writer this way.
             return errno == ENXIO ? CreateOutcome::NotDiskFile : CreateOutcome::Failed;
+        }
         Descriptor owned(fd);
         struct stat st {};
         if (fstat(fd, &st) != 0)
@@ -551,6 +576,8 @@ public:
     // Lexical, like GetFullPathNameA: made absolute from the working folder, "." and empty
     // components dropped, ".." takes back one component (none above the root). Nothing need
     // exist. A trailing separator is kept, as Windows keeps it.
+    std::string LastErrorText() const override { return lastError_; }
+
     std::optional<std::string> ResolvePath(const std::string& path) override
     {
         std::string full = UserPath(path);
@@ -661,8 +688,15 @@ private:
     // literal backslashes a "\\" in it is part of a name, as POSIX has it.
     std::string UserPath(const std::string& path) const { return literalBackslashes_ ? path : OnDisk(path); }
 
+    std::nullptr_t Failed(int error)
+    {
+        lastError_ = std::strerror(error);
+        return nullptr;
+    }
+
     LeadBytePredicate isLeadByte_;
     bool literalBackslashes_;
+    std::string lastError_;
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -199,6 +200,26 @@ std::string WithoutTrailingSeparators(std::string path)
     return path;
 }
 
+// The system's message for an error code, without its line end and final full stop, so that it
+// reads as the end of one line of ours.
+std::string SystemMessage(DWORD code)
+{
+    char* text = nullptr;
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                            FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = length > 0 && text ? std::string(text, length) : "error " + std::to_string(code);
+    if (text)
+        LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
+                                message.back() == '.'))
+        message.pop_back();
+    return message;
+}
+
+// Why this thread's last creation below an output tree failed.
+thread_local DWORD lastTreeError = 0;
+
 // The per-archive output folder's tree over the ANSI calls. Win32 has no open relative to a
 // folder handle, so every folder on the way is looked at once by name after it is made: one
 // that is a reparse point (a symbolic link, a junction, a mount point) ends the entry. The
@@ -217,11 +238,15 @@ public:
             // every folder again before giving up.
             Forget();
             outcome = CreateOnce(name, file);
+            if (outcome == CreateOutcome::Failed)
+                lastTreeError = GetLastError();
         }
         return outcome;
     }
 
     void MakeFolders(const std::string& name) override { (void)MakeFoldersOnce(outputFolder_ + name); }
+
+    std::string LastErrorText() const override { return lastTreeError != 0 ? SystemMessage(lastTreeError) : std::string(); }
 
 private:
     static constexpr std::size_t kSeenBytes = 4u << 20;
@@ -397,9 +422,18 @@ public:
         Handle handle(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                   OPEN_EXISTING, 0, nullptr));
         LARGE_INTEGER size;
-        if (!handle.Valid() || GetFileType(handle.Get()) != FILE_TYPE_DISK ||
-            !GetFileSizeEx(handle.Get(), &size))
+        if (!handle.Valid()) {
+            NoteLastError();
             return nullptr;
+        }
+        if (GetFileType(handle.Get()) != FILE_TYPE_DISK) {
+            lastError_ = "not a disk file";
+            return nullptr;
+        }
+        if (!GetFileSizeEx(handle.Get(), &size)) {
+            NoteLastError();
+            return nullptr;
+        }
         return std::make_unique<Win32ReadableFile>(handle.Release(),
                                                    static_cast<std::uint64_t>(size.QuadPart));
     }
@@ -459,8 +493,10 @@ public:
     {
         Handle handle(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!handle.Valid())
+        if (!handle.Valid()) {
+            NoteLastError();
             return CreateOutcome::Failed;
+        }
         // NUL, COM1, CON and the like open as devices; writing an entry there would report
         // success while nothing is kept.
         if (GetFileType(handle.Get()) != FILE_TYPE_DISK)
@@ -552,6 +588,13 @@ public:
     }
 
     bool RemoveFile(const std::string& path) override { return DeleteFileA(path.c_str()) != FALSE; }
+
+    std::string LastErrorText() const override { return lastError_; }
+
+private:
+    void NoteLastError() { lastError_ = SystemMessage(GetLastError()); }
+
+    std::string lastError_;
 };
 
 } // namespace

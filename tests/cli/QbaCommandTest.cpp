@@ -34,6 +34,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qba::test;
 
+// The bytes of the entries of `files`, back to back.
+std::string Concatenated(const std::vector<StoredFile>& files) {
+    std::string bytes;
+    for (const auto& file : files) bytes += file.data;
+    return bytes;
+}
+
 // --- extract ---
 
 TEST_F(QbaCommand, ExtractWritesEachFixtureTreeAndReportsItsFailures) {
@@ -52,8 +59,15 @@ TEST_F(QbaCommand, ExtractWritesEachFixtureTreeAndReportsItsFailures) {
         EXPECT_EQ(result.status, expect.failures.empty() ? 0 : 1) << result.err;
         EXPECT_EQ(CompareTree(out / expect.OutputFolderName(), expect), std::vector<std::string>{});
         EXPECT_EQ(result.out, "");
-        // One line per failed entry naming it, then the count; nothing at all when all went well.
-        const auto lines = Lines(result.err);
+        // One line per failed entry naming it, then the count; nothing at all when all went well
+        // but the warnings of entries that replace earlier ones of the same name.
+        std::vector<std::string> lines;
+        std::size_t warnings = 0;
+        for (const auto& line : Lines(result.err)) {
+            if (line.rfind("qba: warning: ", 0) == 0) ++warnings;
+            else lines.push_back(line);
+        }
+        EXPECT_EQ(warnings, expect.archive == "duplicates.qba" ? 2u : 0u) << result.err;
         ASSERT_EQ(lines.size(), expect.failures.empty() ? 0 : expect.failures.size() + 1) << result.err;
         for (std::size_t k = 0; k < expect.failures.size(); ++k) {
             std::string where = ShownPath(expect.failures[k].where);
@@ -75,7 +89,7 @@ TEST_F(QbaCommand, ExtractGoesOnAfterAFailedArchive) {
     for (const auto& fixture : fixtures) args.push_back(Archive("archives/" + fixture.expect.archive, fixture.bytes));
     const Result result = Run(args);
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("missing-first.qba: cannot open the file"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("missing-first.qba': cannot open the file: "), std::string::npos) << result.err;
     for (const auto& fixture : fixtures) {
         if (!fixture.expect.supported) continue;
         EXPECT_EQ(CompareTree(Temp() / "all" / fixture.expect.OutputFolderName(), fixture.expect),
@@ -94,11 +108,13 @@ TEST_F(QbaCommand, ExtractPlacesTheOutputFolderAsTheWindowDoes) {
         bool windowsOnly; // "\\" separates folders in a path given to qba.exe, not on POSIX
     };
     const Case cases[] = {
-        // Without -o: the folder that holds the archive, however the archive is named.
-        {Temp(), {"extract", "games/data/Config.qba"}, Temp() / "games/data/__Config.qba", false},
-        {Temp(), {"extract", "games\\data\\Config.qba"}, Temp() / "games/data/__Config.qba", true},
+        // Without -o: the current folder, however the archive is named.
+        {Temp(), {"extract", "games/data/Config.qba"}, Temp() / "__Config.qba", false},
+        {Temp() / "games", {"extract", "data\\Config.qba"}, Temp() / "games/__Config.qba", true},
         {Temp() / "games/data", {"extract", "Config.qba"}, Temp() / "games/data/__Config.qba", false},
-        {Temp(), {"extract", (Temp() / "games/data/Config.qba").string()}, Temp() / "games/data/__Config.qba", false},
+        {Temp() / "games", {"extract", (Temp() / "games/data/Config.qba").string()}, Temp() / "games/__Config.qba", false},
+        // -C is tar's spelling of -o.
+        {Temp(), {"extract", "-C", "tar-style", "games/data/Config.qba"}, Temp() / "tar-style/__Config.qba", false},
         // With -o, with or without a trailing separator, existing or not.
         {Temp(), {"extract", "-o", "out", "games/data/Config.qba"}, Temp() / "out/__Config.qba", false},
         {Temp(), {"extract", "-o", "out2\\", "games/data/Config.qba"}, Temp() / "out2/__Config.qba", true},
@@ -122,7 +138,7 @@ TEST_F(QbaCommand, ExtractConvertsNamesFromTheCodePage) {
     Result result = Run({"extract", "-o", "w", western});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(FilesBelow(Temp() / "w"), (std::set<std::string>{"__western.qba/caf\xC3\xA9.txt"}));
-    EXPECT_NE(result.err.find("bad\\x81.txt: the name has no form"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("bad\\x81.txt': the name has no form"), std::string::npos) << result.err;
 
     // 932: the second byte of a double-byte character may be 0x5C, a "\" in ASCII; converted
     // first, the name keeps its character and gains no folder.
@@ -143,7 +159,9 @@ TEST_F(QbaCommand, ExtractConvertsNamesFromTheCodePage) {
     EXPECT_NE(Lines(result.out).at(1).substr(22), "ABC") << result.out;
 }
 
-TEST_F(QbaCommand, ExtractSelectsEntriesByPattern) {
+// The same selection in list, test and extract, so that it can be previewed; a pattern that
+// matches no entry is said and fails the command, whatever else matched.
+TEST_F(QbaCommand, SelectionIsTheSameInListTestAndExtract) {
     const std::string archive = Archive("multi.qba", BuildArchive({{"readme.txt", "r"},
                                                                     {"data\\maps\\level1.map", "1"},
                                                                     {"data/maps/level2.map", "2"},
@@ -151,24 +169,57 @@ TEST_F(QbaCommand, ExtractSelectsEntriesByPattern) {
     struct Case {
         std::vector<std::string> options;
         std::set<std::string> files;
+        std::vector<std::string> unmatched;
     };
     const Case cases[] = {
-        {{"--include", "*.map"}, {"data/maps/level1.map", "data/maps/level2.map"}},
-        {{"--include", "data"}, {"data/maps/level1.map", "data/maps/level2.map"}},
-        {{"--include", "DATA/MAPS/LEVEL?.MAP", "--exclude", "*2.map"}, {"data/maps/level1.map"}},
-        {{"--exclude", "*.txt"}, {"data/maps/level1.map", "data/maps/level2.map"}},
-        {{"--include", "menu.txt", "--include", "readme.txt"}, {"TEXT/MENU.TXT", "readme.txt"}},
-        {{"--include", "nothing"}, {}},
+        {{"--include", "*.map"}, {"data/maps/level1.map", "data/maps/level2.map"}, {}},
+        {{"--include", "data"}, {"data/maps/level1.map", "data/maps/level2.map"}, {}},
+        {{"--include", "DATA/MAPS/LEVEL?.MAP", "--exclude", "*2.map"}, {"data/maps/level1.map"}, {}},
+        {{"--exclude", "*.txt"}, {"data/maps/level1.map", "data/maps/level2.map"}, {}},
+        {{"--include", "menu.txt", "--include", "readme.txt"}, {"TEXT/MENU.TXT", "readme.txt"}, {}},
+        {{"--include", "nothing"}, {}, {"nothing"}},
+        {{"--include", "*.map", "--include", "*.none"}, {"data/maps/level1.map", "data/maps/level2.map"}, {"*.none"}},
+        // Matched, then excluded: the pattern did match an entry.
+        {{"--include", "readme.txt", "--exclude", "*.txt"}, {}, {}},
     };
     int run = 0;
     for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& option : c.options) shown += option + " ";
+        SCOPED_TRACE(shown);
+        std::string unmatchedLines;
+        for (const auto& pattern : c.unmatched) unmatchedLines += "qba: no entry matches '" + pattern + "'\n";
+        const int status = c.unmatched.empty() ? 0 : 1;
+
         const std::string out = (Temp() / ("out" + std::to_string(run++))).string();
         std::vector<std::string> args{"extract", "-o", out};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(archive);
-        const Result result = Run(args);
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(FilesBelow(fs::path(out) / "__multi.qba"), c.files) << c.options[1];
+        Result result = Run(args);
+        EXPECT_EQ(result.status, status) << result.err;
+        EXPECT_EQ(result.err, unmatchedLines);
+        EXPECT_EQ(FilesBelow(fs::path(out) / "__multi.qba"), c.files);
+
+        args = {"list"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(archive);
+        result = Run(args);
+        EXPECT_EQ(result.status, status);
+        EXPECT_EQ(result.err, unmatchedLines);
+        // The listing shows stored names: compare them with both separators alike.
+        std::set<std::string> listed;
+        for (std::string name : Lines(result.out)) {
+            name = name.substr(22);
+            std::replace(name.begin(), name.end(), '\\', '/');
+            listed.insert(name);
+        }
+        EXPECT_EQ(listed, c.files);
+
+        args[0] = "test";
+        result = Run(args);
+        EXPECT_EQ(result.status, status);
+        EXPECT_EQ(result.err, unmatchedLines);
+        EXPECT_EQ(result.out, archive + ": OK, " + std::to_string(c.files.size()) + " entries\n");
     }
 }
 
@@ -241,6 +292,10 @@ TEST_F(QbaCommand, ProgressLineOnlyOnATerminal) {
     const auto [status, shown] = RunOnTerminal({"extract", "-o", "tty-out", archive}, Temp());
     EXPECT_EQ(status, 0);
     EXPECT_NE(shown.find("archive 1 of 1"), std::string::npos) << shown;
+    // -q: nothing but errors, and no progress line.
+    const auto [quietStatus, quietShown] = RunOnTerminal({"extract", "-q", "-o", "tty-quiet", archive}, Temp());
+    EXPECT_EQ(quietStatus, 0);
+    EXPECT_EQ(quietShown, "");
     EXPECT_EQ(CompareTree(Temp() / "tty-out/__multi.qba", fixtures.front().expect), std::vector<std::string>{});
 }
 
@@ -265,7 +320,8 @@ TEST_F(QbaCommand, ListPrintsSizeOffsetAndNameInTableOrder) {
     result = Run({"list", "--json", archive});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("\"name\": \"b\\\\second.txt\""), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("\"index\": 2, \"size\": 5, \"offset\": 9, \"nameIndex\": 7, \"name\": null}"),
+    EXPECT_NE(result.out.find("{\"entry\": 3, \"size\": 5, \"offset\": 9, \"nameIndex\": 7, \"nameStatus\": \"missing\", "
+                              "\"name\": null}"),
               std::string::npos)
         << result.out;
 
@@ -273,7 +329,7 @@ TEST_F(QbaCommand, ListPrintsSizeOffsetAndNameInTableOrder) {
     result = Run({"list", archive, "missing.qba", archive});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(Lines(result.out).size(), 2u * (1 + 3) + 1);
-    EXPECT_NE(result.err.find("qba: missing.qba: cannot open the file"), std::string::npos) << result.err;
+    EXPECT_EQ(Lines(result.err).at(0).rfind("qba: 'missing.qba': cannot open the file: ", 0), 0u) << result.err;
 }
 
 // A stored name cannot drive the terminal: control bytes and DEL are listed as \xNN, and JSON
@@ -341,7 +397,9 @@ TEST_F(QbaCommand, TestReportsEachKindOfFinding) {
         b.Record(b.Name("dir/x"), "four");
         b.Record(shared, "five");
         b.Name("unused"); // as many names as records
-        cases.push_back({"names", b.Bytes(), {"entry 2 \"SAME.TXT\": its name differs only in case from entry 1",
+        // Where the file system ignores case (Windows), the two names are one file.
+        cases.push_back({"names", b.Bytes(), {kWindowsExe ? "entry 2 \"SAME.TXT\": duplicate name: replaces entry 1"
+                                                          : "entry 2 \"SAME.TXT\": its name differs only in case from entry 1",
                                               "entry 4 \"dir/x\": duplicate name: replaces entry 3",
                                               "entry 5 \"same.txt\": duplicate name: replaces entry 1"}});
     }
@@ -404,44 +462,494 @@ TEST_F(QbaCommand, ARefusedArchiveReadsTheSameInEveryCommandWithItsOffset) {
         const Result tested = Run({"test", archive});
         const Result extracted = Run({"extract", "-o", "out", archive});
         for (const Result* result : {&listed, &tested, &extracted}) EXPECT_EQ(result->status, 1);
-        EXPECT_EQ(listed.err, "qba: " + archive + ": " + reason + "\n");
-        EXPECT_EQ(extracted.err, "qba: " + archive + ": " + reason + "\n");
+        EXPECT_EQ(listed.err, "qba: '" + archive + "': " + reason + "\n");
+        EXPECT_EQ(extracted.err, "qba: '" + archive + "': " + reason + "\n");
         EXPECT_EQ(Lines(tested.out).at(0), archive + ": " + reason);
     }
     EXPECT_EQ(seen, reasons.size());
+}
+
+// --- conventions shared with tar, bsdtar, 7z and unzip ---
+
+TEST_F(QbaCommand, EveryErrorNamesItsPathAndTheSystemsReason) {
+    const std::string archive = Archive("ok.qba", BuildArchive({{"a.txt", "a"}, {"dir\\b.txt", "b"}}));
+    fs::create_directories(Temp() / "folder.qba");
+    WriteBytesToFile((Temp() / "plain-file").string(), "x");
+    // A folder where an entry's file goes: the entry cannot be created.
+    fs::create_directories(Temp() / "blocked/__ok.qba/a.txt");
+
+    // The system's own words differ between Linux and Windows; the form does not.
+    const bool windows = kWindowsExe != nullptr;
+    struct Case {
+        std::vector<std::string> args;
+        std::string line; // the first line on stderr, up to the system's words
+        const char* posixReason;
+    };
+    const Case cases[] = {
+        {{"list", "missing.qba"}, "qba: 'missing.qba': cannot open the file: ", "No such file or directory"},
+        {{"test", "missing.qba"}, "qba: 'missing.qba': cannot open the file: ", "No such file or directory"},
+        {{"extract", "missing.qba"}, "qba: 'missing.qba': cannot open the file: ", "No such file or directory"},
+        {{"list", "folder.qba"}, "qba: 'folder.qba': cannot open the file: ", "Is a directory"},
+        {{"extract", "-o", "plain-file", "ok.qba"}, "qba: 'plain-file': the destination is not a folder", ""},
+        {{"extract", "-o", "blocked", "ok.qba"}, "qba: '" + ShownPath("blocked\\__ok.qba/a.txt") + "': could not create the file: ",
+         "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        const Result result = Run(c.args);
+        EXPECT_EQ(result.status, 1);
+        // test reports on stdout, as its findings; list and extract on stderr.
+        const std::string first = Lines(c.args.front() == "test" ? "qba: " + result.out : result.err).at(0);
+        if (c.args.front() == "test") {
+            EXPECT_EQ(Lines(result.out).at(0).rfind("missing.qba: cannot open the file: ", 0), 0u) << result.out;
+            continue;
+        }
+        EXPECT_EQ(first.rfind(c.line, 0), 0u) << first;
+        if (!windows) {
+            EXPECT_EQ(first, c.line + c.posixReason);
+        } else if (*c.posixReason) {
+            EXPECT_GT(first.size(), c.line.size() + 3) << first;
+        }
+    }
+    EXPECT_FALSE(fs::exists(Temp() / "plain-file" / "__ok.qba")) << "nothing written for a destination that is a file";
+    EXPECT_EQ(ReadAll(Temp() / "blocked/__ok.qba/dir/b.txt"), "b") << "the other entries are still extracted";
+
+    // Permissions: root may write anywhere, so only an ordinary user sees the refusal.
+    if (!windows && geteuid() != 0) {
+        fs::create_directories(Temp() / "locked");
+        fs::permissions(Temp() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+        const Result result = Run({"extract", "-o", "locked", "ok.qba"});
+        fs::permissions(Temp() / "locked", fs::perms::owner_all);
+        EXPECT_EQ(Lines(result.err).at(0), "qba: 'locked/__ok.qba/a.txt': could not create the file: Permission denied")
+            << result.err;
+    }
+}
+
+TEST_F(QbaCommand, CodePagesAreFoundUnderTheirIconvNames) {
+    SKIP_ON_WINDOWS_EXE("qba.exe keeps the ANSI bytes of names");
+    // 0xE9 is e-acute in ISO-8859-1 (28591) and in 1252; 0xC1 is A in EBCDIC 20273 (IBM273);
+    // 0xE9 and 0xC1 are Cyrillic capital I and small a in KOI8-R (20866).
+    const std::string archive = Archive("pages.qba", BuildArchive({{"\xE9\xC1", "x"}}));
+    const struct {
+        const char* codePage;
+        const char* name;
+    } cases[] = {
+        {"28591", "\xC3\xA9\xC3\x81"}, {"1252", "\xC3\xA9\xC3\x81"}, {"20273", "ZA"}, {"20866", "\xD0\x98\xD0\xB0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codePage);
+        const Result result = Run({"--codepage", c.codePage, "list", archive});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(Lines(result.out).at(0).substr(22), c.name);
+    }
+}
+
+TEST_F(QbaCommand, ToStdoutWritesTheSelectedEntriesByteForByte) {
+    const std::vector<StoredFile> files = {{"first.bin", PatternBytes(3 << 20, 1)},
+                                           {"TEXT\\MENU.TXT", "line one\nline two\r\n"},
+                                           {"empty", ""},
+                                           {"last.bin", PatternBytes(4097, 2)}};
+    const std::string archive = Archive("o.qba", BuildArchive(files));
+    // The bytes as they arrive, "\r" and all.
+    TempFolder outside("qba-cli-o-");
+    const fs::path bytesOut = outside.Path() / "bytes.out";
+    const auto toFile = [&](const std::vector<std::string>& args) {
+        WriteBytesToFile(bytesOut.string(), "");
+        return RunIn(Temp(), args, Streams{.outputTo = bytesOut});
+    };
+    Result result = toFile({"extract", "-O", archive});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(ReadAll(bytesOut) == Concatenated(files)) << "all entries, in table order, nothing else";
+    result = toFile({"extract", "--to-stdout", archive, "--include", "*.txt", "--include", "last.bin"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(ReadAll(bytesOut) == Concatenated({files[1], files[3]}));
+    EXPECT_EQ(FilesBelow(Temp()), (std::set<std::string>{"o.qba"})) << "-O writes no file";
+
+    // Entry data past the end of the archive comes out as zeros and is said.
+    const auto pastEnd = StandardFixtures();
+    for (const auto& fixture : pastEnd) {
+        if (fixture.expect.archive != "past-end.qba") continue;
+        const std::string cut = Archive("past-end.qba", fixture.bytes);
+        result = Run({"extract", "-O", cut, "--include", "partial.bin"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out.size(), 100u);
+        EXPECT_NE(result.err.find("\"partial.bin\"': the archive ends inside the data"), std::string::npos) << result.err;
+    }
+
+    if (!kWindowsExe) {
+        const auto [status, shown] = RunOnTerminal({"extract", "-O", archive}, Temp());
+        EXPECT_EQ(status, 2);
+        EXPECT_NE(shown.find("qba: -O writes the entries' bytes to standard output, which is a terminal"),
+                  std::string::npos)
+            << shown;
+        EXPECT_LT(shown.size(), 300u) << "no archive bytes on the terminal";
+    }
+}
+
+TEST_F(QbaCommand, AnArchiveNamedDashIsReadFromStandardInput) {
+    const std::vector<StoredFile> files = {{"a.txt", "alpha"}, {"sub\\b.bin", PatternBytes(300000, 3)}};
+    const std::string bytes = BuildArchive(files);
+    const std::string archive = Archive("in.qba", bytes);
+    const std::string expectedList = Run({"list", archive}).out;
+    const fs::path spool = Temp() / "spool";
+    fs::create_directories(spool);
+    const std::vector<std::pair<std::string, std::string>> environment = {{"TMPDIR", spool.string()}};
+
+    struct Case {
+        const char* what;
+        Streams streams;
+    };
+    const Case cases[] = {
+        {"from a pipe", Streams{.piped = bytes, .environment = environment}},
+        {"from a file", Streams{.inputFile = fs::path(archive), .environment = environment}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result result = RunIn(Temp(), {"list", "-"}, c.streams);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, expectedList);
+        result = RunIn(Temp(), {"test", "-"}, c.streams);
+        EXPECT_EQ(result.out, "-: OK, 2 entries\n") << result.err;
+        fs::remove_all(Temp() / "__stdin");
+        result = RunIn(Temp(), {"extract", "-"}, c.streams);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(ReadAll(Temp() / "__stdin/sub/b.bin"), files[1].data);
+        result = RunIn(Temp(), {"extract", "-O", "-", "--include", "a.txt"}, c.streams);
+        EXPECT_EQ(result.out, "alpha");
+        if (!kWindowsExe) {
+            EXPECT_TRUE(fs::is_empty(spool)) << "the copy of standard input is gone";
+        }
+    }
+    // Not an archive through a pipe: the same reason as for a file.
+    const Result refused = RunIn(Temp(), {"list", "-"}, Streams{.piped = std::string("\x01\0\0\0\x02\0\0\0", 8)});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "qba: '-': not a supported QBA archive: its counts differ (1 and 2)\n");
+}
+
+TEST_F(QbaCommand, KeepOldAndNewerFilesSkipWithoutFailing) {
+    const std::string archive = Archive("k.qba", BuildArchive({{"old.txt", "from archive"}, {"new.txt", "from archive"},
+                                                               {"absent.txt", "from archive"}}));
+    const fs::path out = Temp() / "__k.qba";
+    const auto prepare = [&] {
+        fs::remove_all(out);
+        fs::create_directories(out);
+        WriteBytesToFile((out / "old.txt").string(), "mine, older");
+        WriteBytesToFile((out / "new.txt").string(), "mine, newer");
+        const auto archiveTime = fs::last_write_time(archive);
+        fs::last_write_time(out / "old.txt", archiveTime - std::chrono::hours(24));
+        fs::last_write_time(out / "new.txt", archiveTime + std::chrono::hours(24));
+    };
+    struct Case {
+        std::vector<std::string> options;
+        const char* oldFile;
+        const char* newFile;
+        std::vector<std::string> skipped; // entry numbers said as kept
+    };
+    const Case cases[] = {
+        {{}, "from archive", "from archive", {}},
+        {{"-k"}, "mine, older", "mine, newer", {"old.txt", "new.txt"}},
+        {{"--keep-old-files"}, "mine, older", "mine, newer", {"old.txt", "new.txt"}},
+        {{"--keep-newer-files"}, "from archive", "mine, newer", {"new.txt"}},
+        {{"-k", "-q"}, "mine, older", "mine, newer", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.empty() ? "replace" : c.options.front());
+        prepare();
+        std::vector<std::string> args{"extract"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(archive);
+        const Result result = Run(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(ReadAll(out / "old.txt"), c.oldFile);
+        EXPECT_EQ(ReadAll(out / "new.txt"), c.newFile);
+        EXPECT_EQ(ReadAll(out / "absent.txt"), "from archive");
+        std::vector<std::string> expected;
+        for (const auto& name : c.skipped) {
+            const std::string number = name == "old.txt" ? "1" : "2";
+            expected.push_back("qba: '" + ShownPath("__k.qba/") + name + "': exists; kept, entry " + number + " skipped");
+        }
+        EXPECT_EQ(Lines(result.err), expected);
+    }
+}
+
+TEST_F(QbaCommand, EntriesAndArchivesThatReplaceEarlierOnesAreSaidOnce) {
+    ArchiveBuilder b;
+    const auto shared = b.Name("same.txt");
+    b.Record(shared, "one");
+    b.Record(b.Name("Same.TXT"), "two");
+    b.Record(b.Name("dir\\x"), "three");
+    b.Record(b.Name("dir/x"), "four");
+    b.Record(shared, "five");
+    b.Name("unused"); // as many names as records
+    const std::string archive = Archive("dup.qba", b.Bytes());
+    Result result = Run({"extract", archive});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string folder = ShownPath("__dup.qba/");
+    std::vector<std::string> expected;
+    // Where the file system ignores case, "Same.TXT" is the file "same.txt".
+    if (kWindowsExe) expected.push_back("qba: warning: '" + folder + "Same.TXT': entry 2 replaces entry 1 of the same name");
+    expected.push_back("qba: warning: '" + folder + ShownPath("dir/x") + "': entry 4 replaces entry 3 of the same name");
+    expected.push_back("qba: warning: '" + folder + "same.txt': entry 5 replaces entry " + (kWindowsExe ? "2" : "1") +
+                       " of the same name");
+    EXPECT_EQ(Lines(result.err), expected);
+    EXPECT_EQ(ReadAll(Temp() / "__dup.qba/dir/x"), "four") << "the later entry wins";
+    EXPECT_EQ(Run({"extract", "-q", archive}).err, "");
+
+    // Two archives of one file name into one destination share its folder: said before the second.
+    const std::string first = Archive("d1/x.qba", BuildArchive({{"a", "1"}}));
+    const std::string second = Archive("d2/x.qba", BuildArchive({{"a", "2"}}));
+    result = Run({"extract", "-o", "out", first, second});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "qba: warning: '" + second + "' goes into '" + ShownPath("out\\__x.qba/") + "' as '" + first +
+                              "' did: files of the same name are replaced\n");
+    EXPECT_EQ(ReadAll(Temp() / "out/__x.qba/a"), "2");
+}
+
+TEST_F(QbaCommand, LongListingHasAHeaderHumanSizesAndTotals) {
+    ArchiveBuilder b;
+    b.File("small.txt", "12345");
+    b.File("big.bin", PatternBytes(1536 * 1024, 4));
+    b.Raw({0, 0, 2048, 9, 77});
+    b.Name("unused"); // as many names as records
+    const std::string archive = Archive("long.qba", b.Bytes());
+    const auto records = b.Records();
+    const std::uint64_t archiveSize = fs::file_size(archive);
+
+    Result result = Run({"list", "-l", archive});
+    EXPECT_EQ(result.status, 0) << result.err;
+    auto lines = Lines(result.out);
+    ASSERT_EQ(lines.size(), 5u) << result.out;
+    EXPECT_EQ(lines[0], " Entry        Size      Offset  Name");
+    EXPECT_EQ(lines[1], "     1         5 B" + std::string(12 - std::to_string(records[0].offset).size(), ' ') +
+                            std::to_string(records[0].offset) + "  small.txt");
+    EXPECT_EQ(lines[2].substr(0, 18), "     2     1.5 MiB");
+    EXPECT_EQ(lines[3].substr(0, 18), "     3     2.0 KiB");
+    EXPECT_EQ(lines[3].substr(lines[3].size() - 19), "<no name: index 77>");
+    EXPECT_EQ(lines[4], "3 entries, 1.5 MiB of data, archive 1.5 MiB");
+
+    result = Run({"list", "--long", "--bytes", archive});
+    lines = Lines(result.out);
+    ASSERT_EQ(lines.size(), 5u) << result.out;
+    EXPECT_EQ(lines[2].substr(0, 18), "     2     1572864");
+    EXPECT_EQ(lines[4], "3 entries, " + std::to_string(5 + 1572864 + 2048) + " bytes of data, archive " +
+                            std::to_string(archiveSize) + " bytes");
+    // The numbers are the ones test and extract use.
+    EXPECT_NE(Run({"test", archive}).out.find("entry 3: its name index 77 is out of range"), std::string::npos);
+    EXPECT_NE(Run({"extract", "-o", "o", archive}).err.find("long.qba, entry 3"), std::string::npos);
+}
+
+TEST_F(QbaCommand, JsonListingMatchesItsSchema) {
+    ArchiveBuilder b;
+    b.File("plain.txt", "1");
+    b.File("caf\xE9\\tab\there.txt", "2");
+    if (!kWindowsExe) b.File("bad\x81.bin", "3"); // no character in 1252: unconvertible
+    b.Raw({0, 0, 0, 0, 99});                        // no name
+    b.Name("unused");                               // as many names as records
+    const std::string archive = Archive("j.qba", b.Bytes());
+    const std::string refused = Archive("refused.qba", std::string("\x01\0\0\0\x02\0\0\0", 8));
+    std::vector<std::string> args{"list", "--json", archive, refused, "missing.qba"};
+    if (!kWindowsExe) args.push_back(Archive("odd\xFF.qba", BuildArchive({{"x", "y"}}))); // a path with no UTF-8 form
+    const Result result = Run(args);
+    EXPECT_EQ(result.status, 1);
+    const fs::path document = Temp() / "listing.json";
+    WriteBytesToFile(document.string(), result.out);
+
+    // Validated by python3-jsonschema against docs/, then a few values looked at.
+    const std::string check =
+        "import json, sys, jsonschema\n"
+        "schema = json.load(open(sys.argv[1]))\n"
+        "doc = json.load(open(sys.argv[2], encoding='utf-8'))\n"
+        "jsonschema.Draft202012Validator.check_schema(schema)\n"
+        "jsonschema.validate(doc, schema, cls=jsonschema.Draft202012Validator)\n"
+        "entries = doc['archives'][0]['entries']\n"
+        "assert [e['entry'] for e in entries] == list(range(1, len(entries) + 1))\n"
+        "assert entries[1]['name'] == 'caf\\u00e9\\\\tab\\there.txt', entries[1]\n"
+        "assert entries[-1]['nameStatus'] == 'missing' and entries[-1]['name'] is None\n"
+        "assert (len(entries) == 3) or (entries[2]['nameStatus'] == 'unconvertible' and entries[2]['nameHex'] == '626164812e62696e')\n"
+        "assert doc['archives'][1]['refusal'] == {'reason': 'counts-differ', 'offset': 0}, doc['archives'][1]\n"
+        "assert doc['archives'][2]['error'].startswith('cannot open the file')\n"
+        "assert len(doc['archives']) == 3 or (doc['archives'][3]['archive'] is None and doc['archives'][3]['archiveHex'].endswith('6f6464ff2e716261'))\n";
+    const fs::path script = Temp() / "check.py";
+    WriteBytesToFile(script.string(), check);
+    const std::string command = "python3 '" + script.string() + "' '" + std::string(QBA_SOURCE_DIR) +
+                                "/docs/qba-list.schema.json' '" + document.string() + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string said;
+    char buffer[4096];
+    for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) said.append(buffer, got);
+    EXPECT_EQ(pclose(pipe), 0) << said << "\n" << result.out;
+}
+
+TEST_F(QbaCommand, VerboseNamesEachFileAndQuietOnlyErrors) {
+    ArchiveBuilder b;
+    b.File("a.txt", "a");
+    b.File("sub\\b.txt", "b");
+    b.File("..\\evil.txt", "c");
+    b.File("a.txt", "again");
+    const std::string archive = Archive("v.qba", b.Bytes());
+    const std::string folder = ShownPath("__v.qba/");
+    const std::string error = "qba: '" + folder + ShownPath("..\\evil.txt") + "': the name leads outside the output folder; not written";
+    const std::string summary = "qba: 1 of 4 files could not be extracted";
+
+    Result result = Run({"extract", "-v", archive});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(Lines(result.err), (std::vector<std::string>{
+                                     "x " + folder + "a.txt", "x " + folder + ShownPath("sub\\b.txt"), error,
+                                     "x " + folder + "a.txt",
+                                     "qba: warning: '" + folder + "a.txt': entry 4 replaces entry 1 of the same name",
+                                     summary}));
+    EXPECT_EQ(result.out, "");
+    result = Run({"extract", "--quiet", archive});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(Lines(result.err), (std::vector<std::string>{error, summary}));
+    result = Run({"extract", archive});
+    EXPECT_EQ(Lines(result.err).size(), 3u) << "the default: errors and warnings, no names";
+
+    // test -q: findings only.
+    const std::string clean = Archive("clean.qba", BuildArchive({{"a", "1"}}));
+    EXPECT_EQ(Run({"test", "-q", clean}).out, "");
+    EXPECT_EQ(Run({"test", "-q", archive}).out, Run({"test", archive}).out);
+}
+
+TEST_F(QbaCommand, StandardOutputThatFailsIsAnErrorAndAClosedPipeIsQuiet) {
+    ArchiveBuilder b;
+    for (int i = 0; i < 20000; ++i) b.File("file" + std::to_string(i) + ".txt", "");
+    const std::string archive = Archive("big.qba", b.Bytes());
+    if (!kWindowsExe || fs::exists("/dev/full")) {
+        const Result full = RunIn(Temp(), {"list", archive}, Streams{.outputTo = fs::path("/dev/full")});
+        EXPECT_EQ(full.status, 1);
+        EXPECT_NE(full.err.find("qba: write error: "), std::string::npos) << full.err;
+    }
+    if (kWindowsExe) return;
+    // As a shell runs "qba list big.qba | head -1": no message, the status shells expect.
+    const std::string script = "set -o pipefail; '" + std::string(QBA_EXE) + "' list '" + archive + "' 2>'" +
+                               (Temp() / "err.txt").string() + "' | head -1 >/dev/null; echo $?";
+    FILE* pipe = popen(("bash -c \"" + script + "\"").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char status[16] = {};
+    ASSERT_NE(fgets(status, sizeof status, pipe), nullptr);
+    pclose(pipe);
+    EXPECT_TRUE(std::string(status) == "141\n" || std::string(status) == "0\n") << status;
+    EXPECT_EQ(ReadAll(Temp() / "err.txt"), "");
+}
+
+TEST_F(QbaCommand, TestFindsWhatExtractWouldFailOn) {
+    const bool windows = kWindowsExe != nullptr;
+    const std::string longComponent(256, 'n');
+    std::string longPath;
+    while (longPath.size() < 4200) longPath += std::string(200, 'p') + "\\";
+    longPath += "leaf";
+    struct Case {
+        const char* what;
+        std::vector<StoredFile> files;
+        std::string finding; // empty: clean
+        bool warningOnLinux = false;
+        // Windows drops a trailing dot: the file is written, under another name.
+        bool writtenOnWindows = false;
+    };
+    const std::vector<Case> cases = {
+        {"a file, then a folder of that name", {{"a", "1"}, {"a\\b", "2"}}, "entry 2 \"a\\b\": its folder \"a\" is the file of entry 1"},
+        {"a folder, then a file of that name", {{"a/b", "1"}, {"a", "2"}}, "entry 2 \"a\": its name is a folder of entry 1"},
+        {"a component longer than 255 bytes", {{"dir\\" + longComponent, "1"}}, "a component of 256 bytes"},
+        {"a path longer than the system takes", {{longPath, "1"}}, "more than the"},
+        {"the name \".\"", {{".", "1"}}, "its name ends in \".\": it names a folder"},
+        {"a device name", {{"dir\\CON", "1"}}, "the component 'CON', a device on Windows", true},
+        {"a device name with an extension", {{"COM1.txt", "1"}}, "the component 'COM1.txt', a device on Windows", true},
+        {"a reserved character", {{"what?.txt", "1"}}, "'?', which Windows does not allow", true},
+        {"a trailing dot", {{"name.\\x", "1"}}, "ends in a dot or a space", true, true},
+        {"a control byte", {{"tab\there", "1"}}, "a control character", true},
+        {"clean", {{"fine\\name.txt", "1"}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string archive = Archive("p.qba", BuildArchive(c.files));
+        const bool warning = c.warningOnLinux && !windows;
+        const Result tested = Run({"test", archive});
+        fs::remove_all(Temp() / "out");
+        const Result extracted = Run({"extract", "-o", "out", archive});
+        if (c.finding.empty() || warning) {
+            EXPECT_EQ(tested.status, 0) << tested.out;
+            EXPECT_EQ(extracted.status, 0) << "test said OK, so extract must succeed: " << extracted.err;
+            if (warning) {
+                EXPECT_NE(tested.out.find(": warning: "), std::string::npos) << tested.out;
+                EXPECT_NE(tested.out.find(c.finding), std::string::npos) << tested.out;
+                EXPECT_NE(tested.out.find("OK, 1 entries, 1 warning"), std::string::npos) << tested.out;
+                const Result strict = Run({"test", "--strict", archive});
+                EXPECT_EQ(strict.status, 1) << strict.out;
+            }
+            continue;
+        }
+        EXPECT_EQ(tested.status, 1) << tested.out;
+        // Windows has words of its own for the names it refuses (device names, paths too long).
+        if (!windows) {
+            EXPECT_NE(tested.out.find(c.finding), std::string::npos) << tested.out;
+        }
+        EXPECT_NE(tested.out.find(": entry " + std::to_string(c.files.size()) + " "), std::string::npos)
+            << "the finding names the last entry: " << tested.out;
+        if (!(windows && c.writtenOnWindows)) {
+            EXPECT_EQ(extracted.status, 1) << "test found a fault, so extract must fail: " << extracted.err;
+        }
+    }
 }
 
 // --- usage ---
 
 TEST_F(QbaCommand, UsageErrorsHelpAndVersion) {
     const std::string archive = Archive("ok.qba", BuildArchive({{"a.txt", "a"}}));
-    struct Case {
+    // Every usage error is one line on stderr: "qba: ", what is wrong, and where help is.
+    struct Usage {
         std::vector<std::string> args;
-        int status;
-        const char* shown; // on stdout or stderr
+        const char* shown;
+        const char* hint;
     };
-    const Case cases[] = {
-        {{}, 2, "qba: a command is required"},
-        {{"unpack", archive}, 2, "qba: unknown command \"unpack\""},
-        {{"list"}, 2, "ARCHIVE is required"},
-        {{"extract", "--bogus", archive}, 2, "--bogus"},
-        {{"extract", "-o"}, 2, "--output"},
-        {{"extract", "-o", "", archive}, 2, "--output: the folder is empty"},
-        {{"--codepage", "99999", "list", archive}, 2, "code page 99999"},
-        {{"--codepage", "x", "list", archive}, 2, "codepage"},
-        {{"--version"}, 0, "qba " QBA_VERSION},
-        {{"--help"}, 0, "Subcommands:"},
-        {{"extract", "--help"}, 0, "--include"},
+    const Usage errors[] = {
+        {{}, "qba: a command is required", "(see 'qba --help')"},
+        {{"unpack", archive}, "qba: unknown command 'unpack'", "(see 'qba --help')"},
+        {{"list"}, "ARCHIVE is required", "(see 'qba list --help')"},
+        {{"extract", "--bogus", archive}, "--bogus", "(see 'qba extract --help')"},
+        {{"extract", "-o"}, "--output", "(see 'qba extract --help')"},
+        {{"extract", "-o", "", archive}, "qba: --output: the folder is empty", "(see 'qba extract --help')"},
+        {{"extract", "-O", "-o", "out", archive}, "excludes", "(see 'qba extract --help')"},
+        {{"extract", "-k", "--keep-newer-files", archive}, "excludes", "(see 'qba extract --help')"},
+        {{"list", "--bytes", archive}, "requires", "(see 'qba list --help')"},
+        {{"test", "-", "-"}, "qba: standard input (-) can be named once", "(see 'qba test --help')"},
+        {{"help", "unpack"}, "qba: help: unknown command 'unpack'", "(see 'qba --help')"},
+        {{"--codepage", "99999", "list", archive}, "code page 99999", "(see 'qba --help')"},
+        {{"--codepage", "x", "list", archive}, "codepage", "(see 'qba --help')"},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : errors) {
         if (kWindowsExe && !c.args.empty() && c.args[0] == "--codepage") continue; // not offered there
-        const Result result = Run(c.args);
         std::string joined;
         for (const auto& arg : c.args) joined += arg + " ";
-        EXPECT_EQ(result.status, c.status) << joined << "\n" << result.err;
-        EXPECT_NE((result.out + result.err).find(c.shown), std::string::npos) << joined << "\n" << result.out << result.err;
+        SCOPED_TRACE(joined);
+        const Result result = Run(c.args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        ASSERT_EQ(Lines(result.err).size(), 1u) << result.err;
+        EXPECT_EQ(result.err.rfind("qba: ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find(c.shown), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(std::string(c.hint) + "\n"), std::string::npos) << result.err;
     }
     EXPECT_FALSE(fs::exists(Temp() / "__ok.qba")) << "a usage error extracts nothing";
+
+    // Help and version on stdout, status 0.
+    const Result help = Run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* part : {"Exit status: 0 success, 1 ", "2 usage error, 130 interrupted", "Examples:",
+                             "qba extract game.qba", "qba help COMMAND"})
+        EXPECT_NE(help.out.find(part), std::string::npos) << part << "\n" << help.out;
+    EXPECT_EQ(Run({"help"}).out, help.out);
+    const Result extractHelp = Run({"help", "extract"});
+    EXPECT_EQ(extractHelp.status, 0);
+    EXPECT_EQ(extractHelp.out, Run({"extract", "--help"}).out);
+    EXPECT_NE(extractHelp.out.find("--to-stdout"), std::string::npos) << extractHelp.out;
+    for (const char* version : {"-V", "--version"}) {
+        const Result result = Run({version});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "qba " QBA_VERSION "\n");
+    }
 }
 
 

@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/ArchiveBuilder.h"
@@ -72,20 +74,50 @@ inline std::string ShownPath(std::string path) {
 #define SKIP_ON_WINDOWS_EXE(why) \
     if (kWindowsExe) GTEST_SKIP() << why
 
+// Where a child's standard streams lead, beyond the defaults (input inherited, output to files).
+struct Streams {
+    std::optional<fs::path> inputFile = std::nullopt; // standard input read from this file
+    std::optional<std::string> piped = std::nullopt;  // or these bytes through a pipe
+    std::optional<fs::path> outputTo = std::nullopt;  // standard output to this file (such as /dev/full)
+    std::vector<std::pair<std::string, std::string>> environment = {}; // set in the child
+};
+
 // A started qba whose output goes to files in `scratch`.
 class Child {
 public:
-    Child(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& scratch)
+    Child(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& scratch,
+          const Streams& streams = {})
         : outPath_(scratch / "stdout.txt"), errPath_(scratch / "stderr.txt") {
-        const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (streams.outputTo) {
+            close(out);
+            out = open(streams.outputTo->c_str(), O_WRONLY);
+        }
         const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int in = streams.inputFile ? open(streams.inputFile->c_str(), O_RDONLY) : -1;
+        int pipeEnds[2] = {-1, -1};
+        if (streams.piped && pipe(pipeEnds) == 0) in = pipeEnds[0];
         pid_ = fork();
         if (pid_ == 0) {
+            if (in >= 0) dup2(in, STDIN_FILENO);
+            if (pipeEnds[1] >= 0) close(pipeEnds[1]);
             dup2(out, STDOUT_FILENO);
             dup2(err, STDERR_FILENO);
+            for (const auto& [name, value] : streams.environment) setenv(name.c_str(), value.c_str(), 1);
             ExecQba(args, cwd);
         }
-        close(out);
+        if (in >= 0) close(in);
+        if (pipeEnds[1] >= 0) {
+            // The child may stop reading early; a write to a pipe nobody reads must not end us.
+            signal(SIGPIPE, SIG_IGN);
+            for (std::size_t done = 0; done < streams.piped->size();) {
+                const ssize_t put = write(pipeEnds[1], streams.piped->data() + done, streams.piped->size() - done);
+                if (put <= 0) break;
+                done += static_cast<std::size_t>(put);
+            }
+            close(pipeEnds[1]);
+        }
+        if (out >= 0) close(out);
         close(err);
     }
 
@@ -137,8 +169,8 @@ inline std::set<std::string> FilesBelow(const fs::path& root) {
 class QbaCommand : public ::testing::Test {
 protected:
     Result Run(const std::vector<std::string>& args) const { return RunIn(temp_.Path(), args); }
-    Result RunIn(const fs::path& cwd, const std::vector<std::string>& args) const {
-        return Child(args, cwd, scratch_).Wait();
+    Result RunIn(const fs::path& cwd, const std::vector<std::string>& args, const Streams& streams = {}) const {
+        return Child(args, cwd, scratch_, streams).Wait();
     }
 
     // Writes an archive into the temporary folder and returns its path.

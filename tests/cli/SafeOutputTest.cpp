@@ -95,7 +95,7 @@ TEST_F(SafeOutput, TheArchiveBeingReadIsNeverItsOwnOutput) {
     const Result result = Run({"extract", "-o", out.string(), archive});
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("game.qba: refusing to overwrite the archive being read"), std::string::npos)
+    EXPECT_NE(result.err.find("game.qba': refusing to overwrite the archive being read"), std::string::npos)
         << result.err;
     EXPECT_EQ(Slurp(archive), bytes);
     EXPECT_EQ(Slurp(out / "__game.qba/first.txt"), "one");
@@ -140,7 +140,7 @@ TEST_F(SafeOutput, SignalsStopAtOnceAndLeaveNoPartOfTheFile) {
         EXPECT_EQ(result.status, c.status) << result.err;
         EXPECT_FALSE(fs::exists(huge)) << "no part of the entry stays";
         EXPECT_EQ(Slurp(out / "__game.qba/small.txt"), "whole") << result.err;
-        EXPECT_NE(result.err.find("huge.bin: interrupted"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("huge.bin': interrupted"), std::string::npos) << result.err;
     }
 }
 
@@ -248,13 +248,13 @@ TEST_F(SafeOutput, AmplificationIsNamedAndBoundedByTheFreeSpace) {
         std::vector<std::string> err; // each is found on standard error, in this order
         bool nothingWritten;
     };
-    const std::string pastNote = "past.qba: entries share data or lie past the end of the archive: 4.0 GiB to write from 31 bytes";
+    const std::string pastNote = "past.qba': entries share data or lie past the end of the archive: 4.0 GiB to write from 31 bytes";
     const Case cases[] = {
         {{"extract", "-o", small.string(), pastEnd}, 1, {pastNote, "not enough free space: the entries need 4.0 GiB"}, true},
         // Forced, the disk fills and the part written is not kept.
-        {{"extract", "--force", "-o", small.string(), pastEnd}, 1, {pastNote, "__past.qba/b: could not write all"}, true},
+        {{"extract", "--force", "-o", small.string(), pastEnd}, 1, {pastNote, "__past.qba/b': could not write all"}, true},
         {{"extract", "-o", (Temp() / "big").string(), shared}, 0,
-         {"shared.qba: entries share data or lie past the end of the archive: 200.0 MiB to write from 1.0 MiB"}, false},
+         {"shared.qba': entries share data or lie past the end of the archive: 200.0 MiB to write from 1.0 MiB"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1]);

@@ -35,6 +35,19 @@ def help_text(qba, *words):
     return result.stdout
 
 
+def options_section(help_output):
+    """The options that a --help lists in its Options section (descriptions and examples elsewhere
+    may name the options of other commands)."""
+    found, inside = set(), False
+    for line in help_output.splitlines():
+        if re.match(r"^\S.*:$", line):
+            inside = line == "Options:"
+            continue
+        if inside:
+            found.update(OPTION.findall(line))
+    return found
+
+
 def roff_to_text(line):
     line = re.sub(r"\\f(\[[^]]*\]|.)", "", line)
     line = line.replace("\\-", "-").replace("\\&", "").replace("\\e", "\\")
@@ -108,9 +121,9 @@ def main():
                 commands.append(word)
     if not commands:
         fail("qba --help names no command")
-    help_options = {"": set(OPTION.findall(top))}
+    help_options = {"": options_section(top)}
     for command in commands:
-        help_options[command] = set(OPTION.findall(help_text(qba, command)))
+        help_options[command] = options_section(help_text(qba, command))
 
     tags, mentioned = read_man_page(man_page)
     compare("the manual page's commands", set(tags) - {""}, set(commands))

@@ -1,0 +1,35 @@
+// What the command line asks of a path beyond the core's file system: what is there, and how
+// new it is. One implementation for POSIX (cli/posix) and one for Windows (cli/win32).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qba::cli {
+
+enum class PathKind { Missing, Folder, File, Other };
+
+// What the path names, following links.
+PathKind KindOf(const std::string& path);
+
+// The time of the last change of what the path names, on a scale that only compares (seconds
+// on POSIX, 100-nanosecond ticks on Windows); nothing when it cannot be read.
+std::optional<std::int64_t> ModifiedTime(const std::string& path);
+
+} // namespace qba::cli
+
+namespace qba::cli {
+
+// Whether the file system takes names that differ only in ASCII case for one file (Windows).
+bool FileSystemFoldsCase();
+
+// Whether names are written under Windows' rules (no device names, no "<>:\"|?*", no trailing
+// dot or space).
+bool NamesFollowWindowsRules();
+
+// The longest full path that the file calls take, in bytes.
+std::size_t MaxPathLength();
+
+} // namespace qba::cli

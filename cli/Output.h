@@ -1,0 +1,20 @@
+// Everything the command line prints goes through these few calls, so that how a platform's
+// console takes text is decided in one place.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace qba::cli {
+
+// Text for standard output (listings, test reports, verbose lines).
+void WriteOut(const std::string& text);
+
+// Bytes for standard output as they are (-O); false when the output refused them.
+bool WriteOutBytes(const void* data, std::size_t size);
+
+// Text for standard error (errors, warnings, notes, the progress line).
+void WriteErr(const std::string& text);
+void FlushErr();
+
+} // namespace qba::cli

@@ -1,0 +1,31 @@
+#include "cli/FileInfo.h"
+
+#include <windows.h>
+
+namespace qba::cli {
+
+PathKind KindOf(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::Missing;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::Folder : PathKind::File;
+}
+
+std::optional<std::int64_t> ModifiedTime(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                     data.ftLastWriteTime.dwLowDateTime);
+}
+
+} // namespace qba::cli
+
+namespace qba::cli {
+
+bool FileSystemFoldsCase() { return true; }
+
+bool NamesFollowWindowsRules() { return true; }
+
+// The ANSI file calls take MAX_PATH characters with the terminating NUL.
+std::size_t MaxPathLength() { return MAX_PATH - 1; }
+
+} // namespace qba::cli
