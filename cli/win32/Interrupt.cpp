@@ -17,17 +17,31 @@ void Say(const char* text, DWORD size) {
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, size, &written, nullptr);
 }
 
+// Holds the handler's thread while the run removes the file it was writing and the program ends,
+// which ends this thread with it. The system ends the process itself once the handler returns
+// (for a closing console after about 5 s in any case), so returning at once would cut that file
+// short. After the wait the default handling goes on.
+BOOL WaitForTheRunToEnd() {
+    for (int waited = 0; waited < 4500; waited += 50) Sleep(50);
+    return FALSE;
+}
+
 // Runs on a thread of its own. The first Ctrl+C asks the run to stop after the current file, a
-// second one to stop at once; a third falls through to the default handler, which ends the
-// process.
+// second one to stop at once; after that, and when the console closes or the user logs off, the
+// run is stopped at once and given time to remove the file it was writing.
 BOOL WINAPI OnConsoleControl(DWORD event) {
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        interrupted = true;
+        stopNow = true;
+        return WaitForTheRunToEnd();
+    }
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
     if (!interrupted.exchange(true)) {
         static const char note[] = "\nqba: stopping after the current file (Ctrl+C again to stop at once)\n";
         Say(note, sizeof note - 1);
         return TRUE;
     }
-    if (stopNow.exchange(true)) return FALSE;
+    if (stopNow.exchange(true)) return WaitForTheRunToEnd();
     static const char note[] = "\nqba: stopping now; the file being written is removed\n";
     Say(note, sizeof note - 1);
     return TRUE;
@@ -35,7 +49,11 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 
 } // namespace
 
-void InstallInterruptHandler() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+void InstallInterruptHandler() {
+    // A process started in a new process group begins with Ctrl+C ignored; this undoes that.
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
 
 bool Interrupted() { return interrupted.load(); }
 
