@@ -41,6 +41,7 @@ ArchiveResult Extractor::ExtractArchive(const std::string& archivePath,
     }
 
     tree_ = fileSystem_.OpenOutputTree(outputFolder, reader.Identity());
+    folderCheck_.emplace(outputFolder, fileSystem_);
     result.entryCount = static_cast<std::uint32_t>(reader.Records().size());
     if (writers_ > 1 && !pool_ && result.entryCount > 1) {
         pool_ = WriterPool::Start(*threads_, writers_, buffer_.size(),
@@ -144,7 +145,7 @@ bool Extractor::PlanEntry(EntryJob& job, const std::string& archivePath,
     job.where = EntryOutputPath(outputFolder, shownName);
     if (!name) {
         job.failure = FailureReason::NameNotConvertible;
-    } else if (const auto refused = NameRefusal(outputFolder, *name, fileSystem_)) {
+    } else if (const auto refused = NameRefusal(outputFolder, *name, fileSystem_, &*folderCheck_)) {
         job.failure = *refused;
     } else {
         job.name = *name;

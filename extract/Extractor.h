@@ -14,6 +14,7 @@
 
 #include "archive/ArchiveRefusal.h"
 #include "extract/EntryFailure.h"
+#include "extract/OutputPaths.h"
 #include "interfaces/FileSystem.h"
 #include "interfaces/Threads.h"
 
@@ -135,6 +136,7 @@ private:
     FileSystem& fileSystem_;
     std::vector<unsigned char> buffer_;
     std::unique_ptr<OutputTree> tree_; // the current archive's, when the file system has one
+    std::optional<OutputFolderCheck> folderCheck_; // the current archive's
     // Folders asked for by path, kept while their names take less than kMadeFoldersBytes.
     std::unordered_set<std::string> madeFolders_;
     std::size_t madeFoldersBytes_ = 0;

@@ -143,6 +143,20 @@ std::string EntryOutputPath(const std::string& outputFolder, const std::string& 
     return outputFolder + storedName;
 }
 
+namespace {
+
+// The test of LeavesOutputFolder on the resolved forms of the folder and of the entry's path.
+bool LeavesResolved(const std::optional<std::string>& folder, const std::optional<std::string>& path,
+                    const FileSystem& fileSystem)
+{
+    if (!folder || !path || folder->empty() || !LiesInside(*path, *folder, fileSystem))
+        return true;
+    // Only the part below the folder: the destination itself may be a folder named "...".
+    return path->size() > folder->size() && HasDotsOnlyComponent(path->substr(folder->size()), fileSystem);
+}
+
+} // namespace
+
 bool LeavesOutputFolder(const std::string& outputFolder, const std::string& storedName,
                         FileSystem& fileSystem)
 {
@@ -154,12 +168,24 @@ bool LeavesOutputFolder(const std::string& outputFolder, const std::string& stor
     // evaluating it) is refused too: the layer that opens the file may evaluate it after all.
     // The comparison is exact: both forms come from the same resolution of the same prefix, so
     // a case difference can only come from a name that walked out and back in, which is refused.
-    const auto folder = fileSystem.ResolvePath(outputFolder);
-    const auto path = fileSystem.ResolvePath(EntryOutputPath(outputFolder, storedName));
-    if (!folder || !path || folder->empty() || !LiesInside(*path, *folder, fileSystem))
+    return LeavesResolved(fileSystem.ResolvePath(outputFolder),
+                          fileSystem.ResolvePath(EntryOutputPath(outputFolder, storedName)), fileSystem);
+}
+
+OutputFolderCheck::OutputFolderCheck(const std::string& outputFolder, FileSystem& fileSystem)
+    : fileSystem_(fileSystem), outputFolder_(outputFolder), folder_(fileSystem.ResolvePath(outputFolder))
+{
+}
+
+bool OutputFolderCheck::Leaves(const std::string& storedName)
+{
+    if (HasDotsOnlyComponent(storedName, fileSystem_) || !folder_)
         return true;
-    // Only the part below the folder: the destination itself may be a folder named "...".
-    return path->size() > folder->size() && HasDotsOnlyComponent(path->substr(folder->size()), fileSystem);
+    // A resolved form that still holds a component of dots (Wine leaves "..." as "..") might
+    // resolve differently a second time: then the whole path is resolved as it stands.
+    if (folder_->empty() || !IsSeparator(folder_->back()) || HasDotsOnlyComponent(*folder_, fileSystem_))
+        return LeavesResolved(folder_, fileSystem_.ResolvePath(outputFolder_ + storedName), fileSystem_);
+    return LeavesResolved(folder_, fileSystem_.ResolvePath(*folder_ + storedName), fileSystem_);
 }
 
 bool IsReservedDeviceName(const std::string& component)
@@ -184,7 +210,7 @@ bool IsReservedDeviceName(const std::string& component)
 }
 
 std::optional<FailureReason> NameRefusal(const std::string& outputFolder, const std::string& storedName,
-                                         FileSystem& fileSystem)
+                                         FileSystem& fileSystem, OutputFolderCheck* check)
 {
     const FileSystem::NameLimits limits = fileSystem.Limits();
     if (limits.windowsNames) {
@@ -217,7 +243,7 @@ std::optional<FailureReason> NameRefusal(const std::string& outputFolder, const 
     // then the containment check could only say that the name leads outside.
     if (tooLong(path))
         return FailureReason::PathTooLong;
-    if (LeavesOutputFolder(outputFolder, storedName, fileSystem))
+    if (check ? check->Leaves(storedName) : LeavesOutputFolder(outputFolder, storedName, fileSystem))
         return FailureReason::LeavesFolder;
     if (limits.longestPath != 0) {
         if (const auto full = fileSystem.ResolvePath(path); full && tooLong(*full))

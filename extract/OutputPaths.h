@@ -6,6 +6,7 @@
 // and it is never taken for a separator.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -40,14 +41,30 @@ std::string EntryOutputPath(const std::string& outputFolder, const std::string& 
 bool LeavesOutputFolder(const std::string& outputFolder, const std::string& storedName,
                         FileSystem& fileSystem);
 
+// LeavesOutputFolder for the many entries of one output folder: the folder is resolved once,
+// and each entry's path is resolved as the resolved folder followed by the stored name. Both
+// platforms resolve lexically, component after component, so this is the same resolution; it
+// only spares a look-up of the working folder per entry where the output folder is relative.
+class OutputFolderCheck {
+public:
+    OutputFolderCheck(const std::string& outputFolder, FileSystem& fileSystem);
+    bool Leaves(const std::string& storedName);
+
+private:
+    FileSystem& fileSystem_;
+    std::string outputFolder_;
+    std::optional<std::string> folder_; // resolved
+};
+
 // Why an entry's name cannot be written, decided before anything is created for it; nothing when
 // it may be tried. Where the file system has Windows' limits (FileSystem::Limits): a ":" anywhere
 // (on NTFS "x:y" writes a hidden stream y of x; "C:x" is relative to a drive) and a reserved
 // device name in any component, with or without an extension ("CON", "com1.txt", "Lpt9 .log",
 // "CONOUT$"), so that every Windows version writes the same tree; a path too long for the ANSI
 // calls. Then the containment rule (LeavesOutputFolder).
+// `check`, when given, is the containment rule for this output folder, resolved once.
 std::optional<FailureReason> NameRefusal(const std::string& outputFolder, const std::string& storedName,
-                                         FileSystem& fileSystem);
+                                         FileSystem& fileSystem, OutputFolderCheck* check = nullptr);
 
 // Whether a component of a path is one of Windows' reserved device names, as in NameRefusal.
 bool IsReservedDeviceName(const std::string& component);

@@ -429,11 +429,20 @@ TEST(OutputPathsOnDisk, NoStoredNameWritesOutsideTheOutputFolder)
     const std::string dest = (root / "r1" / "r2" / "r3" / "dest").string();
     const std::string o = ArchiveOutputFolder(WithTrailingBackslash(dest, *files), "a.qba");
     const fs::path oOnDisk = root / "r1" / "r2" / "r3" / "dest" / "__a.qba";
+    // The run's form of the test, which resolves the folder once, must agree on every row, for
+    // this O and for the same O named relative to the working folder (through "..").
+    OutputFolderCheck check(o, *files);
+    const std::string relative = ArchiveOutputFolder(
+        WithTrailingBackslash(fs::relative(root / "r1" / "r2" / "r3" / "dest").string(), *files), "a.qba");
+    OutputFolderCheck relativeCheck(relative, *files);
     for (const auto& c : cases) {
         const bool leaves = LeavesOutputFolder(o, c.name, *files);
         if (c.expect != Expect::EitherWay) {
             EXPECT_EQ(leaves, c.expect == Expect::Leaves) << "name \"" << c.name << "\"";
         }
+        EXPECT_EQ(check.Leaves(c.name), leaves) << "name \"" << c.name << "\"";
+        EXPECT_EQ(relativeCheck.Leaves(c.name), LeavesOutputFolder(relative, c.name, *files))
+            << relative << " name \"" << c.name << "\"";
         if (leaves)
             continue;
         const std::string path = EntryOutputPath(o, c.name);
