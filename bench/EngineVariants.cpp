@@ -12,8 +12,12 @@
 //   copy-file-range      as raw-pread-write, but the data copied by the kernel
 //                        (copy_file_range), falling back to the buffer when the call refuses
 //                        (another file system, old kernel)
+//   minimal              the floor for one thread: no name checks, no file system layer; each
+//                        new folder made once with mkdir, then open, pread, write and close per
+//                        entry. `qba extract -j 1` is measured against it.
 // Not part of the product: the bench builds it against the core's libraries.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,6 +125,51 @@ int RunLoop(Mode mode, const std::string& archive, const std::string& outputFold
     return failures == 0 ? 0 : 1;
 }
 
+int RunMinimal(const std::string& archive, const std::string& outputFolder, FileSystem& fileSystem) {
+    ArchiveReader reader(fileSystem);
+    if (!reader.Open(archive) || !reader.ReadHeader() || !reader.ReadNames() || !reader.ReadEntryTable()) {
+        std::fprintf(stderr, "cannot read %s\n", archive.c_str());
+        return 1;
+    }
+    const int in = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<unsigned char> buffer(kBufferSize);
+    std::unordered_set<std::string> made;
+    std::string path;
+    int failures = 0;
+    for (const auto& record : reader.Records()) {
+        const std::string* name = reader.NameOf(record);
+        if (!name) {
+            ++failures;
+            continue;
+        }
+        path.assign(outputFolder).append(*name);
+        for (char& c : path)
+            if (c == '\\') c = '/';
+        for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            path[slash] = '\0';
+            if (made.emplace(path.c_str()).second) mkdir(path.c_str(), 0777);
+            path[slash] = '/';
+        }
+        const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (out < 0) {
+            ++failures;
+            continue;
+        }
+        for (std::uint32_t from = 0; from < record.size;) {
+            const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(record.size - from, buffer.size()));
+            if (pread(in, buffer.data(), piece, static_cast<off_t>(record.offset) + from) != static_cast<ssize_t>(piece) ||
+                write(out, buffer.data(), piece) != static_cast<ssize_t>(piece)) {
+                ++failures;
+                break;
+            }
+            from += piece;
+        }
+        close(out);
+    }
+    if (in >= 0) close(in);
+    return failures == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +193,7 @@ int main(int argc, char** argv) {
                  {"whole-entry-buffer", Mode::WholeEntryBuffer},
                  {"raw-pread-write", Mode::RawPreadWrite},
                  {"copy-file-range", Mode::CopyFileRange}};
+    if (mode == "minimal") return RunMinimal(argv[2], argv[3], *fileSystem);
     for (const auto& m : modes)
         if (mode == m.name) return RunLoop(m.mode, argv[2], argv[3], *fileSystem);
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

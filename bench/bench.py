@@ -146,14 +146,15 @@ def tools(args, archives):
     """name -> (command for an output folder, the folder below it that holds the tree)."""
     qba_folder = "__" + os.path.basename(archives["qba"])
     table = {
-        "qba": (lambda out: [args.qba, "extract", "-o", out, archives["qba"]], qba_folder),
+        "qba -j1": (lambda out: [args.qba, "extract", "-j", "1", "-o", out, archives["qba"]], qba_folder),
+        "qba -j8": (lambda out: [args.qba, "extract", "-j", "8", "-o", out, archives["qba"]], qba_folder),
         "gnutar": (lambda out: ["tar", "-xf", archives["tar"], "-C", out], ""),
         "bsdtar": (lambda out: ["bsdtar", "-xf", archives["tar"], "-C", out], ""),
         "7z": (lambda out: ["7z", "x", "-y", "-bd", "-o" + out, archives["7z"]], ""),
     }
     if args.variants:
         for variant in ("engine", "stream-loop", "every-entry-folders", "whole-entry-buffer",
-                        "raw-pread-write", "copy-file-range"):
+                        "raw-pread-write", "copy-file-range", "minimal"):
             table["v:" + variant] = (
                 lambda out, v=variant: [args.variants, v, archives["qba"], out + "/" + qba_folder + "/"],
                 qba_folder)
@@ -217,6 +218,24 @@ def bench(name, args):
     shutil.rmtree(out, ignore_errors=True)
 
     report(name, src, rounds, names, times, peaks, "gnutar")
+    compare_qba(name, times)
+
+
+def median_ratio(times, tool, reference):
+    return statistics.median(t / r for t, r in zip(times[tool], times[reference]))
+
+
+def compare_qba(name, times):
+    """One line: each qba row against the fastest single-threaded peer (by median), and -j1
+    against the minimal extractor when the variants ran."""
+    peers = [p for p in ("gnutar", "bsdtar", "7z") if p in times]
+    best = min(peers, key=lambda p: statistics.median(times[p]))
+    parts = [f"{tool} {median_ratio(times, tool, best):.2f}" for tool in ("qba -j1", "qba -j8")]
+    line = f"  {name}: ratio to the best single-threaded peer ({best}): " + ", ".join(parts)
+    if "v:minimal" in times:
+        line += f"; qba -j1 to the minimal extractor: {median_ratio(times, 'qba -j1', 'v:minimal'):.2f}"
+    print(line)
+    sys.stdout.flush()
 
 
 def pack_tools(args, src):

@@ -17,7 +17,7 @@ done
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQBA_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target qba qba_extract qba_platform >/dev/null
 g++ -std=c++20 -O2 -Wall -Wextra -I"$root" "$here/EngineVariants.cpp" \
-    "$build/libqba_extract.a" "$build/libqba_archive.a" "$build/libqba_platform.a" -o "$build/qba_bench_variants"
+    "$build/libqba_extract.a" "$build/libqba_archive.a" "$build/libqba_platform.a" -pthread -o "$build/qba_bench_variants"
 
 exec python3 "$here/bench.py" --qba "$build/cli/qba" --variants "$build/qba_bench_variants" \
     --work "$work" "$@"
