@@ -9,7 +9,7 @@
 namespace qba {
 
 Extractor::Extractor(FileSystem& fileSystem, std::size_t bufferSize)
-    : fileSystem_(fileSystem), buffer_(std::max<std::size_t>(bufferSize, 1))
+    : fileSystem_(fileSystem), bufferSize_(std::max<std::size_t>(bufferSize, 1))
 {
 }
 
@@ -44,7 +44,11 @@ ArchiveResult Extractor::ExtractArchive(const std::string& archivePath,
     folderCheck_.emplace(outputFolder, fileSystem_);
     result.entryCount = static_cast<std::uint32_t>(reader.Records().size());
     if (writers_ > 1 && !pool_ && result.entryCount > 1) {
-        pool_ = WriterPool::Start(*threads_, writers_, buffer_.size(),
+        // The writers share the memory of the one buffer, with a floor that keeps their
+        // reads and writes large enough to cost little.
+        constexpr std::size_t kLeastWriterBuffer = 64 * 1024;
+        const std::size_t each = std::max(bufferSize_ / writers_, std::min(bufferSize_, kLeastWriterBuffer));
+        pool_ = WriterPool::Start(*threads_, writers_, each,
                                   [this, &progress](EntryJob& job, std::vector<unsigned char>& buffer,
                                                     const std::function<void()>& piece) {
                                       WriteEntry(job, buffer, piece, progress);
@@ -66,6 +70,7 @@ void Extractor::ExtractInOrder(ArchiveReader& reader, const std::string& archive
                                const ExtractOptions& options, ArchiveResult& result)
 {
     const std::function<void()> betweenPieces = [&progress] { progress.BetweenPieces(); };
+    buffer_.resize(bufferSize_);
     EntryJob job;
     job.reader = &reader;
     for (std::uint32_t j = 0; j < result.entryCount; ++j) {
@@ -95,8 +100,10 @@ void Extractor::ExtractInParallel(ArchiveReader& reader, const std::string& arch
         [&progress] { progress.BetweenPieces(); }};
     try {
         for (std::uint32_t j = 0; j < result.entryCount; ++j) {
-            if (!progress.KeepGoing())
+            if (!progress.KeepGoing()) {
+                pool_->Stop();
                 break;
+            }
             EntryJob& job = pool_->NextSlot(events);
             job.reader = &reader;
             job.index = j;
@@ -116,7 +123,7 @@ void Extractor::ExtractInParallel(ArchiveReader& reader, const std::string& arch
         pool_->Drain(events);
     } catch (...) {
         // No writer may still read the archive or write its files once this returns.
-        pool_->Abandon();
+        pool_.reset();
         throw;
     }
 }

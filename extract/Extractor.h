@@ -1,6 +1,7 @@
 // Extraction of one archive into its output folder, shared by the window's batch run and the
-// command line. Entries are streamed through one buffer that lives as long as the Extractor, so
-// memory does not grow with an entry's size; the entry being written always completes before a
+// command line. Entries are streamed through one buffer that lives as long as the Extractor (with
+// several writers, one each, sharing its size down to a floor), so memory does not grow with an
+// entry's size; the entry being written always completes before a
 // request to stop takes effect.
 #pragma once
 
@@ -134,7 +135,8 @@ private:
                            const ExtractOptions& options, ArchiveResult& result);
 
     FileSystem& fileSystem_;
-    std::vector<unsigned char> buffer_;
+    std::size_t bufferSize_;
+    std::vector<unsigned char> buffer_; // the sequential run's, made when it first runs
     std::unique_ptr<OutputTree> tree_; // the current archive's, when the file system has one
     std::optional<OutputFolderCheck> folderCheck_; // the current archive's
     // Folders asked for by path, kept while their names take less than kMadeFoldersBytes.

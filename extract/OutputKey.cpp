@@ -4,70 +4,135 @@ namespace qba {
 
 namespace {
 
-constexpr char kAnyComponent = '\x80';
+constexpr std::uint64_t kFnvBasis = 14695981039346656037ull;
+constexpr std::uint64_t kFnvPrime = 1099511628211ull;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-// The next component of `folded` from `at`: its text without the "/" after it.
-std::string_view Component(const std::string& folded, std::size_t& at)
-{
-    const std::size_t end = folded.find('/', at);
-    const std::string_view part(folded.data() + at, end - at);
-    at = end + 1;
-    return part;
-}
+std::uint64_t Mix(std::uint64_t hash, unsigned char byte) { return (hash ^ byte) * kFnvPrime; }
 
 } // namespace
 
 void OutputKey::Assign(std::string_view name)
 {
-    folded_.clear();
+    depth_ = 0;
+    whole_ = true;
+    prefix_[0] = kFnvBasis;
     std::size_t i = 0;
     while (i < name.size()) {
         if (IsSeparator(name[i])) {
             ++i;
             continue;
         }
-        const std::size_t start = folded_.size();
-        bool any = false;
+        // One component: folded, without what follows a ":" and without trailing dots and
+        // spaces; a component of nothing else ("." and the like) names the folder itself.
+        const std::size_t start = i;
+        std::size_t kept = 0;     // folded bytes up to the last that is not a dot or a space
+        std::size_t length = 0;   // folded bytes before any ":"
         bool stream = false;
+        bool any = false;
         for (; i < name.size() && !IsSeparator(name[i]); ++i) {
             const char c = name[i];
             if (static_cast<unsigned char>(c) >= 0x80 || c == '~')
                 any = true;
             if (c == ':')
                 stream = true;
-            if (!stream)
-                folded_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+            if (stream)
+                continue;
+            ++length;
+            if (c != '.' && c != ' ')
+                kept = length;
         }
-        while (folded_.size() > start && (folded_.back() == '.' || folded_.back() == ' '))
-            folded_.pop_back();
-        if (any) {
-            folded_.resize(start);
-            folded_.push_back(kAnyComponent);
+        if (any || depth_ == kMaxDepth) {
+            whole_ = false;
+            return;
         }
-        // "." and a component of dots and spaces only name the folder itself here (the latter
-        // are refused before they are written, but meeting more never hurts).
-        if (folded_.size() == start)
+        if (kept == 0)
             continue;
-        folded_.push_back('/');
+        std::uint64_t hash = prefix_[depth_];
+        for (std::size_t k = 0; k < kept; ++k) {
+            const char c = name[start + k];
+            hash = Mix(hash, static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+        }
+        prefix_[++depth_] = Mix(hash, '/');
     }
 }
 
-bool OutputKey::Meets(const OutputKey& other) const
+OutputKeyIndex::OutputKeyIndex(std::size_t keys)
+    : whole_(keys), leading_(keys * OutputKey::kMaxDepth)
 {
-    std::size_t a = 0;
-    std::size_t b = 0;
-    while (a < folded_.size() && b < other.folded_.size()) {
-        const std::string_view mine = Component(folded_, a);
-        const std::string_view theirs = Component(other.folded_, b);
-        const bool any = (mine.size() == 1 && mine[0] == kAnyComponent) ||
-                         (theirs.size() == 1 && theirs[0] == kAnyComponent);
-        if (!any && mine != theirs)
-            return false;
+}
+
+void OutputKeyIndex::Add(const OutputKey& key)
+{
+    whole_.Add(key.prefix_[key.depth_]);
+    for (std::size_t d = 0; d < key.depth_; ++d)
+        leading_.Add(key.prefix_[d]);
+}
+
+void OutputKeyIndex::Remove(const OutputKey& key)
+{
+    whole_.Remove(key.prefix_[key.depth_]);
+    for (std::size_t d = 0; d < key.depth_; ++d)
+        leading_.Remove(key.prefix_[d]);
+}
+
+bool OutputKeyIndex::Meets(const OutputKey& key) const
+{
+    // A key no deeper than this one meets it when it is one of this key's prefixes; a deeper one
+    // when this key is one of its prefixes.
+    for (std::size_t d = 0; d <= key.depth_; ++d) {
+        if (whole_.Has(key.prefix_[d]))
+            return true;
     }
-    // One is the other, or a folder on its way.
-    return true;
+    return leading_.Has(key.prefix_[key.depth_]);
+}
+
+OutputKeyIndex::Counts::Counts(std::size_t most)
+{
+    std::size_t size = 16;
+    while (size < most * 2)
+        size *= 2;
+    cells_.reset(new Cell[size]);
+    mask_ = size - 1;
+}
+
+void OutputKeyIndex::Counts::Add(std::uint64_t hash)
+{
+    std::size_t at = Home(hash);
+    while (cells_[at].count != 0 && cells_[at].hash != hash)
+        at = (at + 1) & mask_;
+    cells_[at].hash = hash;
+    ++cells_[at].count;
+}
+
+void OutputKeyIndex::Counts::Remove(std::uint64_t hash)
+{
+    std::size_t at = Home(hash);
+    while (cells_[at].count != 0 && cells_[at].hash != hash)
+        at = (at + 1) & mask_;
+    if (cells_[at].count == 0 || --cells_[at].count != 0)
+        return;
+    // The cell is free now: move back every later cell of the run that may live here.
+    for (std::size_t next = (at + 1) & mask_; cells_[next].count != 0; next = (next + 1) & mask_) {
+        const std::size_t home = Home(cells_[next].hash);
+        // Whether `home` lies cyclically in (at, next]: then the cell stays where it is.
+        const bool stays = at <= next ? (home > at && home <= next) : (home > at || home <= next);
+        if (stays)
+            continue;
+        cells_[at] = cells_[next];
+        cells_[next] = Cell{};
+        at = next;
+    }
+}
+
+bool OutputKeyIndex::Counts::Has(std::uint64_t hash) const
+{
+    for (std::size_t at = Home(hash); cells_[at].count != 0; at = (at + 1) & mask_) {
+        if (cells_[at].hash == hash)
+            return true;
+    }
+    return false;
 }
 
 } // namespace qba

@@ -1,23 +1,26 @@
 #include "extract/WriterPool.h"
 
+#include <algorithm>
+
 namespace qba {
 
 WriterPool::WriterPool(std::size_t slots, unsigned writers)
-    : slots_(new EntryJob[slots]), slotCount_(slots), jobs_(new std::uint64_t[slots])
+    : slots_(new Slot[slots]), slotCount_(slots), index_(slots)
 {
     writers_.reserve(writers);
+    finished_.reserve(slots);
+    taking_.reserve(slots);
 }
 
 std::unique_ptr<WriterPool> WriterPool::Start(Threads& threads, unsigned writers, std::size_t bufferSize,
                                               WriteFunction write)
 {
-    // A few slots per writer keep every writer busy while the caller's thread decides the next
-    // entries, and bound what waits.
-    std::unique_ptr<WriterPool> pool(new WriterPool(std::size_t{writers} * 4, writers));
+    std::unique_ptr<WriterPool> pool(new WriterPool(std::size_t{writers} * kSlotsPerWriter, writers));
     pool->write_ = std::move(write);
+    pool->mutex_ = threads.MakeMutex();
     pool->jobReady_ = threads.MakeSemaphore();
     pool->event_ = threads.MakeSemaphore();
-    if (!pool->jobReady_ || !pool->event_)
+    if (!pool->mutex_ || !pool->jobReady_ || !pool->event_)
         return nullptr;
     for (unsigned w = 0; w < writers; ++w) {
         auto buffer = std::make_shared<std::vector<unsigned char>>(bufferSize);
@@ -35,9 +38,9 @@ std::unique_ptr<WriterPool> WriterPool::Start(Threads& threads, unsigned writers
 WriterPool::~WriterPool()
 {
     Abandon();
-    // One stop job per writer; the ring is free, since every job handed out was taken.
-    for (std::size_t w = 0; w < writers_.size(); ++w) {
-        jobs_[(jobsHandedOut_ + w) % slotCount_] = kStop;
+    {
+        MutexLock lock(*mutex_);
+        ending_ = true;
     }
     for (std::size_t w = 0; w < writers_.size(); ++w)
         jobReady_->Post();
@@ -47,32 +50,140 @@ WriterPool::~WriterPool()
 void WriterPool::RunWriter(std::vector<unsigned char>& buffer)
 {
     const std::function<void()> piece = [this] {
-        pieces_.fetch_add(1, std::memory_order_relaxed);
-        event_->Post();
+        bool wake = false;
+        {
+            MutexLock lock(*mutex_);
+            ++pieces_;
+            wake = callerWaiting_;
+            callerWaiting_ = false;
+        }
+        if (wake)
+            event_->Post();
     };
+    // A writer without a job looks again for a short while before it sleeps: waking a sleeping
+    // thread costs more than a small file does.
+    constexpr int kLooks = 64;
+    constexpr int kPolls = 64;
+    std::uint64_t folder = 0;
     for (;;) {
-        jobReady_->Wait();
-        // The job numbers are taken in order; acquire-release so that the job written before
-        // the permit this writer's Wait ended (perhaps another's) is seen.
-        const std::uint64_t number = jobsTaken_.fetch_add(1, std::memory_order_acq_rel);
-        const std::uint64_t slotNumber = jobs_[number % slotCount_];
-        if (slotNumber == kStop)
-            return;
-        EntryJob& job = slots_[slotNumber % slotCount_];
+        std::uint64_t number = 0;
+        for (int look = 0;; ++look) {
+            bool taken = false;
+            bool sleep = false;
+            {
+                MutexLock lock(*mutex_);
+                if (ending_)
+                    return;
+                if (const std::optional<std::uint64_t> job = Take(folder)) {
+                    number = *job;
+                    ++busy_;
+                    taken = true;
+                } else if (look >= kLooks) {
+                    ++sleeping_;
+                    sleep = true;
+                }
+            }
+            if (taken)
+                break;
+            if (sleep) {
+                jobReady_->Wait();
+                look = -1;
+                continue;
+            }
+            for (int poll = 0; poll < kPolls && ready_.load(std::memory_order_relaxed) == 0; ++poll) {
+            }
+        }
+        EntryJob& job = At(number).job;
         try {
             write_(job, buffer, piece);
         } catch (...) {
             job.error = std::current_exception();
         }
-        job.done.store(true, std::memory_order_release);
-        event_->Post();
+        bool wake = false;
+        {
+            MutexLock lock(*mutex_);
+            finished_.push_back(number);
+            --busy_;
+            for (auto run = runs_.begin(); run != runs_.end(); ++run) {
+                if (run->folder == folder && run->writers > 0) {
+                    --run->writers;
+                    if (run->writers == 0 && run->first == kNone)
+                        runs_.erase(run);
+                    break;
+                }
+            }
+            // The caller's thread is woken for the slot it waits for, or once enough are done.
+            ++finishedWhileWaiting_;
+            wake = callerWaiting_ && (awaited_ == kNone || number == awaited_ ||
+                                      finishedWhileWaiting_ >= slotCount_ / 8);
+            if (wake)
+                callerWaiting_ = false;
+        }
+        if (wake)
+            event_->Post();
     }
 }
 
-void WriterPool::WaitForEvent(const Events& events)
+std::optional<std::uint64_t> WriterPool::Take(std::uint64_t& folder)
 {
-    event_->Wait();
-    const std::uint32_t pieces = pieces_.load(std::memory_order_relaxed);
+    // The oldest run of a folder nobody is writing in; failing that, the one with the fewest
+    // writers. Only the first runs are looked at, so that a pick stays cheap.
+    constexpr std::size_t kLookedAt = 64;
+    Run* best = nullptr;
+    std::size_t looked = 0;
+    for (Run& run : runs_) {
+        if (run.first == kNone)
+            continue;
+        if (!best || run.writers < best->writers)
+            best = &run;
+        if (best->writers == 0 || ++looked == kLookedAt)
+            break;
+    }
+    if (!best)
+        return std::nullopt;
+    const std::uint64_t number = best->first;
+    ready_.fetch_sub(1, std::memory_order_relaxed);
+    best->first = At(number).nextInRun;
+    if (best->first == kNone)
+        best->last = kNone;
+    ++best->writers;
+    folder = best->folder;
+    newestTaken_ = std::max(newestTaken_, number + 1);
+    return number;
+}
+
+void WriterPool::WaitForEvent(const Events& events, std::uint64_t awaited)
+{
+    bool wait = false;
+    {
+        MutexLock lock(*mutex_);
+        if (finished_.empty() && pieces_ == piecesSeen_) {
+            callerWaiting_ = true;
+            awaited_ = awaited;
+            finishedWhileWaiting_ = 0;
+            wait = true;
+        }
+    }
+    // A writer that wakes the caller clears callerWaiting_ and posts once: one permit per wait.
+    if (wait)
+        event_->Wait();
+    TakeInEvents(events);
+}
+
+void WriterPool::TakeInEvents(const Events& events)
+{
+    std::uint32_t pieces = 0;
+    {
+        MutexLock lock(*mutex_);
+        taking_.swap(finished_);
+        pieces = pieces_;
+    }
+    for (const std::uint64_t number : taking_) {
+        Slot& slot = At(number);
+        index_.Remove(slot.job.key);
+        slot.takenIn = true;
+    }
+    taking_.clear();
     for (; piecesSeen_ != pieces; ++piecesSeen_) {
         if (events.piece)
             events.piece();
@@ -82,78 +193,134 @@ void WriterPool::WaitForEvent(const Events& events)
 void WriterPool::TakeBackDone(const Events& events)
 {
     while (head_ != tail_) {
-        EntryJob& job = slots_[head_ % slotCount_];
-        if (!job.done.load(std::memory_order_acquire))
+        Slot& slot = At(head_);
+        if (!slot.takenIn)
             return;
+        const bool dropped = stopped_ && head_ >= cut_;
         ++head_;
-        events.done(job);
+        if (!dropped)
+            events.done(slot.job);
     }
 }
 
 EntryJob& WriterPool::NextSlot(const Events& events)
 {
+    TakeInEvents(events);
     TakeBackDone(events);
     while (tail_ - head_ == slotCount_) {
-        WaitForEvent(events);
+        WaitForEvent(events, head_);
         TakeBackDone(events);
     }
-    EntryJob& job = slots_[tail_ % slotCount_];
+    Slot& slot = At(tail_);
+    slot.takenIn = false;
+    EntryJob& job = slot.job;
     job.write = false;
     job.delivered = 0;
     job.failure.reset();
     job.error = nullptr;
-    job.done.store(false, std::memory_order_relaxed);
     return job;
-}
-
-bool WriterPool::MeetsBusy(const EntryJob& job) const
-{
-    for (std::uint64_t n = head_; n != tail_; ++n) {
-        const EntryJob& other = slots_[n % slotCount_];
-        if (other.write && !other.done.load(std::memory_order_acquire) && other.key.Meets(job.key))
-            return true;
-    }
-    return false;
 }
 
 void WriterPool::Submit(EntryJob& job, const Events& events, const std::function<void()>& beforeWrite)
 {
+    Slot& slot = At(tail_);
     if (!job.write) {
-        job.done.store(true, std::memory_order_relaxed);
+        slot.takenIn = true;
         ++tail_;
         TakeBackDone(events);
         return;
     }
-    while (MeetsBusy(job)) {
-        WaitForEvent(events);
-        TakeBackDone(events);
-    }
+    TakeInEvents(events);
+    while (index_.Meets(job.key))
+        WaitForEvent(events, kNone);
     if (beforeWrite)
         beforeWrite();
-    jobs_[jobsHandedOut_ % slotCount_] = tail_;
-    ++jobsHandedOut_;
-    ++tail_;
-    jobReady_->Post();
+    index_.Add(job.key);
+    const std::uint64_t number = tail_++;
+    const std::uint64_t folder = job.key.Folder();
+    bool wake = false;
+    {
+        MutexLock lock(*mutex_);
+        slot.nextInRun = kNone;
+        if (!runs_.empty() && runs_.back().folder == folder) {
+            Run& run = runs_.back();
+            if (run.first == kNone)
+                run.first = number;
+            else
+                At(run.last).nextInRun = number;
+            run.last = number;
+        } else {
+            runs_.push_back(Run{folder, number, number, 0});
+        }
+        ready_.fetch_add(1, std::memory_order_relaxed);
+        wake = sleeping_ > 0;
+        if (wake)
+            --sleeping_;
+    }
+    if (wake)
+        jobReady_->Post();
     TakeBackDone(events);
+}
+
+void WriterPool::Stop()
+{
+    MutexLock lock(*mutex_);
+    if (stopped_)
+        return;
+    stopped_ = true;
+    cut_ = newestTaken_;
+    // Jobs are linked in table order within a run: cut each run at its first job past the cut,
+    // and hand the dropped ones back as finished, so that their keys leave the index.
+    for (Run& run : runs_) {
+        std::uint64_t* link = &run.first;
+        std::uint64_t last = kNone;
+        while (*link != kNone && *link < cut_) {
+            last = *link;
+            link = &At(*link).nextInRun;
+        }
+        for (std::uint64_t dropped = *link; dropped != kNone; dropped = At(dropped).nextInRun) {
+            finished_.push_back(dropped);
+            ready_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        *link = kNone;
+        run.last = last;
+    }
+    runs_.erase(std::remove_if(runs_.begin(), runs_.end(),
+                               [](const Run& run) { return run.first == kNone && run.writers == 0; }),
+                runs_.end());
 }
 
 void WriterPool::Drain(const Events& events)
 {
+    TakeInEvents(events);
     TakeBackDone(events);
     while (head_ != tail_) {
-        WaitForEvent(events);
+        WaitForEvent(events, head_);
         TakeBackDone(events);
     }
+    stopped_ = false;
 }
 
 void WriterPool::Abandon()
 {
-    for (std::uint64_t n = head_; n != tail_; ++n) {
-        const EntryJob& job = slots_[n % slotCount_];
-        while (job.write && !job.done.load(std::memory_order_acquire))
+    Stop();
+    for (;;) {
+        bool wait = false;
+        {
+            MutexLock lock(*mutex_);
+            if (busy_ == 0 && runs_.empty())
+                break;
+            callerWaiting_ = true;
+            awaited_ = kNone;
+            wait = true;
+        }
+        if (wait)
             event_->Wait();
     }
+    // Every key leaves the index, every slot counts as taken back.
+    TakeInEvents(Events{});
     head_ = tail_;
+    stopped_ = false;
 }
 
 } // namespace qba

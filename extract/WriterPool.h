@@ -7,11 +7,20 @@
 // when no entry still being written meets it (OutputKey), so whatever the file system does with
 // two entries that may touch the same name happens in table order; entries that do not meet
 // touch disjoint names, and the order in which disjoint names are written changes nothing on
-// disk. Memory is bounded: a fixed ring of slots (a few per writer) and one buffer per writer.
+// disk. The folders are made on the caller's thread in table order.
+//
+// Writers may take handed-out entries out of order: each prefers the oldest entry of a folder in
+// which no other writer is creating a file, since file creation in one folder takes turns on
+// that folder's lock. When asked to stop, the writers still write every entry older than the
+// newest one taken, and nothing after it, so that what was written is the table's first entries.
+//
+// Memory is bounded: a fixed ring of slots (kSlotsPerWriter per writer), the index of the keys
+// being written, and one buffer per writer.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -42,25 +51,26 @@ struct EntryJob {
     std::optional<FailureReason> failure;
     std::string systemText;   // the system's words for a file that could not be created
     std::exception_ptr error; // what a writer could not handle (memory), raised by the caller
-    std::atomic<bool> done{false};
 };
 
 class WriterPool {
 public:
-    // What a writer does with a slot whose `write` is set: create the file and stream the data
+    static constexpr std::size_t kSlotsPerWriter = 64;
+
+    // What a writer does with a job whose `write` is set: create the file and stream the data
     // through `buffer`, calling `piece` between pieces; it sets `failure` and `delivered`.
     using WriteFunction =
         std::function<void(EntryJob& job, std::vector<unsigned char>& buffer, const std::function<void()>& piece)>;
 
-    // Null when not even one writer or the semaphores could be had.
+    // Null when not even one writer, the mutex or the semaphores could be had.
     static std::unique_ptr<WriterPool> Start(Threads& threads, unsigned writers, std::size_t bufferSize,
                                              WriteFunction write);
-    // Waits for the writers to finish their slots and end.
+    // Waits for the writers to finish their jobs and end.
     ~WriterPool();
     WriterPool(const WriterPool&) = delete;
     WriterPool& operator=(const WriterPool&) = delete;
 
-    // The callbacks of the caller's thread while it waits: a slot's result in table order, and
+    // The callbacks of the caller's thread while it waits: a job's result in table order, and
     // a piece of a large entry written by some writer.
     struct Events {
         std::function<void(EntryJob&)> done;
@@ -73,35 +83,69 @@ public:
     // still being written that meets its key is done), else straight back as done.
     // `beforeWrite` runs on the caller's thread between the wait and the hand-out.
     void Submit(EntryJob& job, const Events& events, const std::function<void()>& beforeWrite);
-    // Takes back every slot that is done, in order, without waiting.
-    void TakeBackDone(const Events& events);
-    // Waits until every slot handed out is done and taken back.
+    // Waits until every slot handed out is done and taken back. After Stop, only the slots up to
+    // the newest one a writer took are taken back; the others are dropped unseen.
     void Drain(const Events& events);
+    // No job not yet taken that is newer than the newest taken will be written.
+    void Stop();
     // Waits until no writer is busy and forgets the slots not taken back: for leaving after a
     // failure.
     void Abandon();
 
 private:
+    struct Slot {
+        EntryJob job;
+        std::uint64_t nextInRun = 0; // the next job of its run, or kNone (under the mutex)
+        bool takenIn = false;        // done, and its key out of the index (caller's thread)
+    };
+    // Jobs handed out and not yet taken, of one folder, in table order.
+    struct Run {
+        std::uint64_t folder = 0;
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+        unsigned writers = 0; // writers creating a file of this folder now
+    };
+
     WriterPool(std::size_t slots, unsigned writers);
+    Slot& At(std::uint64_t number) { return slots_[number % slotCount_]; }
     void RunWriter(std::vector<unsigned char>& buffer);
-    // One wake-up of the caller's thread: a slot done or a piece written.
-    void WaitForEvent(const Events& events);
-    bool MeetsBusy(const EntryJob& slot) const;
+    // Under the mutex: the job a writer takes next, or nothing.
+    std::optional<std::uint64_t> Take(std::uint64_t& folder);
+    // One wake-up of the caller's thread: jobs done, or pieces written.
+    // `awaited`: the slot whose end wakes it at once (kNone: any); else enough slots done.
+    void WaitForEvent(const Events& events, std::uint64_t awaited);
+    // Takes in what the writers finished: their keys leave the index; pieces are passed on.
+    void TakeInEvents(const Events& events);
+    void TakeBackDone(const Events& events);
 
-    static constexpr std::uint64_t kStop = UINT64_MAX;
+    static constexpr std::uint64_t kNone = UINT64_MAX;
 
-    std::unique_ptr<EntryJob[]> slots_; // a ring; slot number n lives at n % slotCount_
+    std::unique_ptr<Slot[]> slots_; // a ring; slot number n lives at n % slotCount_
     std::size_t slotCount_;
     std::uint64_t head_ = 0; // the oldest slot not taken back
     std::uint64_t tail_ = 0; // the next slot to fill
-    // The jobs for the writers: slot numbers in the order handed out, in a ring as long as the
-    // slots' (there are never more jobs than slots in use).
-    std::unique_ptr<std::uint64_t[]> jobs_;
-    std::uint64_t jobsHandedOut_ = 0;
-    std::atomic<std::uint64_t> jobsTaken_{0};
-    std::atomic<std::uint32_t> pieces_{0};
+    OutputKeyIndex index_;   // the keys of the jobs handed out and not yet taken in as done
+
+    // Under the mutex.
+    std::deque<Run> runs_;
+    std::vector<std::uint64_t> finished_; // jobs done, not yet taken in by the caller's thread
+    std::vector<std::uint64_t> taking_;   // the caller's thread swaps finished_ into this
+    std::uint64_t newestTaken_ = 0;       // 1 + the newest slot number a writer took
+    std::uint32_t pieces_ = 0;
+    bool callerWaiting_ = false;
+    std::uint64_t awaited_ = 0;
+    std::size_t finishedWhileWaiting_ = 0;
+    unsigned sleeping_ = 0;               // writers waiting for jobReady_
+    bool stopped_ = false; // written by the caller's thread only
+    bool ending_ = false;
+    unsigned busy_ = 0;                   // writers with a job
+    std::atomic<std::size_t> ready_{0};   // jobs in the runs: what a looking writer polls
+
+    // The caller's thread only.
     std::uint32_t piecesSeen_ = 0;
+    std::uint64_t cut_ = 0;  // after Stop: the first slot number that is dropped
     WriteFunction write_;
+    std::unique_ptr<Mutex> mutex_;
     std::unique_ptr<Semaphore> jobReady_;
     std::unique_ptr<Semaphore> event_;
     std::vector<std::unique_ptr<Thread>> writers_;

@@ -38,6 +38,15 @@ private:
     unsigned long permits_ = 0;
 };
 
+class PosixMutex : public Mutex {
+public:
+    void Lock() override { mutex_.lock(); }
+    void Unlock() override { mutex_.unlock(); }
+
+private:
+    std::mutex mutex_;
+};
+
 class PosixThread : public Thread {
 public:
     explicit PosixThread(std::function<void()> work) : thread_(std::move(work)) {}
@@ -50,6 +59,7 @@ private:
 class PosixThreads : public Threads {
 public:
     std::unique_ptr<Semaphore> MakeSemaphore() override { return std::make_unique<PosixSemaphore>(); }
+    std::unique_ptr<Mutex> MakeMutex() override { return std::make_unique<PosixMutex>(); }
 
     std::unique_ptr<Thread> Start(std::function<void()> work) override
     {

@@ -1,6 +1,6 @@
 // Threads over kernel32, without the C++ thread library (the shipped programs are built without
 // it). Only calls that Windows XP has: _beginthreadex (so that the C runtime knows the thread),
-// semaphore objects and WaitForSingleObject.
+// critical sections, semaphore objects and WaitForSingleObject.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -28,6 +28,20 @@ public:
 
 private:
     HANDLE handle_;
+};
+
+class Win32Mutex : public Mutex {
+public:
+    Win32Mutex() { InitializeCriticalSection(&section_); }
+    ~Win32Mutex() override { DeleteCriticalSection(&section_); }
+    Win32Mutex(const Win32Mutex&) = delete;
+    Win32Mutex& operator=(const Win32Mutex&) = delete;
+
+    void Lock() override { EnterCriticalSection(&section_); }
+    void Unlock() override { LeaveCriticalSection(&section_); }
+
+private:
+    CRITICAL_SECTION section_;
 };
 
 unsigned __stdcall RunWork(void* argument)
@@ -70,6 +84,8 @@ public:
             return nullptr;
         return std::make_unique<Win32Semaphore>(handle);
     }
+
+    std::unique_ptr<Mutex> MakeMutex() override { return std::make_unique<Win32Mutex>(); }
 
     std::unique_ptr<Thread> Start(std::function<void()> work) override
     {

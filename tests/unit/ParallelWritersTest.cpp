@@ -45,9 +45,12 @@ TEST(OutputKeyTest, NamesMeetWhenTheyMayReachOneFileOrAFolderOfTheOther)
         {"a /x", "a/x", true},
         {"file:stream", "file", true},      // a Windows stream belongs to its file
         {"caf\xE9", "CAF\xC9", true},       // non-ASCII: may fold in any way
-        {"caf\xE9/x", "other/y", false},    // ... but only in its own place
+        {"d/caf\xE9/x", "d/cafe", true},    // ... standing for all of its folder
+        {"d/caf\xE9/x", "e/y", false},      // ... but only that folder
         {"PROGRA~1/x", "Program Files/x", true}, // a short name may stand for any long one
         {"", "anything", true},             // the output folder itself
+        {"1/2/3/4/5/6/7/8/9/10/11/12/13/x", "1/2/3/4/5/6/7/8/9/10/11/12/13/y", true}, // too deep to tell
+        {"1/2/3/4/5/6/7/8/9/10/11/x", "1/2/3/4/5/6/7/8/9/10/11/y", false},
     };
     for (const auto& c : cases) {
         OutputKey first;
@@ -56,6 +59,38 @@ TEST(OutputKeyTest, NamesMeetWhenTheyMayReachOneFileOrAFolderOfTheOther)
         second.Assign(c.second);
         EXPECT_EQ(first.Meets(second), c.meet) << c.first << " / " << c.second;
         EXPECT_EQ(second.Meets(first), c.meet) << c.second << " / " << c.first;
+    }
+}
+
+TEST(OutputKeyTest, TheIndexAnswersAsAskingEveryKeyInItWould)
+{
+    // Keys come and go at random (a small table, so that probe runs and removals overlap); after
+    // each change the index must say what asking every key in it says.
+    const char* const parts[] = {"a", "B", "c", "x.txt", "caf\xE9", "d~1", "."};
+    std::mt19937 random(7);
+    std::vector<OutputKey> pool(300);
+    for (auto& key : pool) {
+        std::string name;
+        for (int depth = 1 + static_cast<int>(random() % 4); depth > 0; --depth)
+            name += std::string(parts[random() % std::size(parts)]) + "/";
+        key.Assign(name.substr(0, name.size() - 1));
+    }
+    OutputKeyIndex index(8);
+    std::vector<std::size_t> inside;
+    for (int step = 0; step < 5000; ++step) {
+        if (inside.size() < 8 && (inside.empty() || random() % 2 == 0)) {
+            inside.push_back(random() % pool.size());
+            index.Add(pool[inside.back()]);
+        } else {
+            const std::size_t at = random() % inside.size();
+            index.Remove(pool[inside[at]]);
+            inside.erase(inside.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        const OutputKey& asked = pool[random() % pool.size()];
+        bool expected = false;
+        for (const std::size_t k : inside)
+            expected |= pool[k].Meets(asked);
+        ASSERT_EQ(index.Meets(asked), expected) << "step " << step;
     }
 }
 
@@ -171,9 +206,9 @@ TEST_F(ParallelWritersTest, EightWritersGiveWhatOneGives)
 
 TEST_F(ParallelWritersTest, AStopLeavesWhatASequentialRunStoppedLaterLeaves)
 {
-    // 400 entries in 4 folders; the run is told to stop after 50. The writers finish what they
-    // were given, so more may be written, but always the first entries of the table, whole, and
-    // the report counts exactly those.
+    // 2000 entries in 4 folders, more than the writers' ring holds; the run is told to stop
+    // after 50. The writers finish what they were given, so more may be written, but always the
+    // first entries of the table, whole, and the report counts exactly those.
     const auto name = [](int i) {
         std::string text = "d";
         text += std::to_string(i % 4);
@@ -182,15 +217,15 @@ TEST_F(ParallelWritersTest, AStopLeavesWhatASequentialRunStoppedLaterLeaves)
         return text;
     };
     test::ArchiveBuilder builder;
-    for (int i = 0; i < 400; ++i)
-        builder.File(name(i), test::PatternBytes(300 + i, i));
+    for (int i = 0; i < 2000; ++i)
+        builder.File(name(i), test::PatternBytes(100 + i % 300, i));
     const std::string bytes = builder.Bytes();
     const Outcome all = Extract(bytes, 1);
 
     const Outcome stopped = Extract(bytes, 8, 50);
     const std::size_t written = stopped.tree.size() - 4; // less the folders d0 to d3
     EXPECT_GE(stopped.result.attempted, 50u);
-    EXPECT_LT(stopped.result.attempted, 400u);
+    EXPECT_LT(stopped.result.attempted, 2000u);
     EXPECT_EQ(written, stopped.result.attempted);
     EXPECT_EQ(stopped.calls, std::vector<std::string>(all.calls.begin(), all.calls.begin() + written));
     for (int i = 0; i < static_cast<int>(written); ++i)
