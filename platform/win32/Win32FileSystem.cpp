@@ -244,15 +244,39 @@ public:
         return outcome;
     }
 
-    void MakeFolders(const std::string& name) override { (void)MakeFoldersOnce(outputFolder_ + name); }
+    void MakeFolders(const std::string& name) override
+    {
+        if (!WalksUp(name))
+            (void)MakeFoldersOnce(outputFolder_ + name);
+    }
 
     std::string LastErrorText() const override { return lastTreeError != 0 ? SystemMessage(lastTreeError) : std::string(); }
 
 private:
     static constexpr std::size_t kSeenBytes = 4u << 20;
 
+    // Whether a part of the name is "..", or reads as ".." to Windows (dots and spaces only, as
+    // "..." or ".. "): the callers refuse those before, and the tree never walks up out of its
+    // folder either.
+    static bool WalksUp(const std::string& name)
+    {
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i <= name.size(); ++i) {
+            if (i < name.size() && !IsSeparator(name[i]))
+                continue;
+            const std::string part = name.substr(begin, i - begin);
+            begin = i + 1;
+            if (part.empty() || part == "." || part.find_first_not_of(". ") != std::string::npos)
+                continue;
+            return true;
+        }
+        return false;
+    }
+
     CreateOutcome CreateOnce(const std::string& name, std::unique_ptr<WritableFile>& file)
     {
+        if (WalksUp(name))
+            return CreateOutcome::Failed;
         const std::string path = outputFolder_ + name;
         const CreateOutcome folders = MakeFoldersOnce(path);
         if (folders != CreateOutcome::Created)

@@ -158,6 +158,18 @@ TEST_F(OutputTreeTest, LinksInTheWayAreNotFollowed)
     }
 }
 
+TEST_F(OutputTreeTest, NeverWalksUpOutOfItsFolder)
+{
+    auto tree = Tree();
+    ASSERT_TRUE(tree);
+    for (const char* name : {"../up.txt", "a/../../up.txt", "a\\..\\..\\up.txt", ".."}) {
+        std::unique_ptr<WritableFile> file;
+        EXPECT_NE(tree->Create(name, file), CreateOutcome::Created) << name;
+    }
+    EXPECT_FALSE(fs::exists(out_ / "up.txt"));
+    EXPECT_FALSE(fs::exists(temp_.Path() / "up.txt"));
+}
+
 TEST_F(OutputTreeTest, TheArchiveBeingReadIsLeftAsItIs)
 {
     fs::create_directories(out_ / "__game.qba");
