@@ -215,6 +215,8 @@ int Run(int argc, char** argv) {
         if (std::count(named->begin(), named->end(), "-") > 1)
             return UsageError("standard input (-) can be named once", HelpHint(argc, argv, app));
         SetStdinBinary();
+        // Ctrl+C ends the copy at its next piece, and the copy is removed.
+        InstallInterruptHandler();
         std::string path;
         if (!standardInput.Prepare(path, problem)) {
             ReportError("-", problem);
