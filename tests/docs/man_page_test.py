@@ -7,9 +7,10 @@
   each command's subsection exactly those of `qba COMMAND --help` (less the ones OPTIONS has), and
   every option the page names anywhere exists;
 - the completion offers the same commands and, after each command, the same options;
+- every option that the Windows zip's README.txt names exists;
 - `qba --version`, the page's header and the change log's newest release name the build's version.
 
-Usage: man_page_test.py QBA MAN_PAGE COMPLETION CHANGELOG VERSION
+Usage: man_page_test.py QBA MAN_PAGE COMPLETION CHANGELOG WINDOWS_README VERSION
 """
 import re
 import subprocess
@@ -104,7 +105,7 @@ def compare(what, found, wanted):
 
 
 def main():
-    qba, man_page, script, changelog, version = sys.argv[1:6]
+    qba, man_page, script, changelog, windows_readme, version = sys.argv[1:7]
 
     lint = run("mandoc", "-Tlint", "-Wwarning", man_page)
     if lint.returncode != 0 or lint.stdout or lint.stderr:
@@ -134,6 +135,17 @@ def main():
     every_option = set().union(*help_options.values())
     if mentioned - every_option:
         fail(f"the manual page names {sorted(mentioned - every_option)}, which qba does not have")
+
+    # The README's section on qba: from its title ("qba, ...", underlined) to the next title.
+    lines = open(windows_readme, encoding="utf-8").read().splitlines()
+    titles = [i - 1 for i, line in enumerate(lines) if i > 0 and re.fullmatch(r"-{3,}|={3,}", line)]
+    start = next((t for t in titles if lines[t].startswith("qba")), None)
+    if start is None:
+        fail(f"{windows_readme} has no section on qba")
+    end = next((t for t in titles if start is not None and t > start), len(lines))
+    readme_options = set(OPTION.findall("\n".join(lines[start:end] if start is not None else [])))
+    if readme_options - every_option:
+        fail(f"{windows_readme} names {sorted(readme_options - every_option)}, which qba does not have")
 
     compare("the completion's commands", completion(script, ""), set(commands))
     compare("the completion's options before a command", completion(script, "-"), help_options[""])
