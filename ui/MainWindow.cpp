@@ -6,6 +6,8 @@
 
 #include <commctrl.h>
 
+#include <cstring>
+
 #include "interfaces/WindowOps.h"
 #include "res/ResourceIds.h"
 #include "ui/ButtonTips.h"
@@ -152,7 +154,7 @@ void CreateLowerControls(HINSTANCE instance)
         {"STATIC", "", 0, kHorizontalLineStyle, bx, 52, w, 0, 0, nullptr},
         {"STATIC", "", 0, kVerticalLineStyle, w / 2, by + 53, 0, h, 0, nullptr},
         {"STATIC", RES_NAME(RES_PWRLOGO), 0, kLogoStyle, 245, 142, 72, 26, kIdLogo, nullptr},
-        {"STATIC", "Web Site: " QBA_WEB_ADDRESS, 0, kCentredTextStyle, 172, 180, 145, 16, 0, &Controls.webSiteLabel},
+        {"STATIC", kWebSiteText, 0, kCentredTextStyle, 172, 180, 145, 16, 0, &Controls.webSiteLabel},
         {"STATIC", "", 0, kFrameStyle, 0, 0, kMainWindowWidth - 2 * bx, kMainWindowHeightBelowCaption - 2 * by, 0, nullptr},
     };
     for (const ControlRow& row : lowerControls)
@@ -163,6 +165,32 @@ void ApplyFontAndTips()
 {
     ControlFont = static_cast<HFONT>(GetStockObject(ANSI_VAR_FONT));
     EnumChildWindows(Controls.mainWindow, FontPassCallback, 0);
+    FitWebSiteLabel();
+}
+
+bool FitsOnOneLine(HWND label, const char* text)
+{
+    RECT client{};
+    GetClientRect(label, &client);
+    HDC dc = GetDC(label);
+    if (!dc)
+        return true;
+    HGDIOBJ previous = SelectObject(dc, ControlFont);
+    SIZE extent{};
+    const BOOL measured = GetTextExtentPoint32A(dc, text, static_cast<int>(std::strlen(text)), &extent);
+    SelectObject(dc, previous);
+    ReleaseDC(label, dc);
+    return !measured || extent.cx <= client.right - client.left;
+}
+
+void FitWebSiteLabel()
+{
+    // The label wraps between words and its height shows one line: where "Web Site: " and the
+    // address do not fit its width in the font (a larger system font at 120 or 144 DPI, a longer
+    // address), the address would fall out of sight, so it stands alone.
+    static const char kAddress[] = QBA_WEB_ADDRESS;
+    if (Controls.webSiteLabel && !FitsOnOneLine(Controls.webSiteLabel, kWebSiteText))
+        SetWindowTextA(Controls.webSiteLabel, kAddress);
 }
 
 } // namespace qba::ui

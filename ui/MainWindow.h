@@ -24,7 +24,16 @@ void CreateUpperControls(HINSTANCE instance);
 // borders: the two separators, the logo, the web-site label and the frame.
 void CreateLowerControls(HINSTANCE instance);
 
-// Posts the stock font to every child of the main window and registers the three button tips.
+// Posts the stock font to every child of the main window and registers the three button tips;
+// then fits the web-site label (FitWebSiteLabel).
 void ApplyFontAndTips();
+
+// The web-site label's text: "Web Site: " and the address, or the address alone when the whole
+// does not fit on the label's one line in the controls' font.
+inline constexpr const char* kWebSiteText = "Web Site: " QBA_WEB_ADDRESS;
+void FitWebSiteLabel();
+
+// Whether `text` fits the width of the control `label` in the controls' font.
+bool FitsOnOneLine(HWND label, const char* text);
 
 } // namespace qba::ui

@@ -15,6 +15,7 @@
 #include "tests/e2e/E2eHarness.h"
 #include "ui/ControlSet.h"
 #include "ui/FailureReport.h"
+#include "ui/MainWindow.h"
 #include "ui/MainWindowProc.h"
 #include "ui/Program.h"
 #include "ui/Win32WindowOps.h"
@@ -82,7 +83,7 @@ TEST_F(WindowInProcessTest, ClassRecordHasIconBackgroundIndexAndNoCursor)
     HINSTANCE instance = GetModuleHandleA(nullptr);
     WNDCLASSEXA record{};
     record.cbSize = sizeof record;
-    ASSERT_TRUE(GetClassInfoExA(instance, kMainWindowClass, &record));
+    ASSERT_TRUE(GetClassInfoExA(instance, e2e::kMainWindowClass, &record));
     EXPECT_EQ(record.style, static_cast<UINT>(CS_VREDRAW | CS_HREDRAW));
     EXPECT_EQ(record.lpfnWndProc, MainWindowProc);
     EXPECT_EQ(record.cbClsExtra, 0);
@@ -114,6 +115,20 @@ TEST_F(WindowInProcessTest, StockFontIsPostedToAllEighteenChildrenAndNotToTheToo
             << ClassName(control);
     ASSERT_NE(Controls.tooltipWindow, nullptr);
     EXPECT_NE(reinterpret_cast<HFONT>(SendMessageA(Controls.tooltipWindow, WM_GETFONT, 0, 0)), StockFont());
+}
+
+// The web address is on the label's one visible line: with "Web Site: " before it when the whole
+// fits the label's width in the controls' font, alone when it does not (Wine's font is 1 pixel
+// too wide for the whole with the shipped https address; Windows' larger fonts at 120 and 144 DPI
+// are wider still).
+TEST_F(WindowInProcessTest, WebSiteLabelKeepsTheAddressOnItsOneLine)
+{
+    const std::string text = WindowText(Controls.webSiteLabel);
+    EXPECT_TRUE(text == kWebSiteText || text == QBA_WEB_ADDRESS) << text;
+    EXPECT_EQ(text == kWebSiteText, FitsOnOneLine(Controls.webSiteLabel, kWebSiteText));
+    EXPECT_TRUE(FitsOnOneLine(Controls.webSiteLabel, text.c_str())) << text;
+    // A text that cannot fit is measured as such.
+    EXPECT_FALSE(FitsOnOneLine(Controls.webSiteLabel, "Web Site: https://a.much.longer.example.org/x"));
 }
 
 TEST_F(WindowInProcessTest, ThreeButtonsHaveTipsWithTheirTexts)

@@ -22,6 +22,7 @@ namespace {
 constexpr DWORD kMainStyle = 0x100A0000; // WS_OVERLAPPED | WS_VISIBLE | WS_SYSMENU | WS_MINIMIZEBOX
 constexpr int kOuterWidth = 332;
 constexpr int kHeightBelowCaption = 213;
+// The label's text as the program fits it (the in-process tests check the fit itself).
 constexpr const char* kWebSiteText = "Web Site: " QBA_WEB_ADDRESS;
 
 struct ControlRow {
@@ -142,10 +143,13 @@ TEST_F(WindowStartupTest, EighteenControlsInCreationOrderAsTheTableSays)
         HWND child = children[i];
         HWND model = reference.controls[i];
         EXPECT_STRCASEEQ(ClassName(child).c_str(), expected[i].className);
-        if (i + 1 != 16) // the logo's text names its bitmap; what the control keeps of it is its own
-            EXPECT_EQ(WindowText(child), expected[i].text);
-        else
+        if (i + 1 == 16) // the logo's text names its bitmap; what the control keeps of it is its own
             EXPECT_EQ(WindowText(child), WindowText(model));
+        else if (i + 1 == 17) // the address alone where the whole does not fit the label's line
+            EXPECT_TRUE(WindowText(child) == expected[i].text || WindowText(child) == QBA_WEB_ADDRESS)
+                << WindowText(child);
+        else
+            EXPECT_EQ(WindowText(child), expected[i].text);
         EXPECT_EQ(GetWindowLongA(child, GWL_ID), expected[i].id);
         EXPECT_EQ(GetWindowLongA(child, GWL_STYLE), GetWindowLongA(model, GWL_STYLE));
         // The list's scroll bar comes and goes with its items.
