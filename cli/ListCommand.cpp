@@ -75,7 +75,7 @@ std::string ShownEntryName(const EntryRecord& record, const std::string* name, N
 int RunList(ListRequest& request, NameCodec& codec, FileSystem& fileSystem) {
     int status = kExitOk;
     const auto& archives = request.archives;
-    if (request.json) WriteOut("{\"format\": {\"type\": \"qba-list\", \"version\": " + std::to_string(kJsonVersion) + "},\n \"archives\": [");
+    if (request.json) WriteOutUtf8("{\"format\": {\"type\": \"qba-list\", \"version\": " + std::to_string(kJsonVersion) + "},\n \"archives\": [");
     for (std::size_t a = 0; a < archives.size(); ++a) {
         const std::string& path = archives[a];
         ArchiveReader reader(fileSystem);
@@ -92,21 +92,21 @@ int RunList(ListRequest& request, NameCodec& codec, FileSystem& fileSystem) {
             if (!name || request.filter.Select(SelectionName(*name, codec))) shown.push_back(j);
         }
         if (request.json) {
-            WriteOut(std::string(a == 0 ? "" : ",") + "\n {" + JsonText("archive", path, ValidUtf8(codec.LocalToUtf8(path))) + ", ");
+            WriteOutUtf8(std::string(a == 0 ? "" : ",") + "\n {" + JsonText("archive", path, ValidUtf8(codec.LocalToUtf8(path))) + ", ");
             if (problem) {
                 std::string refusal;
                 if (reader.Refusal())
                     refusal = ", \"refusal\": {\"reason\": \"" + std::string(RefusalCode(reader.Refusal()->reason)) +
                               "\", \"offset\": " + std::to_string(reader.Refusal()->offset) + "}";
-                WriteOut("\"error\": " + JsonString(ValidUtf8(codec.LocalToUtf8(*problem)).value_or(Hex(*problem))) + refusal + "}");
+                WriteOutUtf8("\"error\": " + JsonString(ValidUtf8(codec.LocalToUtf8(*problem)).value_or(Hex(*problem))) + refusal + "}");
                 continue;
             }
-            WriteOut("\"size\": " + std::to_string(reader.FileSize()) + ", \"entries\": [");
+            WriteOutUtf8("\"size\": " + std::to_string(reader.FileSize()) + ", \"entries\": [");
             for (std::size_t k = 0; k < shown.size(); ++k) {
                 const std::size_t j = shown[k];
-                WriteOut(std::string(k == 0 ? "" : ",") + "\n  " + JsonEntry(j, records[j], reader.NameOf(records[j]), codec));
+                WriteOutUtf8(std::string(k == 0 ? "" : ",") + "\n  " + JsonEntry(j, records[j], reader.NameOf(records[j]), codec));
             }
-            WriteOut(std::string(shown.empty() ? "" : "\n ") + "]}");
+            WriteOutUtf8(std::string(shown.empty() ? "" : "\n ") + "]}");
             continue;
         }
         if (problem) continue;
@@ -131,7 +131,7 @@ int RunList(ListRequest& request, NameCodec& codec, FileSystem& fileSystem) {
                  HumanSize(total, request.bytes) + (request.bytes ? " bytes" : "") + " of data, archive " +
                  HumanSize(reader.FileSize(), request.bytes) + (request.bytes ? " bytes" : "") + "\n");
     }
-    if (request.json) WriteOut("\n ]}\n");
+    if (request.json) WriteOutUtf8("\n ]}\n");
     if (ReportUnmatched(request.filter)) status = kExitFailed;
     return status;
 }

@@ -2,9 +2,14 @@
 
 #include <cstdio>
 
+#include "cli/Terminal.h"
+
 namespace qba::cli {
 
-void WriteOut(const std::string& text) { WriteOutBytes(text.data(), text.size()); }
+// A failure on a file or a pipe stays in stdout's error flag, which the end of the run reports.
+void WriteOut(const std::string& text) { WriteStreamText(stdout, text, false); }
+
+void WriteOutUtf8(const std::string& text) { WriteStreamText(stdout, text, true); }
 
 // Standard output keeps the first failure (see StandardStreams.h); the end of the run says it.
 bool WriteOutBytes(const void* data, std::size_t size) {
@@ -12,7 +17,7 @@ bool WriteOutBytes(const void* data, std::size_t size) {
     return !std::ferror(stdout);
 }
 
-void WriteErr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+void WriteErr(const std::string& text) { WriteStreamText(stderr, text, false); }
 
 void FlushErr() { std::fflush(stderr); }
 

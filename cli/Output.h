@@ -7,8 +7,11 @@
 
 namespace qba::cli {
 
-// Text for standard output (listings, test reports, verbose lines).
+// Text for standard output (listings, test reports, verbose lines), in the local encoding.
 void WriteOut(const std::string& text);
+
+// Text for standard output that is UTF-8 already (JSON).
+void WriteOutUtf8(const std::string& text);
 
 // Bytes for standard output as they are (-O); false when the output refused them.
 bool WriteOutBytes(const void* data, std::size_t size);

@@ -4,7 +4,9 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 namespace qba::cli {
 
@@ -15,11 +17,84 @@ bool IsConsole(DWORD which) {
     return GetConsoleMode(GetStdHandle(which), &mode) != 0;
 }
 
+// ENABLE_VIRTUAL_TERMINAL_PROCESSING, which the headers give only for Windows 10's version.
+constexpr DWORD kVirtualTerminal = 0x0004;
+constexpr char kEraseToEndOfLine[] = "\033[K";
+
+std::wstring Utf16(const std::string& text, UINT codePage) {
+    if (text.empty()) return {};
+    const int length = static_cast<int>(text.size());
+    const int wide = MultiByteToWideChar(codePage, 0, text.data(), length, nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(wide > 0 ? wide : 0), L'\0');
+    if (wide > 0) MultiByteToWideChar(codePage, 0, text.data(), length, out.data(), wide);
+    return out;
+}
+
+bool WriteConsoleText(HANDLE console, const std::wstring& text) {
+    for (std::size_t done = 0; done < text.size();) {
+        DWORD written = 0;
+        const auto piece = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 8192));
+        if (!WriteConsoleW(console, text.data() + done, piece, &written, nullptr) || written == 0) return false;
+        done += written;
+    }
+    return true;
+}
+
+// Erases from the cursor to the end of its line with spaces, and puts the cursor back.
+void EraseToEndOfLine(HANDLE console) {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(console, &info)) return;
+    const SHORT width = info.dwSize.X;
+    if (info.dwCursorPosition.X >= width) return;
+    // One short of the last column: writing there would move the cursor to the next line.
+    const std::wstring spaces(static_cast<std::size_t>(width - 1 - info.dwCursorPosition.X), L' ');
+    WriteConsoleText(console, spaces);
+    SetConsoleCursorPosition(console, info.dwCursorPosition);
+}
+
+bool WriteToConsole(HANDLE console, const std::string& text, UINT codePage) {
+    DWORD mode = 0;
+    GetConsoleMode(console, &mode);
+    const bool virtualTerminal =
+        (mode & kVirtualTerminal) != 0 || SetConsoleMode(console, mode | kVirtualTerminal) != 0;
+    if (virtualTerminal) return WriteConsoleText(console, Utf16(text, codePage));
+    bool ok = true;
+    for (std::size_t start = 0;;) {
+        const std::size_t erase = text.find(kEraseToEndOfLine, start);
+        ok = WriteConsoleText(console, Utf16(text.substr(start, erase - start), codePage)) && ok;
+        if (erase == std::string::npos) return ok;
+        EraseToEndOfLine(console);
+        start = erase + sizeof kEraseToEndOfLine - 1;
+    }
+}
+
 } // namespace
 
 bool StderrIsTerminal() { return IsConsole(STD_ERROR_HANDLE); }
 
 bool StdoutIsTerminal() { return IsConsole(STD_OUTPUT_HANDLE); }
+
+bool WriteStreamText(std::FILE* stream, const std::string& text, bool utf8) {
+    if (text.empty()) return true;
+    const UINT codePage = utf8 ? CP_UTF8 : CP_ACP;
+    const DWORD which = stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE;
+    if (IsConsole(which)) {
+        // What the C library holds must reach the console first.
+        std::fflush(stream);
+        return WriteToConsole(GetStdHandle(which), text, codePage);
+    }
+    std::string bytes = text;
+    if (!utf8) {
+        const std::wstring wide = Utf16(text, CP_ACP);
+        const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                               nullptr, nullptr);
+        bytes.assign(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+        if (length > 0)
+            WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), bytes.data(), length, nullptr,
+                                nullptr);
+    }
+    return std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+}
 
 void SetStdoutBinary() {
     std::fflush(stdout);

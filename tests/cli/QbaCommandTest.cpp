@@ -130,6 +130,16 @@ TEST_F(QbaCommand, ExtractPlacesTheOutputFolderAsTheWindowDoes) {
     }
 }
 
+// Through a pipe a listing is UTF-8 on both platforms: qba.exe converts its ANSI text (code page
+// 1252 under Wine here) as it writes, whatever the console's code page would be.
+TEST_F(QbaCommand, ListWritesNamesInUtf8ToAPipe) {
+    const std::string western = Archive("western.qba", BuildArchive({{"caf\xE9.txt", "coffee"}}));
+    const Result result = Run({"list", western});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find(" caf\xC3\xA9.txt"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("caf\xE9"), std::string::npos) << "a byte of the code page, not UTF-8";
+}
+
 TEST_F(QbaCommand, ExtractConvertsNamesFromTheCodePage) {
     SKIP_ON_WINDOWS_EXE("qba.exe keeps the ANSI bytes of names");
     // 1252: e-acute converts; 0x81 has no character there, so that entry is reported, not
