@@ -298,7 +298,10 @@ private:
                 continue;
             const BOOL made = CreateDirectoryA(folder.c_str(), nullptr);
             if (i < begin) {
+                // The user's folders: made, and not looked at; asked for once per tree, as
+                // before (a file that then cannot be created makes the tree ask again).
                 (void)made;
+                Remember(folder);
                 continue;
             }
             const CreateOutcome outcome = CheckFolder(folder);
