@@ -159,7 +159,8 @@ int Run(int argc, char** argv) {
 
     app.footer("An archive named - is read from standard input.\n\n"
                "Exit status: 0 success, 1 a failure or a finding (an archive or an entry that could not be read "
-               "or written, a pattern that matched nothing), 2 usage error, 130 interrupted.\n\n"
+               "or written, a pattern that matched nothing), 2 usage error, 130 interrupted (128 + the signal for "
+               "SIGTERM and SIGHUP).\n\n"
                "Examples:\n"
                "  qba list -l game.qba                   what the archive holds, with sizes and totals\n"
                "  qba extract game.qba                   everything into ./__game.qba/\n"
