@@ -77,9 +77,10 @@ void Extractor::ExtractInOrder(ArchiveReader& reader, const std::string& archive
         if (!progress.KeepGoing())
             break;
         job.index = j;
-        if (!PlanEntry(job, archivePath, outputFolder, options) || Kept(job, options, progress, result))
+        if (!PlanEntry(job, archivePath, outputFolder, options))
             continue;
-        if (job.write) {
+        job.kept = Keeps(job, options);
+        if (job.write && !job.kept) {
             MakeFoldersByPath(job.where);
             WriteEntry(job, buffer_, betweenPieces, progress);
         }
@@ -107,17 +108,23 @@ void Extractor::ExtractInParallel(ArchiveReader& reader, const std::string& arch
             EntryJob& job = pool_->NextSlot(events);
             job.reader = &reader;
             job.index = j;
-            if (!PlanEntry(job, archivePath, outputFolder, options) || Kept(job, options, progress, result))
+            if (!PlanEntry(job, archivePath, outputFolder, options))
                 continue;
             if (job.write)
                 job.key.Assign(job.name);
-            // The folders in table order, before the file is handed out: the first entry that
-            // needs a folder makes it (and so decides its case where names fold case).
+            // Once no entry that meets this one is being written, in table order: whether the
+            // file there is kept (an earlier entry of the same name may have just made it), and
+            // the folders, so that the first entry that needs a folder makes it (and decides its
+            // case where names fold case). A kept entry is said in table order with the results.
             pool_->Submit(job, events, [&] {
+                job.kept = Keeps(job, options);
+                if (job.kept)
+                    return false;
                 if (tree_)
                     tree_->MakeFolders(job.name);
                 else
                     MakeFoldersByPath(job.where);
+                return true;
             });
         }
         pool_->Drain(events);
@@ -137,6 +144,7 @@ bool Extractor::PlanEntry(EntryJob& job, const std::string& archivePath,
     job.failure.reset();
     job.systemText.clear();
     job.write = false;
+    job.kept = false;
 
     const std::string* stored = job.reader->NameOf(record);
     if (!stored) {
@@ -161,14 +169,9 @@ bool Extractor::PlanEntry(EntryJob& job, const std::string& archivePath,
     return true;
 }
 
-bool Extractor::Kept(const EntryJob& job, const ExtractOptions& options, ExtractProgress& progress,
-                     ArchiveResult& result)
+bool Extractor::Keeps(const EntryJob& job, const ExtractOptions& options)
 {
-    if (!job.write || !options.keepExisting || !options.keepExisting(job.where))
-        return false;
-    ++result.kept;
-    progress.EntryKept(job.index, job.where);
-    return true;
+    return job.write && options.keepExisting && options.keepExisting(job.where);
 }
 
 void Extractor::MakeFoldersByPath(const std::string& path)
@@ -255,6 +258,11 @@ CreateOutcome Extractor::CreateEntryFile(const EntryJob& job, std::unique_ptr<Wr
 void Extractor::TakeResult(const EntryJob& job, std::uint32_t count, ArchiveResult& result,
                            ExtractProgress& progress)
 {
+    if (job.kept) {
+        ++result.kept;
+        progress.EntryKept(job.index, job.where);
+        return;
+    }
     ++result.attempted;
     result.bytesDelivered += job.delivered;
     if (job.failure) {

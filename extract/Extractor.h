@@ -109,10 +109,9 @@ private:
     // output path and whether it stays inside the output folder. False for an entry not wanted.
     bool PlanEntry(EntryJob& job, const std::string& archivePath, const std::string& outputFolder,
                    const ExtractOptions& options);
-    // Whether options.keepExisting keeps the file of an entry that would be written: then it is
-    // counted and said as kept, and not written.
-    bool Kept(const EntryJob& job, const ExtractOptions& options, ExtractProgress& progress,
-              ArchiveResult& result);
+    // Whether options.keepExisting keeps the file of an entry that would be written; it is then
+    // not written, and said as kept in its turn.
+    static bool Keeps(const EntryJob& job, const ExtractOptions& options);
     // The folders on the way to the entry's file, where the file system has no output tree
     // (its tree makes them as it creates the file). On the caller's thread.
     void MakeFoldersByPath(const std::string& path);
@@ -124,7 +123,7 @@ private:
     // Creates the entry's file through the archive's output tree, or by path where the file
     // system has no tree.
     CreateOutcome CreateEntryFile(const EntryJob& job, std::unique_ptr<WritableFile>& file);
-    // An entry's result, in table order.
+    // An entry's result (or that its file was kept), in table order.
     static void TakeResult(const EntryJob& job, std::uint32_t count, ArchiveResult& result,
                            ExtractProgress& progress);
     void ExtractInOrder(ArchiveReader& reader, const std::string& archivePath,

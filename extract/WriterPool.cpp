@@ -215,13 +215,14 @@ EntryJob& WriterPool::NextSlot(const Events& events)
     slot.takenIn = false;
     EntryJob& job = slot.job;
     job.write = false;
+    job.kept = false;
     job.delivered = 0;
     job.failure.reset();
     job.error = nullptr;
     return job;
 }
 
-void WriterPool::Submit(EntryJob& job, const Events& events, const std::function<void()>& beforeWrite)
+void WriterPool::Submit(EntryJob& job, const Events& events, const std::function<bool()>& beforeWrite)
 {
     Slot& slot = At(tail_);
     if (!job.write) {
@@ -233,8 +234,12 @@ void WriterPool::Submit(EntryJob& job, const Events& events, const std::function
     TakeInEvents(events);
     while (index_.Meets(job.key))
         WaitForEvent(events, kNone);
-    if (beforeWrite)
-        beforeWrite();
+    if (beforeWrite && !beforeWrite()) {
+        slot.takenIn = true;
+        ++tail_;
+        TakeBackDone(events);
+        return;
+    }
     index_.Add(job.key);
     const std::uint64_t number = tail_++;
     const std::uint64_t folder = job.key.Folder();

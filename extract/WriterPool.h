@@ -47,6 +47,7 @@ struct EntryJob {
     std::string where;   // the output path, or what names an entry without one
     OutputKey key;       // set for an entry that is written
     bool write = false;  // false: decided without the disk (failure set or not)
+    bool kept = false;   // not written: the file there is kept (ExtractOptions::keepExisting)
     std::uint32_t delivered = 0;
     std::optional<FailureReason> failure;
     std::string systemText;   // the system's words for a file that could not be created
@@ -81,8 +82,10 @@ public:
     EntryJob& NextSlot(const Events& events);
     // Hands the slot from NextSlot out: to a writer when its `write` is set (after every entry
     // still being written that meets its key is done), else straight back as done.
-    // `beforeWrite` runs on the caller's thread between the wait and the hand-out.
-    void Submit(EntryJob& job, const Events& events, const std::function<void()>& beforeWrite);
+    // `beforeWrite` runs on the caller's thread between the wait and the hand-out, when no entry
+    // that meets this one is being written; false from it: the job is not written after all and
+    // comes straight back as done.
+    void Submit(EntryJob& job, const Events& events, const std::function<bool()>& beforeWrite);
     // Waits until every slot handed out is done and taken back. After Stop, only the slots up to
     // the newest one a writer took are taken back; the others are dropped unseen.
     void Drain(const Events& events);

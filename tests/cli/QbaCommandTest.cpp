@@ -988,14 +988,22 @@ TEST_F(QbaCommand, ParallelWritersGiveTheSequentialResult) {
     const int parallelRuns = kWindowsExe ? 3 : 4;
     for (int k = 0; k < randomArchives; ++k) archives.emplace_back("random" + std::to_string(k) + ".qba", ConflictingArchive(random));
 
+    // In turn with options whose outcome depends on what earlier entries wrote (-k keeps the
+    // first of two entries of one name) or that print per entry (-v).
+    const std::vector<std::vector<std::string>> optionSets = {{}, {"-k"}, {"-v"}};
+    std::size_t turn = 0;
     for (const auto& [name, bytes] : archives) {
-        SCOPED_TRACE(name + " (seed " + std::to_string(seed) + ")");
+        const auto& options = optionSets[turn++ % optionSets.size()];
+        SCOPED_TRACE(name + " (seed " + std::to_string(seed) + ")" + (options.empty() ? "" : " " + options[0]));
         const std::string archive = Archive(name, bytes);
         // Always into the same folder, so that the messages name the same paths.
         const fs::path out = Temp() / "out";
         const auto extract = [&](const std::string& jobs) {
             fs::remove_all(out);
-            return Run({"extract", "-j", jobs, "-o", out.string(), archive});
+            std::vector<std::string> args{"extract", "-j", jobs, "-o", out.string()};
+            args.insert(args.end(), options.begin(), options.end());
+            args.push_back(archive);
+            return Run(args);
         };
         const Result sequential = extract("1");
         ASSERT_TRUE(sequential.status == 0 || sequential.status == 1) << sequential.err;
