@@ -83,6 +83,20 @@ TEST_F(SafeOutput, LinksInTheDestinationAreNeverWrittenThrough) {
     }
 }
 
+TEST_F(SafeOutput, TheDestinationItselfMayBeALink) {
+    // The user chose it: -o through a link, and a link among its parents, are followed.
+    fs::create_directories(Temp() / "real/inner");
+    fs::create_directory_symlink(Temp() / "real", Temp() / "chosen");
+    const std::string archive = Archive("game.qba", BuildArchive({{"sub\\a.txt", "data"}}));
+    for (const fs::path& destination : {Temp() / "chosen", Temp() / "chosen/inner"}) {
+        SCOPED_TRACE(destination.string());
+        const Result result = Run({"extract", "-o", destination.string(), archive});
+        EXPECT_EQ(result.status, 0) << result.err;
+    }
+    EXPECT_EQ(Slurp(Temp() / "real/__game.qba/sub/a.txt"), "data");
+    EXPECT_EQ(Slurp(Temp() / "real/inner/__game.qba/sub/a.txt"), "data");
+}
+
 TEST_F(SafeOutput, TheArchiveBeingReadIsNeverItsOwnOutput) {
     // The archive lies in its own output folder under the name of one of its entries; the
     // entries after it must still come out whole.
