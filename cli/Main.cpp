@@ -215,6 +215,11 @@ int Run(int argc, char** argv) {
     if (named && std::count(named->begin(), named->end(), "-") > 0) {
         if (std::count(named->begin(), named->end(), "-") > 1)
             return UsageError("standard input (-) can be named once", HelpHint(argc, argv, app));
+        // As compressors do: an archive is not typed in.
+        if (StdinIsTerminal()) {
+            ReportError("-", "standard input is a terminal, not an archive: redirect or pipe one into it");
+            return kExitFailed;
+        }
         SetStdinBinary();
         // Ctrl+C ends the copy at its next piece, and the copy is removed.
         InstallInterruptHandler();

@@ -12,6 +12,9 @@ bool StderrIsTerminal();
 // -O refuses to write an archive's bytes to a terminal.
 bool StdoutIsTerminal();
 
+// An archive named "-" is not read from a terminal.
+bool StdinIsTerminal();
+
 // Writes a text to standard output or error (`stream` is stdout or stderr); false when the stream
 // refused it. `utf8` says that the text is UTF-8 already (JSON); otherwise it is in the local
 // encoding (the locale's on POSIX, the ANSI code page on Windows). POSIX writes both as they are.

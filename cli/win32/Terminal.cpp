@@ -74,6 +74,8 @@ bool StderrIsTerminal() { return IsConsole(STD_ERROR_HANDLE); }
 
 bool StdoutIsTerminal() { return IsConsole(STD_OUTPUT_HANDLE); }
 
+bool StdinIsTerminal() { return IsConsole(STD_INPUT_HANDLE); }
+
 bool WriteStreamText(std::FILE* stream, const std::string& text, bool utf8) {
     if (text.empty()) return true;
     const UINT codePage = utf8 ? CP_UTF8 : CP_ACP;

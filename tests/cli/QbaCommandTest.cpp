@@ -631,6 +631,12 @@ TEST_F(QbaCommand, AnArchiveNamedDashIsReadFromStandardInput) {
             EXPECT_TRUE(fs::is_empty(spool)) << "the copy of standard input is gone";
         }
     }
+    if (!kWindowsExe) {
+        // Nobody types an archive in.
+        const auto [status, shown] = RunOnTerminal({"list", "-"}, Temp());
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(shown.find("qba: '-': standard input is a terminal, not an archive"), std::string::npos) << shown;
+    }
     // Not an archive through a pipe: the same reason as for a file.
     const Result refused = RunIn(Temp(), {"list", "-"}, Streams{.piped = std::string("\x01\0\0\0\x02\0\0\0", 8)});
     EXPECT_EQ(refused.status, 1);
