@@ -49,10 +49,12 @@ ArchiveResult Extractor::ExtractArchive(const std::string& archivePath,
         constexpr std::size_t kLeastWriterBuffer = 64 * 1024;
         const std::size_t each = std::max(bufferSize_ / writers_, std::min(bufferSize_, kLeastWriterBuffer));
         pool_ = WriterPool::Start(*threads_, writers_, each,
-                                  [this, &progress](EntryJob& job, std::vector<unsigned char>& buffer,
-                                                    const std::function<void()>& piece) {
-                                      WriteEntry(job, buffer, piece, progress);
+                                  [this](EntryJob& job, std::vector<unsigned char>& buffer,
+                                         const std::function<void()>& piece) {
+                                      WriteEntry(job, buffer, piece, *writersProgress_);
                                   });
+        // A writer's piece is a part of the one buffer: BetweenPieces keeps meaning a buffer's worth.
+        writerPiecesPerCall_ = std::max<std::size_t>(bufferSize_ / each, 1);
         if (!pool_)
             writers_ = 1; // no thread to be had: the caller's thread writes
     }
@@ -98,7 +100,13 @@ void Extractor::ExtractInParallel(ArchiveReader& reader, const std::string& arch
                 std::rethrow_exception(job.error);
             TakeResult(job, result.entryCount, result, progress);
         },
-        [&progress] { progress.BetweenPieces(); }};
+        [&progress, this, pieces = std::size_t{0}]() mutable {
+            if (++pieces == writerPiecesPerCall_) {
+                pieces = 0;
+                progress.BetweenPieces();
+            }
+        }};
+    writersProgress_ = &progress; // read by the writers only after a hand-out, under the pool's lock
     try {
         for (std::uint32_t j = 0; j < result.entryCount; ++j) {
             if (!progress.KeepGoing()) {

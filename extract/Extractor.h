@@ -57,7 +57,8 @@ public:
     // After each attempted entry, written or failed: its 0-based index, the archive's count and
     // the bytes of its data that the archive holds.
     virtual void EntryDone(std::uint32_t index, std::uint32_t count, std::uint32_t delivered) = 0;
-    // Between pieces of a large entry; a window may pump its messages here.
+    // Between pieces of a large entry, once per buffer's worth (the Extractor's buffer size)
+    // written; a window may pump its messages here.
     virtual void BetweenPieces() {}
     // Asked between pieces: true stops at once, and the part of the entry written so far is
     // deleted (the entry fails as Interrupted). With several writers (Extractor::UseWriters)
@@ -144,6 +145,8 @@ private:
     Threads* threads_ = nullptr;
     unsigned writers_ = 1;
     std::unique_ptr<WriterPool> pool_; // started with the first archive that has two entries
+    ExtractProgress* writersProgress_ = nullptr; // the current archive's, for the writers' StopNow
+    std::size_t writerPiecesPerCall_ = 1;
 };
 
 } // namespace qba

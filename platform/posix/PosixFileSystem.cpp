@@ -221,6 +221,7 @@ public:
             // A folder opened for an earlier entry may have been removed since: walk again
             // from the output folder's parent before giving up.
             Forget();
+            errno = 0;
             outcome = CreateBelow(key, leaf, file);
             if (outcome == CreateOutcome::Failed)
                 lastCreateErrno = errno;
@@ -284,8 +285,10 @@ private:
         const SharedFolder folder = Folder(key, failure);
         if (!folder)
             return failure;
-        if (leaf.empty())
+        if (leaf.empty()) {
+            errno = 0; // no system call failed: no system text (not one left from an earlier call)
             return CreateOutcome::Failed;
+        }
         return CreateIn(folder, leaf, file);
     }
 

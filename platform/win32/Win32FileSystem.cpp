@@ -237,6 +237,7 @@ public:
             // A folder seen for an earlier entry may have been removed since: make and look at
             // every folder again before giving up.
             Forget();
+            SetLastError(0);
             outcome = CreateOnce(name, file);
             if (outcome == CreateOutcome::Failed)
                 lastTreeError = GetLastError();
@@ -318,8 +319,14 @@ private:
         // Without its separator: the attributes are then those of the name itself.
         const std::string folder = WithoutTrailingSeparators(path);
         const DWORD attributes = GetFileAttributesA(folder.c_str());
-        if (attributes == kNoAttributes || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        if (attributes == kNoAttributes)
             return CreateOutcome::Failed;
+        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            // A file in the way: say so, rather than leave whatever error came last (which
+            // depends on which folders were asked for before).
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return CreateOutcome::Failed;
+        }
         if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
             return CreateOutcome::LinkInTheWay;
         return CreateOutcome::Created;
