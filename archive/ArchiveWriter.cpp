@@ -97,13 +97,18 @@ std::optional<WriteResult> ArchiveWriter::Drain(WritableFile& file, const std::s
     return std::nullopt;
 }
 
+std::string ArchiveWriter::WithReason(const std::string& what) const {
+    const std::string why = fileSystem_.LastErrorText();
+    return why.empty() ? what : what + ": " + why;
+}
+
 std::optional<WriteResult> ArchiveWriter::CopyPiece(const DataPiece& piece, WritableFile& file,
                                                     const std::string& outPath, WriteProgress& progress,
                                                     ArchiveReader* original) {
     std::unique_ptr<ReadableFile> source;
     if (!piece.fromOriginal) {
         source = fileSystem_.OpenForReading(piece.sourcePath);
-        if (!source) return Failure(piece.sourcePath, "cannot open the file");
+        if (!source) return Failure(piece.sourcePath, WithReason("cannot open the file"));
         if (source->Size() != piece.size)
             return Failure(piece.sourcePath, "the file changed while the archive was written (" +
                                                  std::to_string(piece.size) + " bytes before, " +
@@ -146,7 +151,7 @@ WriteResult ArchiveWriter::Write(const ArchiveLayout& layout, const std::string&
         temporary = outPath + ".tmp" + std::to_string(random() % 1000000000u);
         file = fileSystem_.CreateNewFile(temporary);
     }
-    if (!file) return Failure(outPath, "cannot create a temporary file beside the archive");
+    if (!file) return Failure(outPath, WithReason("cannot create a temporary file beside the archive"));
 
     const auto abandon = [&](WriteResult result) {
         file.reset();
@@ -164,8 +169,9 @@ WriteResult ArchiveWriter::Write(const ArchiveLayout& layout, const std::string&
     // Windows refuses to replace a file that is open; the original may be the destination.
     if (original) original->Close();
     if (!fileSystem_.RenameOver(temporary, outPath)) {
+        const std::string reason = WithReason("cannot replace the file with the new archive");
         fileSystem_.RemoveFile(temporary);
-        return Failure(outPath, "cannot replace the file with the new archive");
+        return Failure(outPath, reason);
     }
     return {};
 }

@@ -83,6 +83,9 @@ private:
     std::optional<WriteResult> CopyPiece(const DataPiece& piece, WritableFile& file, const std::string& outPath,
                                          WriteProgress& progress, ArchiveReader* original);
 
+    // `what` followed by the file system's reason for the call that just failed, when it has one.
+    std::string WithReason(const std::string& what) const;
+
     // Writes what the buffer holds.
     std::optional<WriteResult> Drain(WritableFile& file, const std::string& outPath, WriteProgress& progress);
 

@@ -56,8 +56,38 @@ private:
     std::chrono::steady_clock::time_point lastDraw_;
 };
 
-void ReportAll(const std::vector<PackNotice>& notices) {
-    for (const auto& notice : notices) ReportError(DisplayPath(notice.path), notice.reason);
+// Notices name paths below the resolved folder; they are shown below the folder as the user gave
+// it. The rest of a scanned path is as the system listed it (a "\" there is part of a name); the
+// rest of a dropped entry's path is a stored name, whose separators are shown as extraction
+// writes them.
+class NoticePaths {
+public:
+    NoticePaths(std::string resolved, const std::string& given)
+        : resolved_(WithSlash(std::move(resolved))), asGiven_(given), given_(WithSlash(given)) {}
+
+    std::string Show(const std::string& path, bool storedTail) const {
+        if (path.size() + 1 == resolved_.size() && resolved_.compare(0, path.size(), path) == 0) return asGiven_;
+        if (path.compare(0, resolved_.size(), resolved_) != 0) return storedTail ? DisplayPath(path) : path;
+        const std::string tail = path.substr(resolved_.size());
+        return given_ + (storedTail ? DisplayPath(tail) : tail);
+    }
+
+    // The folder itself, as given.
+    std::string Folder() const { return asGiven_; }
+
+private:
+    static std::string WithSlash(std::string folder) {
+        if (folder.empty() || !IsSeparator(folder.back())) folder += '/';
+        return folder;
+    }
+
+    std::string resolved_;
+    std::string asGiven_;
+    std::string given_;
+};
+
+void ReportAll(const std::vector<PackNotice>& notices, const NoticePaths& paths, bool storedTail = false) {
+    for (const auto& notice : notices) ReportError(paths.Show(notice.path, storedTail), notice.reason);
 }
 
 } // namespace
@@ -82,13 +112,14 @@ int RunPack(const PackRequest& request, NameCodec& codec, FileSystem& fileSystem
     // ask for the working folder each time.
     const std::string folder = fileSystem.ResolvePath(request.folder).value_or(request.folder);
     const TreeScan scan = ScanTree(folder, fileSystem, request.output);
-    ReportAll(scan.skipped);
+    const NoticePaths paths(folder, request.folder);
+    ReportAll(scan.skipped, paths);
     if (scan.emptyFolders > 0)
-        ReportError(DisplayPath(folder),
+        ReportError(paths.Folder(),
                     std::to_string(scan.emptyFolders) + " empty folder" + (scan.emptyFolders == 1 ? " is" : "s are") +
                         " not stored: an archive holds only files");
     if (!scan.unreadable.empty()) {
-        ReportAll(scan.unreadable);
+        ReportAll(scan.unreadable, paths);
         std::fprintf(stderr, "qba: nothing written: the tree could not be read whole\n");
         return kExitFailed;
     }
@@ -100,9 +131,9 @@ int RunPack(const PackRequest& request, NameCodec& codec, FileSystem& fileSystem
     if (codec.Converts()) options.toLocal = [&codec](const std::string& stored) { return codec.ToOutput(stored); };
     PackPlan plan = request.like ? PlanRepack(folder, scan, original, *request.like, options, fileSystem)
                                  : PlanNewArchive(folder, scan, options, fileSystem);
-    ReportAll(plan.dropped);
+    ReportAll(plan.dropped, paths, true);
     if (!plan.refusals.empty()) {
-        ReportAll(plan.refusals);
+        ReportAll(plan.refusals, paths);
         std::fprintf(stderr, "qba: nothing written: %zu file%s cannot be stored\n", plan.refusals.size(),
                      plan.refusals.size() == 1 ? "" : "s");
         return kExitFailed;
@@ -120,10 +151,10 @@ int RunPack(const PackRequest& request, NameCodec& codec, FileSystem& fileSystem
     progress.Clear();
     if (result.status == WriteStatus::Interrupted) {
         std::fprintf(stderr, "qba: interrupted: nothing written\n");
-        return kExitInterrupted;
+        return StopSignal() != 0 ? 128 + StopSignal() : kExitInterrupted;
     }
     if (result.status == WriteStatus::Failed) {
-        ReportError(DisplayPath(result.where), result.reason + "; nothing written");
+        ReportError(paths.Show(result.where, false), result.reason + "; nothing written");
         return kExitFailed;
     }
     return kExitOk;

@@ -210,8 +210,8 @@ public:
     // Removes a file; false when it could not be removed.
     virtual bool RemoveFile(const std::string&) { return false; }
 
-    // The system's own words for why the last OpenForReading or CreateOutputFile that failed
-    // did so ("No such file or directory", "Is a directory"); empty when there are none. Read it
+    // The system's own words for why the last OpenForReading, CreateOutputFile, ListFolder,
+    // CreateNewFile or RenameOver that failed did so ("No such file or directory", "Is a directory"); empty when there are none. Read it
     // right after the failure: the next failure replaces it.
     virtual std::string LastErrorText() const { return {}; }
 };

@@ -167,7 +167,9 @@ TreeScan ScanTree(const std::string& folder, FileSystem& fileSystem, const std::
         const std::string path = root + current.relative;
         auto entries = fileSystem.ListFolder(path);
         if (!entries) {
-            scan.unreadable.push_back({current.relative.empty() ? folder : path, "cannot list the folder"});
+            const std::string why = fileSystem.LastErrorText();
+            scan.unreadable.push_back({current.relative.empty() ? folder : path,
+                                       why.empty() ? "cannot list the folder" : "cannot list the folder: " + why});
             continue;
         }
         if (entries->empty() && !current.relative.empty()) ++scan.emptyFolders;

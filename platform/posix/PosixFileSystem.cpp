@@ -626,10 +626,13 @@ public:
     std::optional<std::vector<FolderEntry>> ListFolder(const std::string& path) override
     {
         const int fd = open(UserPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            Failed(errno);
             return std::nullopt;
+        }
         DIR* folder = fdopendir(fd);
         if (!folder) {
+            Failed(errno);
             close(fd);
             return std::nullopt;
         }
@@ -640,6 +643,8 @@ public:
             const dirent* entry = readdir(folder);
             if (!entry) {
                 failed = errno != 0;
+                if (failed)
+                    Failed(errno);
                 break;
             }
             const std::string_view name(entry->d_name);
@@ -649,6 +654,7 @@ public:
             // Relative to the open folder and without following a link: what is listed is what
             // lies here, even if the folder's path changes meanwhile.
             if (fstatat(dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                Failed(errno);
                 failed = true;
                 break;
             }
@@ -673,7 +679,7 @@ public:
     {
         const int fd = open(UserPath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0)
-            return nullptr;
+            return Failed(errno);
         auto file = std::make_unique<PosixWritableFile>(fd, nullptr, UserPath(path));
         file->WriteBehind();
         return file;
@@ -684,8 +690,10 @@ public:
     bool RenameOver(const std::string& from, const std::string& to) override
     {
         const std::string target = UserPath(to);
-        if (rename(UserPath(from).c_str(), target.c_str()) != 0)
+        if (rename(UserPath(from).c_str(), target.c_str()) != 0) {
+            Failed(errno);
             return false;
+        }
         Descriptor folder(open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (folder.Get() >= 0)
             fsync(folder.Get());

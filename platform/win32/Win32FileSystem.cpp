@@ -576,8 +576,10 @@ public:
         pattern += '*';
         WIN32_FIND_DATAA found;
         HANDLE search = FindFirstFileA(pattern.c_str(), &found);
-        if (search == INVALID_HANDLE_VALUE)
+        if (search == INVALID_HANDLE_VALUE) {
+            NoteLastError();
             return std::nullopt;
+        }
         std::vector<FolderEntry> entries;
         do {
             const std::string name = found.cFileName;
@@ -588,6 +590,8 @@ public:
                                kind == EntryKind::File ? SizeOf(found.nFileSizeHigh, found.nFileSizeLow) : 0});
         } while (FindNextFileA(search, &found));
         const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
+        if (!complete)
+            NoteLastError();
         FindClose(search);
         if (!complete)
             return std::nullopt;
@@ -608,8 +612,14 @@ public:
     {
         Handle handle(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!handle.Valid() || GetFileType(handle.Get()) != FILE_TYPE_DISK)
+        if (!handle.Valid()) {
+            NoteLastError();
             return nullptr;
+        }
+        if (GetFileType(handle.Get()) != FILE_TYPE_DISK) {
+            lastError_ = "not a disk file";
+            return nullptr;
+        }
         return std::make_unique<Win32WritableFile>(handle.Release(), path);
     }
 
@@ -617,8 +627,10 @@ public:
     // MOVEFILE_WRITE_THROUGH returns only once the rename is on the disk.
     bool RenameOver(const std::string& from, const std::string& to) override
     {
-        return MoveFileExA(from.c_str(), to.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+        if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        NoteLastError();
+        return false;
     }
 
     bool RemoveFile(const std::string& path) override { return DeleteFileA(path.c_str()) != FALSE; }

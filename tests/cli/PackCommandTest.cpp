@@ -269,9 +269,10 @@ TEST_F(PackCommand, ProgressLineOnlyOnATerminal) {
     EXPECT_EQ(ReadAll(Temp() / "tty.qba"), ReadAll(Temp() / "file.qba"));
 }
 
-// Ctrl+C while the data is copied: exit 130, the old archive untouched, no temporary file.
-// Under Wine too: Wine turns SIGINT into the console's Ctrl+C event.
-TEST_F(PackCommand, CtrlCLeavesTheOldArchive) {
+// Ctrl+C while the data is copied: exit 130, the old archive untouched, no temporary file;
+// SIGTERM and SIGHUP likewise, with 128 + the signal's number. Under Wine Ctrl+C only: Wine turns
+// SIGINT into the console's Ctrl+C event.
+TEST_F(PackCommand, InterruptionLeavesTheOldArchive) {
     const fs::path src = Temp() / "src";
     fs::create_directories(src);
     // Large sparse files: nothing to write here, slow enough to copy that the signal lands.
@@ -279,18 +280,44 @@ TEST_F(PackCommand, CtrlCLeavesTheOldArchive) {
         WriteFile(src / ("part" + std::to_string(i)), "");
         fs::resize_file(src / ("part" + std::to_string(i)), 8 << 20);
     }
-    WriteFile(Temp() / "old.qba", "the old archive");
-    TempFolder scratch("qba-pack-int-");
-    Child child({"pack", src.string(), "-o", "old.qba"}, Temp(), scratch.Path());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!HoldsNameStartingWith(Temp(), "old.qba.tmp") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    child.Signal(SIGINT);
-    const Result result = child.Wait();
-    EXPECT_EQ(result.status, 130) << result.err;
-    EXPECT_NE(result.err.find("interrupted: nothing written"), std::string::npos) << result.err;
-    EXPECT_EQ(ReadAll(Temp() / "old.qba"), "the old archive");
-    EXPECT_FALSE(HoldsNameStartingWith(Temp(), "old.qba.tmp"));
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        if (kWindowsExe && signal != SIGINT) continue;
+        WriteFile(Temp() / "old.qba", "the old archive");
+        TempFolder scratch("qba-pack-int-");
+        Child child({"pack", src.string(), "-o", "old.qba"}, Temp(), scratch.Path());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!HoldsNameStartingWith(Temp(), "old.qba.tmp") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        child.Signal(signal);
+        const Result result = child.Wait();
+        EXPECT_EQ(result.status, signal == SIGINT ? 130 : 128 + signal) << result.err;
+        EXPECT_NE(result.err.find("interrupted: nothing written"), std::string::npos) << result.err;
+        EXPECT_EQ(ReadAll(Temp() / "old.qba"), "the old archive");
+        EXPECT_FALSE(HoldsNameStartingWith(Temp(), "old.qba.tmp"));
+    }
+}
+
+// What cannot be read or created is named as the user gave it, with the system's reason (its
+// words differ on Windows; the form does not).
+TEST_F(PackCommand, FailuresNameThePathAsGivenWithTheSystemsReason) {
+    WriteFile(Temp() / "src/a.txt", "a");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"pack", "missing", "-o", "x.qba"}, "qba: 'missing': cannot list the folder: "},
+        {{"pack", "src", "-o", "nowhere/x.qba"}, "qba: 'nowhere/x.qba': cannot create a temporary file beside the archive: "},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string>& args = c.first;
+        const std::string& start = c.second;
+        const Result result = Run(args);
+        EXPECT_EQ(result.status, 1);
+        const std::string first = Lines(result.err).at(0);
+        EXPECT_EQ(first.rfind(start, 0), 0u) << result.err;
+        if (!kWindowsExe) EXPECT_EQ(first.substr(start.size()), "No such file or directory" + std::string(
+                                        args[1] == "src" ? "; nothing written" : ""));
+        else EXPECT_GT(first.size(), start.size() + 3) << first;
+    }
+    EXPECT_FALSE(fs::exists(Temp() / "x.qba"));
 }
 
 } // namespace
