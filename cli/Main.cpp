@@ -71,7 +71,7 @@ int Run(int argc, char** argv) {
     // A word that names no command lands here, so that the error can say so.
     std::vector<std::string> unknownCommand;
     app.add_option("COMMAND", unknownCommand)->group("");
-    int codePage = 1252;
+    int codePage = DefaultCodePage();
     if (OffersCodePage()) {
         app.add_option("--codepage", codePage,
                        "Windows code page of the stored names, converted to this system's encoding")
@@ -209,8 +209,9 @@ int Run(int argc, char** argv) {
     auto fileSystem = MakeCommandLineFileSystem();
 
     // An archive named "-" is standard input, which can be read once.
-    const std::vector<std::string>* named = *list ? &listing.archives : *test ? &testing.archives
-                                          : *extractCommand ? &extract.archives : nullptr;
+    std::vector<std::string>* named = *list ? &listing.archives : *test ? &testing.archives
+                                    : *extractCommand ? &extract.archives : nullptr;
+    if (named) ExpandArchiveWildcards(*named);
     StandardInputArchive standardInput;
     if (named && std::count(named->begin(), named->end(), "-") > 0) {
         if (std::count(named->begin(), named->end(), "-") > 1)
@@ -266,7 +267,12 @@ int main(int argc, char** argv) {
     qba::cli::GuardStandardStreams();
     int status = qba::cli::kExitFailed;
     try {
-        status = Run(argc, argv);
+        // The arguments in the encoding of the program's texts (UTF-8 from UTF-16 on Windows).
+        std::vector<std::string> arguments = qba::cli::CommandLineArguments(argc, argv);
+        std::vector<char*> pointers;
+        for (std::string& argument : arguments) pointers.push_back(argument.data());
+        pointers.push_back(nullptr);
+        status = Run(static_cast<int>(arguments.size()), pointers.data());
     } catch (const std::exception& failure) {
         // Chiefly memory that cannot be had: said plainly, and never reported as success.
         std::fprintf(stderr, "qba: %s\n", failure.what());

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qba::cli {
 
@@ -37,9 +38,21 @@ bool OffersCodePage();
 // Sets up the locale for the codec and the console for our output.
 void InitConsole();
 
-// Whether output is read as UTF-8 (a UTF-8 locale on POSIX; never on Windows, where names stay
-// in the ANSI code page).
+// Whether output is read as UTF-8 (a UTF-8 locale on POSIX; always on Windows, where the
+// command line's texts are UTF-8 and a console is written in UTF-16).
 bool TerminalIsUtf8();
+
+// The code page that --codepage takes by default: 1252 on POSIX, the ANSI code page on Windows
+// (as the window reads names).
+int DefaultCodePage();
+
+// The program's arguments in the encoding of its texts: argv on POSIX; on Windows the UTF-16
+// command line in UTF-8, so that any file name can be given.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
+// Archive arguments with "*" or "?" in their file name part, replaced by the files they match (on
+// Windows, whose shell does not expand them; on POSIX the shell has).
+void ExpandArchiveWildcards(std::vector<std::string>& archives);
 
 // Whether the single bytes 0x80 to 0x9F are control characters where output is read in bytes
 // (the ISO 8859 locales on POSIX; on Windows they are letters of the ANSI code page).

@@ -170,4 +170,10 @@ bool TerminalIsUtf8() { return localeIsUtf8; }
 
 bool TerminalReadsC1Bytes() { return true; }
 
+int DefaultCodePage() { return 1252; }
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+void ExpandArchiveWildcards(std::vector<std::string>&) {}
+
 } // namespace qba::cli

@@ -1,53 +1,134 @@
-// Stored names on Windows: they stay in the ANSI code page, as the window uses them.
+// Stored names on Windows: converted from their code page (by default the ANSI code page, as the
+// window reads them) to UTF-8, the encoding of every text of the command line here; its file
+// system takes UTF-8 paths through the wide calls, and its output is UTF-16 on a console and UTF-8
+// elsewhere. The arguments are read as UTF-16 and turned into UTF-8 too.
 #include "cli/NameCodec.h"
 
 #include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+
+#include "interfaces/PathSeparators.h"
 
 namespace qba::cli {
 
 namespace {
 
-class AnsiNameCodec : public NameCodec {
+std::optional<std::wstring> ToUtf16(const std::string& text, UINT codePage) {
+    if (text.empty()) return std::wstring();
+    const int length = static_cast<int>(text.size());
+    const int wide = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+    if (wide <= 0) return std::nullopt;
+    std::wstring out(static_cast<std::size_t>(wide), L'\0');
+    MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, text.data(), length, out.data(), wide);
+    return out;
+}
+
+// Nothing when a character has no form in the code page (WideCharToMultiByte's default
+// character would stand in for it).
+std::optional<std::string> FromUtf16(const std::wstring& text, UINT codePage) {
+    if (text.empty()) return std::string();
+    const int length = static_cast<int>(text.size());
+    BOOL defaulted = FALSE;
+    BOOL* asked = codePage == CP_UTF8 ? nullptr : &defaulted;
+    const int bytes = WideCharToMultiByte(codePage, 0, text.data(), length, nullptr, 0, nullptr, asked);
+    if (bytes <= 0 || defaulted) return std::nullopt;
+    std::string out(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(codePage, 0, text.data(), length, out.data(), bytes, nullptr, nullptr);
+    return out;
+}
+
+std::optional<std::string> Convert(const std::string& text, UINT from, UINT to) {
+    const auto wide = ToUtf16(text, from);
+    if (!wide) return std::nullopt;
+    return FromUtf16(*wide, to);
+}
+
+class CodePageNameCodec : public NameCodec {
 public:
-    std::optional<std::string> ToOutput(const std::string& stored) override { return stored; }
+    explicit CodePageNameCodec(UINT codePage) : codePage_(codePage) {}
 
-    std::optional<std::string> ToUtf8(const std::string& stored) override {
-        if (stored.empty()) return stored;
-        const int length = static_cast<int>(stored.size());
-        const int wide = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, stored.data(), length, nullptr, 0);
-        if (wide <= 0) return std::nullopt;
-        std::wstring utf16(static_cast<std::size_t>(wide), L'\0');
-        MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, stored.data(), length, utf16.data(), wide);
-        const int bytes = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), wide, nullptr, 0, nullptr, nullptr);
-        if (bytes <= 0) return std::nullopt;
-        std::string out(static_cast<std::size_t>(bytes), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, utf16.data(), wide, out.data(), bytes, nullptr, nullptr);
-        return out;
+    std::optional<std::string> ToOutput(const std::string& stored) override { return Convert(stored, codePage_, CP_UTF8); }
+    std::optional<std::string> ToUtf8(const std::string& stored) override { return ToOutput(stored); }
+    std::optional<std::string> ToStored(const std::string& local) override { return Convert(local, CP_UTF8, codePage_); }
+    // Paths and system messages are UTF-8 already.
+    std::optional<std::string> LocalToUtf8(const std::string& text) override {
+        if (!ToUtf16(text, CP_UTF8)) return std::nullopt;
+        return text;
     }
+    bool Converts() const override { return true; }
 
-    // The ANSI calls spell a character that the code page lacks as "?", which no Windows name
-    // holds: such a name has no form in the code page.
-    std::optional<std::string> ToStored(const std::string& local) override {
-        if (local.find('?') != std::string::npos) return std::nullopt;
-        return local;
-    }
-
-    // Paths and system messages are in the ANSI code page, as the names are.
-    std::optional<std::string> LocalToUtf8(const std::string& text) override { return ToUtf8(text); }
-
-    bool Converts() const override { return false; }
+private:
+    UINT codePage_;
 };
 
 } // namespace
 
-std::unique_ptr<NameCodec> MakeNameCodec(int, std::string&) { return std::make_unique<AnsiNameCodec>(); }
+std::unique_ptr<NameCodec> MakeNameCodec(int codePage, std::string& error) {
+    CPINFO info;
+    if (codePage <= 0 || codePage == CP_UTF7 || !IsValidCodePage(static_cast<UINT>(codePage)) ||
+        !GetCPInfo(static_cast<UINT>(codePage), &info)) {
+        error = "code page " + std::to_string(codePage) + " is not known to this system";
+        return nullptr;
+    }
+    return std::make_unique<CodePageNameCodec>(static_cast<UINT>(codePage));
+}
 
-bool OffersCodePage() { return false; }
+bool OffersCodePage() { return true; }
+
+int DefaultCodePage() { return static_cast<int>(GetACP()); }
 
 void InitConsole() {}
 
-bool TerminalIsUtf8() { return false; }
+bool TerminalIsUtf8() { return true; }
 
 bool TerminalReadsC1Bytes() { return false; }
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    if (!wide) {
+        arguments.assign(argv, argv + argc);
+        return arguments;
+    }
+    for (int i = 0; i < count; ++i)
+        arguments.push_back(FromUtf16(wide[i], CP_UTF8).value_or(std::string()));
+    LocalFree(wide);
+    return arguments;
+}
+
+// cmd.exe passes "*.qba" as it is: the files it matches, in name order; a pattern that matches
+// nothing stays, so that the run names it as a file it cannot open.
+void ExpandArchiveWildcards(std::vector<std::string>& archives) {
+    std::vector<std::string> expanded;
+    for (const std::string& archive : archives) {
+        const std::size_t nameStart = archive.find_last_of("\\/:") == std::string::npos ? 0 : archive.find_last_of("\\/:") + 1;
+        if (archive.find_first_of("*?", nameStart) == std::string::npos || archive == "-") {
+            expanded.push_back(archive);
+            continue;
+        }
+        const auto pattern = ToUtf16(archive, CP_UTF8);
+        std::vector<std::string> matches;
+        WIN32_FIND_DATAW found;
+        HANDLE search = pattern ? FindFirstFileW(pattern->c_str(), &found) : INVALID_HANDLE_VALUE;
+        if (search != INVALID_HANDLE_VALUE) {
+            do {
+                if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+                if (const auto name = FromUtf16(found.cFileName, CP_UTF8))
+                    matches.push_back(archive.substr(0, nameStart) + *name);
+            } while (FindNextFileW(search, &found));
+            FindClose(search);
+        }
+        if (matches.empty()) {
+            expanded.push_back(archive);
+            continue;
+        }
+        std::sort(matches.begin(), matches.end());
+        expanded.insert(expanded.end(), matches.begin(), matches.end());
+    }
+    archives = std::move(expanded);
+}
 
 } // namespace qba::cli

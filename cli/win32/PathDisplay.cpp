@@ -1,10 +1,12 @@
 #include "cli/PathDisplay.h"
 
 #include "extract/OutputPaths.h"
+#include "platform/win32/Win32FileSystem.h"
 
 namespace qba::cli {
 
-std::unique_ptr<FileSystem> MakeCommandLineFileSystem() { return MakePlatformFileSystem(); }
+// Paths in UTF-8 through the wide calls: the command line's texts are UTF-8 here.
+std::unique_ptr<FileSystem> MakeCommandLineFileSystem() { return MakeUtf8FileSystem(); }
 
 // "/" is never the second byte of a double-byte character, so a plain scan is safe for it.
 std::string ArchiveFileNameOf(const std::string& archive, const FileSystem& fileSystem) {

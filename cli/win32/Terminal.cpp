@@ -76,26 +76,18 @@ bool StdoutIsTerminal() { return IsConsole(STD_OUTPUT_HANDLE); }
 
 bool StdinIsTerminal() { return IsConsole(STD_INPUT_HANDLE); }
 
-bool WriteStreamText(std::FILE* stream, const std::string& text, bool utf8) {
+// Every text of the command line is UTF-8 here (cli/win32/NameCodec.cpp), so `utf8` changes
+// nothing.
+bool WriteStreamText(std::FILE* stream, const std::string& text, bool) {
     if (text.empty()) return true;
-    const UINT codePage = utf8 ? CP_UTF8 : CP_ACP;
+    const UINT codePage = CP_UTF8;
     const DWORD which = stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE;
     if (IsConsole(which)) {
         // What the C library holds must reach the console first.
         std::fflush(stream);
         return WriteToConsole(GetStdHandle(which), text, codePage);
     }
-    std::string bytes = text;
-    if (!utf8) {
-        const std::wstring wide = Utf16(text, CP_ACP);
-        const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                               nullptr, nullptr);
-        bytes.assign(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
-        if (length > 0)
-            WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), bytes.data(), length, nullptr,
-                                nullptr);
-    }
-    return std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
 }
 
 void SetStdoutBinary() {

@@ -1,4 +1,4 @@
-// The file system over kernel32's ANSI calls.
+// The file system over kernel32's ANSI calls, or its wide calls for UTF-8 paths (the command line).
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -11,10 +11,152 @@
 #include <vector>
 
 #include "interfaces/FileSystem.h"
+#include "platform/win32/Win32FileSystem.h"
 
 namespace qba {
 
 namespace {
+
+// The encoding of the paths this file system takes and gives. The window's: the ANSI code page,
+// through the ANSI calls. The command line's: UTF-8, through the wide calls, so that any file
+// name can be given and made. One process has one front end, so this is set once at start.
+bool utf8Paths = false;
+
+std::wstring WidePath(const std::string& path)
+{
+    if (path.empty())
+        return {};
+    const int length = static_cast<int>(path.size());
+    const int wide = MultiByteToWideChar(CP_UTF8, 0, path.data(), length, nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(wide > 0 ? wide : 0), L'\0');
+    if (wide > 0)
+        MultiByteToWideChar(CP_UTF8, 0, path.data(), length, out.data(), wide);
+    return out;
+}
+
+std::string NarrowText(const wchar_t* text, int length)
+{
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
+    if (bytes > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), bytes, nullptr, nullptr);
+    return out;
+}
+
+// The calls below take a path in this file system's encoding.
+HANDLE PathCreateFile(const std::string& path, DWORD access, DWORD share, DWORD creation, DWORD flags)
+{
+    return utf8Paths ? CreateFileW(WidePath(path).c_str(), access, share, nullptr, creation, flags, nullptr)
+                     : CreateFileA(path.c_str(), access, share, nullptr, creation, flags, nullptr);
+}
+BOOL PathCreateDirectory(const std::string& path)
+{
+    return utf8Paths ? CreateDirectoryW(WidePath(path).c_str(), nullptr) : CreateDirectoryA(path.c_str(), nullptr);
+}
+BOOL PathDeleteFile(const std::string& path)
+{
+    return utf8Paths ? DeleteFileW(WidePath(path).c_str()) : DeleteFileA(path.c_str());
+}
+BOOL PathRemoveDirectory(const std::string& path)
+{
+    return utf8Paths ? RemoveDirectoryW(WidePath(path).c_str()) : RemoveDirectoryA(path.c_str());
+}
+DWORD PathAttributes(const std::string& path)
+{
+    return utf8Paths ? GetFileAttributesW(WidePath(path).c_str()) : GetFileAttributesA(path.c_str());
+}
+BOOL PathAttributeData(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA& data)
+{
+    return utf8Paths ? GetFileAttributesExW(WidePath(path).c_str(), GetFileExInfoStandard, &data)
+                     : GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data);
+}
+BOOL PathMoveReplacing(const std::string& from, const std::string& to, DWORD flags)
+{
+    return utf8Paths ? MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), flags)
+                     : MoveFileExA(from.c_str(), to.c_str(), flags);
+}
+BOOL PathDiskFreeSpace(const std::string& root, DWORD& sectorsPerCluster, DWORD& bytesPerSector, DWORD& freeClusters)
+{
+    DWORD totalClusters = 0;
+    return utf8Paths ? GetDiskFreeSpaceW(WidePath(root).c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters,
+                                         &totalClusters)
+                     : GetDiskFreeSpaceA(root.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters,
+                                         &totalClusters);
+}
+std::optional<std::string> PathVolumeRoot(const std::string& full)
+{
+    const std::size_t size = std::max<std::size_t>(full.size() + 2, MAX_PATH + 1);
+    if (utf8Paths) {
+        std::vector<wchar_t> root(size);
+        if (!GetVolumePathNameW(WidePath(full).c_str(), root.data(), static_cast<DWORD>(root.size())) || !root[0])
+            return std::nullopt;
+        return NarrowText(root.data(), -1).c_str();
+    }
+    std::vector<char> root(size);
+    if (!GetVolumePathNameA(full.c_str(), root.data(), static_cast<DWORD>(root.size())) || !root[0])
+        return std::nullopt;
+    return std::string(root.data());
+}
+std::optional<std::string> PathFull(const std::string& path)
+{
+    if (utf8Paths) {
+        const std::wstring wide = WidePath(path);
+        std::vector<wchar_t> buffer(MAX_PATH + 1);
+        for (;;) {
+            const DWORD length = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+            if (length == 0)
+                return std::nullopt;
+            if (length < buffer.size())
+                return NarrowText(buffer.data(), static_cast<int>(length));
+            buffer.resize(length);
+        }
+    }
+    std::vector<char> buffer(MAX_PATH + 1);
+    for (;;) {
+        const DWORD length = GetFullPathNameA(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+        if (length == 0)
+            return std::nullopt;
+        if (length < buffer.size())
+            return std::string(buffer.data(), length);
+        // Too small: the length asked for includes the terminating NUL.
+        buffer.resize(length);
+    }
+}
+
+// One search of FindFirstFile and FindNextFile, its names in this file system's encoding.
+class PathSearch {
+public:
+    explicit PathSearch(const std::string& pattern)
+    {
+        search_ = utf8Paths ? FindFirstFileW(WidePath(pattern).c_str(), &wide_)
+                            : FindFirstFileA(pattern.c_str(), &ansi_);
+    }
+    ~PathSearch()
+    {
+        if (Found())
+            FindClose(search_);
+    }
+    PathSearch(const PathSearch&) = delete;
+    PathSearch& operator=(const PathSearch&) = delete;
+    bool Found() const { return search_ != INVALID_HANDLE_VALUE; }
+    bool Next() { return utf8Paths ? FindNextFileW(search_, &wide_) : FindNextFileA(search_, &ansi_); }
+    std::string Name() const { return utf8Paths ? NarrowText(wide_.cFileName, -1).c_str() : ansi_.cFileName; }
+    DWORD Attributes() const { return utf8Paths ? wide_.dwFileAttributes : ansi_.dwFileAttributes; }
+    std::uint64_t Size() const
+    {
+        const DWORD high = utf8Paths ? wide_.nFileSizeHigh : ansi_.nFileSizeHigh;
+        const DWORD low = utf8Paths ? wide_.nFileSizeLow : ansi_.nFileSizeLow;
+        return (static_cast<std::uint64_t>(high) << 32) | low;
+    }
+
+private:
+    HANDLE search_;
+    WIN32_FIND_DATAA ansi_{};
+    WIN32_FIND_DATAW wide_{};
+};
+
+// A lead byte of the ANSI code page; UTF-8 has none that a separator could follow.
+bool LeadByte(unsigned char byte) { return !utf8Paths && IsDBCSLeadByte(byte) != FALSE; }
 
 // Owns one kernel handle. CreateFileA fails with INVALID_HANDLE_VALUE, other calls with NULL;
 // both mean empty here.
@@ -59,10 +201,7 @@ std::optional<FileIdentity> IdentityOf(HANDLE handle)
 // opened.
 std::optional<FileIdentity> IdentityAt(const std::string& path)
 {
-    Handle handle(CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                              nullptr));
+    Handle handle(PathCreateFile(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
     return handle.Valid() ? IdentityOf(handle.Get()) : std::nullopt;
 }
 
@@ -154,7 +293,7 @@ public:
             return false;
         const std::optional<FileIdentity> mine = IdentityOf(handle_.Get());
         CloseHandle(handle_.Release());
-        return mine && IdentityAt(path_) == mine && DeleteFileA(path_.c_str()) != FALSE;
+        return mine && IdentityAt(path_) == mine && PathDeleteFile(path_) != FALSE;
     }
 
 private:
@@ -172,7 +311,7 @@ std::vector<std::size_t> SeparatorPositions(const std::string& path)
     for (std::size_t i = 0; i < path.size(); ++i) {
         if (IsSeparator(path[i]))
             positions.push_back(i);
-        else if (IsDBCSLeadByte(static_cast<BYTE>(path[i])) && i + 1 < path.size())
+        else if (LeadByte(static_cast<unsigned char>(path[i])) && i + 1 < path.size())
             ++i;
     }
     return positions;
@@ -185,7 +324,7 @@ std::size_t NameStart(const std::string& path)
     for (std::size_t i = 0; i < path.size(); ++i) {
         if (IsSeparator(path[i]) || path[i] == ':')
             start = i + 1;
-        else if (IsDBCSLeadByte(static_cast<BYTE>(path[i])) && i + 1 < path.size())
+        else if (LeadByte(static_cast<unsigned char>(path[i])) && i + 1 < path.size())
             ++i;
     }
     return start;
@@ -211,6 +350,14 @@ std::string SystemMessage(DWORD code)
     std::string message = length > 0 && text ? std::string(text, length) : "error " + std::to_string(code);
     if (text)
         LocalFree(text);
+    if (utf8Paths) {
+        // In the ANSI code page; the command line's texts are UTF-8.
+        const int wide = MultiByteToWideChar(CP_ACP, 0, message.data(), static_cast<int>(message.size()), nullptr, 0);
+        std::wstring utf16(static_cast<std::size_t>(wide > 0 ? wide : 0), L'\0');
+        if (wide > 0)
+            MultiByteToWideChar(CP_ACP, 0, message.data(), static_cast<int>(message.size()), utf16.data(), wide);
+        message = NarrowText(utf16.data(), static_cast<int>(utf16.size()));
+    }
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
                                 message.back() == '.'))
         message.pop_back();
@@ -297,7 +444,7 @@ private:
             const std::string folder = path.substr(0, i + 1);
             if (Seen(folder))
                 continue;
-            const BOOL made = CreateDirectoryA(folder.c_str(), nullptr);
+            const BOOL made = PathCreateDirectory(folder);
             if (i < begin) {
                 // The user's folders: made, and not looked at; asked for once per tree, as
                 // before (a file that then cannot be created makes the tree ask again).
@@ -318,7 +465,7 @@ private:
     {
         // Without its separator: the attributes are then those of the name itself.
         const std::string folder = WithoutTrailingSeparators(path);
-        const DWORD attributes = GetFileAttributesA(folder.c_str());
+        const DWORD attributes = PathAttributes(folder);
         if (attributes == kNoAttributes)
             return CreateOutcome::Failed;
         if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -336,18 +483,16 @@ private:
     CreateOutcome CreateIn(const std::string& path, std::unique_ptr<WritableFile>& file)
     {
         for (int attempt = 0; attempt < 4; ++attempt) {
-            Handle fresh(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+            Handle fresh(PathCreateFile(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
             if (fresh.Valid())
                 return Created(fresh, path, file);
             const DWORD error = GetLastError();
-            const DWORD attributes = GetFileAttributesA(path.c_str());
+            const DWORD attributes = PathAttributes(path);
             if (attributes == kNoAttributes) {
                 if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
                     continue; // gone meanwhile
                 // Device names (NUL, COM1, ...) may refuse CREATE_NEW; they open as they are.
-                Handle device(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                Handle device(PathCreateFile(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
                 if (device.Valid() && GetFileType(device.Get()) != FILE_TYPE_DISK)
                     return CreateOutcome::NotDiskFile;
                 return CreateOutcome::Failed;
@@ -355,8 +500,8 @@ private:
             if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
                 // Never written through: the link itself goes, a new file takes the name.
                 const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY)
-                                         ? RemoveDirectoryA(path.c_str())
-                                         : DeleteFileA(path.c_str());
+                                         ? PathRemoveDirectory(path)
+                                         : PathDeleteFile(path);
                 if (!removed)
                     return CreateOutcome::Failed;
                 continue;
@@ -366,8 +511,7 @@ private:
             // Asked before opening for writing, which the archive's own sharing would refuse.
             if (archive_ && IdentityAt(path) == archive_)
                 return CreateOutcome::IsTheArchive;
-            Handle existing(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+            Handle existing(PathCreateFile(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
             if (!existing.Valid())
                 return CreateOutcome::Failed;
             if (GetFileType(existing.Get()) != FILE_TYPE_DISK)
@@ -378,7 +522,7 @@ private:
             if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.nNumberOfLinks > 1) {
                 // A link made meanwhile, or one name of a file that has others: that name goes.
                 CloseHandle(existing.Release());
-                if (!DeleteFileA(path.c_str()))
+                if (!PathDeleteFile(path))
                     return CreateOutcome::Failed;
                 continue;
             }
@@ -453,8 +597,7 @@ class Win32FileSystem : public FileSystem {
 public:
     std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) override
     {
-        Handle handle(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, 0, nullptr));
+        Handle handle(PathCreateFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0));
         LARGE_INTEGER size;
         if (!handle.Valid()) {
             NoteLastError();
@@ -477,12 +620,10 @@ public:
         // FindFirstFileA takes a pattern; "*.qba" would report whichever file it met first.
         if (path.find_first_of("*?") != std::string::npos)
             return std::nullopt;
-        WIN32_FIND_DATAA found;
-        HANDLE search = FindFirstFileA(path.c_str(), &found);
-        if (search == INVALID_HANDLE_VALUE)
+        const PathSearch search(path);
+        if (!search.Found())
             return std::nullopt;
-        FindClose(search);
-        return (static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+        return search.Size();
     }
 
     // The root of the volume that holds the destination: a folder where another volume is
@@ -493,9 +634,8 @@ public:
     std::string FreeSpaceRoot(const std::string& destination) override
     {
         const std::string full = ResolvePath(destination).value_or(destination);
-        std::vector<char> root(std::max<std::size_t>(full.size() + 2, MAX_PATH + 1));
-        if (GetVolumePathNameA(full.c_str(), root.data(), static_cast<DWORD>(root.size())) && root[0] != 0)
-            return root.data();
+        if (const auto root = PathVolumeRoot(full))
+            return *root;
         const std::vector<std::size_t> separators = SeparatorPositions(full);
         const bool share = separators.size() >= 3 && separators[0] == 0 && separators[1] == 1 &&
                            full.compare(0, 4, "\\\\?\\") != 0 && full.compare(0, 4, "\\\\.\\") != 0;
@@ -506,9 +646,8 @@ public:
 
     std::optional<FreeSpace> QueryFreeSpace(const std::string& root) override
     {
-        DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, totalClusters = 0;
-        if (!GetDiskFreeSpaceA(root.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters,
-                               &totalClusters))
+        DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0;
+        if (!PathDiskFreeSpace(root, sectorsPerCluster, bytesPerSector, freeClusters))
             return std::nullopt;
         FreeSpace space;
         space.sectorsPerCluster = sectorsPerCluster;
@@ -519,14 +658,13 @@ public:
 
     bool CreateFolder(const std::string& path) override
     {
-        return CreateDirectoryA(path.c_str(), nullptr) != FALSE;
+        return PathCreateDirectory(path) != FALSE;
     }
 
     CreateOutcome CreateOutputFile(const std::string& path,
                                    std::unique_ptr<WritableFile>& file) override
     {
-        Handle handle(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        Handle handle(PathCreateFile(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL));
         if (!handle.Valid()) {
             NoteLastError();
             return CreateOutcome::Failed;
@@ -545,26 +683,20 @@ public:
         return std::make_unique<Win32OutputTree>(outputFolder, archive);
     }
 
-    std::optional<std::string> ResolvePath(const std::string& path) override
-    {
-        std::vector<char> buffer(MAX_PATH + 1);
-        for (;;) {
-            const DWORD length = GetFullPathNameA(path.c_str(), static_cast<DWORD>(buffer.size()),
-                                                  buffer.data(), nullptr);
-            if (length == 0)
-                return std::nullopt;
-            if (length < buffer.size())
-                return std::string(buffer.data(), length);
-            // Too small: the length asked for includes the terminating NUL.
-            buffer.resize(length);
-        }
-    }
+    std::optional<std::string> ResolvePath(const std::string& path) override { return PathFull(path); }
 
-    bool IsLeadByte(unsigned char byte) const override { return IsDBCSLeadByte(byte) != FALSE; }
+    bool IsLeadByte(unsigned char byte) const override { return LeadByte(byte); }
 
     // The ANSI calls take MAX_PATH characters with the terminating NUL; CreateDirectoryA leaves
     // room for an 8.3 name in a folder's (MAX_PATH - 12, the NUL included).
-    NameLimits Limits() const override { return {true, MAX_PATH - 1, MAX_PATH - 13}; }
+    // The wide calls count UTF-16 units, not the UTF-8 bytes of these paths: there the system's
+    // own refusal ("the file name is too long") says it.
+    NameLimits Limits() const override
+    {
+        if (utf8Paths)
+            return {true, 0, 0};
+        return {true, MAX_PATH - 1, MAX_PATH - 13};
+    }
 
     // --- Writing an archive ---
 
@@ -574,25 +706,22 @@ public:
         if (!pattern.empty() && WithoutTrailingSeparators(pattern) == pattern)
             pattern += '\\';
         pattern += '*';
-        WIN32_FIND_DATAA found;
-        HANDLE search = FindFirstFileA(pattern.c_str(), &found);
-        if (search == INVALID_HANDLE_VALUE) {
+        PathSearch search(pattern);
+        if (!search.Found()) {
             NoteLastError();
             return std::nullopt;
         }
         std::vector<FolderEntry> entries;
         do {
-            const std::string name = found.cFileName;
+            const std::string name = search.Name();
             if (name == "." || name == "..")
                 continue;
-            const EntryKind kind = KindOfAttributes(found.dwFileAttributes);
-            entries.push_back({name, kind,
-                               kind == EntryKind::File ? SizeOf(found.nFileSizeHigh, found.nFileSizeLow) : 0});
-        } while (FindNextFileA(search, &found));
+            const EntryKind kind = KindOfAttributes(search.Attributes());
+            entries.push_back({name, kind, kind == EntryKind::File ? search.Size() : 0});
+        } while (search.Next());
         const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
         if (!complete)
             NoteLastError();
-        FindClose(search);
         if (!complete)
             return std::nullopt;
         return entries;
@@ -601,7 +730,7 @@ public:
     std::optional<FolderEntry> LookUpEntry(const std::string& path) override
     {
         WIN32_FILE_ATTRIBUTE_DATA data;
-        if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data))
+        if (!PathAttributeData(path, data))
             return std::nullopt;
         const EntryKind kind = KindOfAttributes(data.dwFileAttributes);
         return FolderEntry{path.substr(NameStart(path)), kind,
@@ -610,8 +739,7 @@ public:
 
     std::unique_ptr<WritableFile> CreateNewFile(const std::string& path) override
     {
-        Handle handle(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+        Handle handle(PathCreateFile(path, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
         if (!handle.Valid()) {
             NoteLastError();
             return nullptr;
@@ -627,13 +755,13 @@ public:
     // MOVEFILE_WRITE_THROUGH returns only once the rename is on the disk.
     bool RenameOver(const std::string& from, const std::string& to) override
     {
-        if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        if (PathMoveReplacing(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return true;
         NoteLastError();
         return false;
     }
 
-    bool RemoveFile(const std::string& path) override { return DeleteFileA(path.c_str()) != FALSE; }
+    bool RemoveFile(const std::string& path) override { return PathDeleteFile(path) != FALSE; }
 
     std::string LastErrorText() const override { return lastError_; }
 
@@ -646,5 +774,11 @@ private:
 } // namespace
 
 std::unique_ptr<FileSystem> MakePlatformFileSystem() { return std::make_unique<Win32FileSystem>(); }
+
+std::unique_ptr<FileSystem> MakeUtf8FileSystem()
+{
+    utf8Paths = true;
+    return std::make_unique<Win32FileSystem>();
+}
 
 } // namespace qba

@@ -140,15 +140,46 @@ TEST_F(QbaCommand, ListWritesNamesInUtf8ToAPipe) {
     EXPECT_EQ(result.out.find("caf\xE9"), std::string::npos) << "a byte of the code page, not UTF-8";
 }
 
+// Cyrillic and Japanese names, in the archive's file name and stored in their code pages, read
+// and written whole: qba.exe takes its arguments as UTF-16 and its files through the wide calls.
+TEST_F(QbaCommand, CyrillicAndJapaneseNamesComeThroughWhole) {
+    const std::string cyrillic = "\xD0\x90\xD1\x80\xD1\x85\xD0\xB8\xD0\xB2";  // "Архив" in UTF-8
+    const std::string archive = Archive(cyrillic + ".qba", BuildArchive({{"\xCF\xF0\xE8\xE2\xE5\xF2.txt", "hello"}}));
+    Result result = Run({"--codepage", "1251", "extract", "-o", "out", archive});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(ReadAll(Temp() / "out" / ("__" + cyrillic + ".qba") / "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.txt"),
+              "hello");
+    result = Run({"--codepage", "1251", "list", "--json", archive});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find(cyrillic + ".qba"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.txt"), std::string::npos) << result.out;
+
+    const std::string japanese = "\xE8\xA1\xA8";  // "表" in UTF-8; 0x95 0x5C in code page 932
+    const std::string second = Archive(japanese + ".qba", BuildArchive({{"\x95\x5C\\x.txt", "x"}}));
+    result = Run({"--codepage", "932", "extract", "-o", "out", second});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(ReadAll(Temp() / "out" / ("__" + japanese + ".qba") / japanese / "x.txt"), "x");
+    if (kWindowsExe) {
+        // cmd.exe leaves "*.qba" to the program: qba.exe expands it, in name order.
+        result = Run({"list", (Temp() / "*.qba").string()});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.out.find(cyrillic + ".qba:"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(japanese + ".qba:"), std::string::npos) << result.out;
+    }
+}
+
 TEST_F(QbaCommand, ExtractConvertsNamesFromTheCodePage) {
-    SKIP_ON_WINDOWS_EXE("qba.exe keeps the ANSI bytes of names");
-    // 1252: e-acute converts; 0x81 has no character there, so that entry is reported, not
-    // written under a garbled name.
+    // 1252: e-acute converts; 0x81 has no character there in iconv's table, so that entry is
+    // reported, not written under a garbled name (Windows' own table makes it U+0081).
     const std::string western = Archive("western.qba", BuildArchive({{"caf\xE9.txt", "coffee"}, {"bad\x81.txt", "x"}}));
     Result result = Run({"extract", "-o", "w", western});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(FilesBelow(Temp() / "w"), (std::set<std::string>{"__western.qba/caf\xC3\xA9.txt"}));
-    EXPECT_NE(result.err.find("bad\\x81.txt': the name has no form"), std::string::npos) << result.err;
+    if (!kWindowsExe) {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(FilesBelow(Temp() / "w"), (std::set<std::string>{"__western.qba/caf\xC3\xA9.txt"}));
+        EXPECT_NE(result.err.find("bad\\x81.txt': the name has no form"), std::string::npos) << result.err;
+    } else {
+        EXPECT_EQ(FilesBelow(Temp() / "w").count("__western.qba/caf\xC3\xA9.txt"), 1u);
+    }
 
     // 932: the second byte of a double-byte character may be 0x5C, a "\" in ASCII; converted
     // first, the name keeps its character and gains no folder.
@@ -536,7 +567,7 @@ TEST_F(QbaCommand, EveryErrorNamesItsPathAndTheSystemsReason) {
 }
 
 TEST_F(QbaCommand, CodePagesAreFoundUnderTheirIconvNames) {
-    SKIP_ON_WINDOWS_EXE("qba.exe keeps the ANSI bytes of names");
+    SKIP_ON_WINDOWS_EXE("code pages there are the system's own, not iconv's");
     // 0xE9 is e-acute in ISO-8859-1 (28591) and in 1252; 0xC1 is A in EBCDIC 20273 (IBM273);
     // 0xE9 and 0xC1 are Cyrillic capital I and small a in KOI8-R (20866).
     const std::string archive = Archive("pages.qba", BuildArchive({{"\xE9\xC1", "x"}}));

@@ -1,0 +1,14 @@
+// The Win32 file system for the command line: paths in UTF-8 through the wide calls, so that any
+// file name can be given and made. The window uses MakePlatformFileSystem (the ANSI calls).
+#pragma once
+
+#include <memory>
+
+#include "interfaces/FileSystem.h"
+
+namespace qba {
+
+// Switches this process's Win32 file systems to UTF-8 paths; called once, at start.
+std::unique_ptr<FileSystem> MakeUtf8FileSystem();
+
+} // namespace qba
