@@ -8,6 +8,7 @@
 #include "archive/ArchiveWriter.h"
 #include "cli/Commands.h"
 #include "cli/Interrupt.h"
+#include "cli/Output.h"
 #include "cli/PathDisplay.h"
 #include "cli/Terminal.h"
 #include "pack/PackPlan.h"
@@ -36,14 +37,17 @@ public:
         if (drawn_ && now - lastDraw_ < kProgressInterval) return;
         lastDraw_ = now;
         const double seconds = std::chrono::duration<double>(now - start_).count();
-        std::fprintf(stderr, "\rpacking: %.1f of %.1f MiB, %.1f MiB/s\033[K", InMiB(done_), InMiB(totalBytes_),
-                     seconds > 0 ? InMiB(done_) / seconds : 0.0);
-        std::fflush(stderr);
+        // Through the one writer, which knows how this console erases a line.
+        char line[128];
+        std::snprintf(line, sizeof line, "\rpacking: %.1f of %.1f MiB, %.1f MiB/s\033[K", InMiB(done_),
+                      InMiB(totalBytes_), seconds > 0 ? InMiB(done_) / seconds : 0.0);
+        WriteErr(line);
+        FlushErr();
         drawn_ = true;
     }
 
     void Clear() {
-        if (drawn_) std::fputs("\r\033[K", stderr);
+        if (drawn_) WriteErr("\r\033[K");
         drawn_ = false;
     }
 
