@@ -118,9 +118,8 @@ TEST_F(WindowInProcessTest, StockFontIsPostedToAllEighteenChildrenAndNotToTheToo
 }
 
 // The web address is on the label's one visible line: with "Web Site: " before it when the whole
-// fits the label's width in the controls' font, alone when it does not (Wine's font is 1 pixel
-// too wide for the whole with the shipped https address; Windows' larger fonts at 120 and 144 DPI
-// are wider still).
+// fits the label's width in the controls' font, alone when it does not (Windows' larger fonts at
+// 120 and 144 DPI, a longer address).
 TEST_F(WindowInProcessTest, WebSiteLabelKeepsTheAddressOnItsOneLine)
 {
     const std::string text = WindowText(Controls.webSiteLabel);
