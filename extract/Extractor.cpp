@@ -55,6 +55,7 @@ ArchiveResult Extractor::ExtractArchive(const std::string& archivePath,
                                   });
         // A writer's piece is a part of the one buffer: BetweenPieces keeps meaning a buffer's worth.
         writerPiecesPerCall_ = std::max<std::size_t>(bufferSize_ / each, 1);
+        writerBuffer_ = each;
         if (!pool_)
             writers_ = 1; // no thread to be had: the caller's thread writes
     }
@@ -118,8 +119,10 @@ void Extractor::ExtractInParallel(ArchiveReader& reader, const std::string& arch
             job.index = j;
             if (!PlanEntry(job, archivePath, outputFolder, options))
                 continue;
-            if (job.write)
+            if (job.write) {
                 job.key.Assign(job.name);
+                job.large = job.record->size > writerBuffer_;
+            }
             // Once no entry that meets this one is being written, in table order: whether the
             // file there is kept (an earlier entry of the same name may have just made it), and
             // the folders, so that the first entry that needs a folder makes it (and decides its

@@ -147,6 +147,7 @@ private:
     std::unique_ptr<WriterPool> pool_; // started with the first archive that has two entries
     ExtractProgress* writersProgress_ = nullptr; // the current archive's, for the writers' StopNow
     std::size_t writerPiecesPerCall_ = 1;
+    std::size_t writerBuffer_ = 0; // each writer's buffer
 };
 
 } // namespace qba

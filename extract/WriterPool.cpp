@@ -68,6 +68,13 @@ void WriterPool::RunWriter(std::vector<unsigned char>& buffer)
     for (;;) {
         std::uint64_t number = 0;
         for (int look = 0;; ++look) {
+            // Looking costs no lock while nothing is ready, so that idle writers do not hold up
+            // the caller's thread, which takes the same lock to hand out.
+            if (look < kLooks && ready_.load(std::memory_order_relaxed) == 0) {
+                for (int poll = 0; poll < kPolls && ready_.load(std::memory_order_relaxed) == 0; ++poll) {
+                }
+                continue;
+            }
             bool taken = false;
             bool sleep = false;
             {
@@ -77,6 +84,8 @@ void WriterPool::RunWriter(std::vector<unsigned char>& buffer)
                 if (const std::optional<std::uint64_t> job = Take(folder)) {
                     number = *job;
                     ++busy_;
+                    if (At(number).job.large)
+                        ++onLarge_;
                     taken = true;
                 } else if (look >= kLooks) {
                     ++sleeping_;
@@ -88,9 +97,6 @@ void WriterPool::RunWriter(std::vector<unsigned char>& buffer)
             if (sleep) {
                 jobReady_->Wait();
                 look = -1;
-                continue;
-            }
-            for (int poll = 0; poll < kPolls && ready_.load(std::memory_order_relaxed) == 0; ++poll) {
             }
         }
         EntryJob& job = At(number).job;
@@ -104,6 +110,8 @@ void WriterPool::RunWriter(std::vector<unsigned char>& buffer)
             MutexLock lock(*mutex_);
             finished_.push_back(number);
             --busy_;
+            if (job.large)
+                --onLarge_;
             for (auto run = runs_.begin(); run != runs_.end(); ++run) {
                 if (run->folder == folder && run->writers > 0) {
                     --run->writers;
@@ -257,8 +265,12 @@ void WriterPool::Submit(EntryJob& job, const Events& events, const std::function
         } else {
             runs_.push_back(Run{folder, number, number, 0});
         }
-        ready_.fetch_add(1, std::memory_order_relaxed);
-        wake = sleeping_ > 0;
+        // A sleeping writer is woken only when more jobs wait than the writers awake will soon
+        // take (those on a large entry will not): waking one costs this thread more than
+        // handing out a small file.
+        const std::size_t ready = ready_.fetch_add(1, std::memory_order_relaxed) + 1;
+        const std::size_t awake = writers_.size() - sleeping_ - onLarge_;
+        wake = sleeping_ > 0 && ready > awake;
         if (wake)
             --sleeping_;
     }

@@ -48,6 +48,7 @@ struct EntryJob {
     OutputKey key;       // set for an entry that is written
     bool write = false;  // false: decided without the disk (failure set or not)
     bool kept = false;   // not written: the file there is kept (ExtractOptions::keepExisting)
+    bool large = false;  // more than one writer buffer: a writer on it is not free soon
     std::uint32_t delivered = 0;
     std::optional<FailureReason> failure;
     std::string systemText;   // the system's words for a file that could not be created
@@ -139,6 +140,7 @@ private:
     std::uint64_t awaited_ = 0;
     std::size_t finishedWhileWaiting_ = 0;
     unsigned sleeping_ = 0;               // writers waiting for jobReady_
+    unsigned onLarge_ = 0;                // writers on a job marked large
     bool stopped_ = false; // written by the caller's thread only
     bool ending_ = false;
     unsigned busy_ = 0;                   // writers with a job
