@@ -170,9 +170,14 @@ int OpenFolderBelow(int at, const std::string& name, CreateOutcome& failure)
 {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = openat(at, name.c_str(), kFlags);
+    int error = errno;
     if (fd < 0 && errno == ENOENT) {
-        mkdirat(at, name.c_str(), 0777);
+        // The folder could not be made: its reason (permission, read-only, full), not the
+        // "no such folder" of the open after it.
+        const int made = mkdirat(at, name.c_str(), 0777);
+        const int makeError = errno;
         fd = openat(at, name.c_str(), kFlags);
+        error = made != 0 && makeError != EEXIST && fd < 0 && errno == ENOENT ? makeError : errno;
     }
     if (fd >= 0)
         return fd;
@@ -180,6 +185,7 @@ int OpenFolderBelow(int at, const std::string& name, CreateOutcome& failure)
     failure = fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)
                   ? CreateOutcome::LinkInTheWay
                   : CreateOutcome::Failed;
+    errno = error;
     return -1;
 }
 
@@ -307,13 +313,19 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         if (top_)
             return top_;
+        int makeError = 0;
         for (std::size_t i = parent_.find('/', 1); i != std::string::npos;
              i = parent_.find('/', i + 1))
-            mkdir(parent_.substr(0, i + 1).c_str(), 0777);
+            if (mkdir(parent_.substr(0, i + 1).c_str(), 0777) != 0 && errno != EEXIST && makeError == 0)
+                makeError = errno; // the first folder that could not be made is the cause
         Descriptor parent(open(parent_.empty() ? "." : parent_.c_str(),
                                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (parent.Get() < 0)
+        if (parent.Get() < 0) {
+            // A folder on the way that could not be made says why, rather than its absence.
+            if (errno == ENOENT && makeError != 0)
+                errno = makeError;
             return nullptr;
+        }
         const int fd = OpenFolderBelow(parent.Get(), leaf_, failure);
         if (fd < 0)
             return nullptr;

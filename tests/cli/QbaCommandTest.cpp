@@ -566,6 +566,23 @@ TEST_F(QbaCommand, EveryErrorNamesItsPathAndTheSystemsReason) {
     }
 }
 
+// A folder that cannot be made says why (the system's reason for the mkdir), not "no such file"
+// from the open after it: in the per-archive folder and in a missing destination, whatever -j.
+TEST_F(QbaCommand, AFolderThatCannotBeMadeGivesItsOwnReason) {
+    SKIP_ON_WINDOWS_EXE("a read-only mount is made here as root");
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a read-only tmpfs";
+    const std::string archive = Archive("ok.qba", BuildArchive({{"a.txt", "a"}, {"dir\\b.txt", "b"}}));
+    const fs::path locked = Temp() / "locked";
+    fs::create_directories(locked);
+    if (mount("tmpfs", locked.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    std::vector<std::string> firstLines;
+    for (const std::string destination : {"locked", "locked/new/deeper"})
+        for (const std::string jobs : {"1", "8"}) firstLines.push_back(Lines(Run({"extract", "-j", jobs, "-o", destination, archive}).err).at(0));
+    umount(locked.c_str());
+    for (const auto& line : firstLines)
+        EXPECT_NE(line.find("could not create the file: Read-only file system"), std::string::npos) << line;
+}
+
 TEST_F(QbaCommand, CodePagesAreFoundUnderTheirIconvNames) {
     SKIP_ON_WINDOWS_EXE("code pages there are the system's own, not iconv's");
     // 0xE9 is e-acute in ISO-8859-1 (28591) and in 1252; 0xC1 is A in EBCDIC 20273 (IBM273);
