@@ -14,6 +14,10 @@ enum class PathKind { Missing, Folder, File, Other };
 // What the path names, following links.
 PathKind KindOf(const std::string& path);
 
+// What the name itself is, without following a link at its end: a link (or another reparse
+// point) is Other.
+PathKind KindOfName(const std::string& path);
+
 // The time of the last change of what the path names, on a scale that only compares (seconds
 // on POSIX, 100-nanosecond ticks on Windows); nothing when it cannot be read.
 std::optional<std::int64_t> ModifiedTime(const std::string& path);

@@ -4,20 +4,35 @@
 
 #include <climits>
 
-#include "cli/PathDisplay.h"
-
 namespace qba::cli {
 
-PathKind KindOf(const std::string& path) {
-    struct stat st {};
-    if (stat(DisplayPath(path).c_str(), &st) != 0) return PathKind::Missing;
+// Paths given here are the user's (a "\" in them is part of a name) or already have "/" between
+// the folders of a stored name: they are used as they are.
+namespace {
+
+PathKind KindOfStat(int result, const struct stat& st) {
+    if (result != 0) return PathKind::Missing;
     if (S_ISDIR(st.st_mode)) return PathKind::Folder;
     return S_ISREG(st.st_mode) ? PathKind::File : PathKind::Other;
 }
 
+} // namespace
+
+PathKind KindOf(const std::string& path) {
+    struct stat st {};
+    const int result = stat(path.c_str(), &st);
+    return KindOfStat(result, st);
+}
+
+PathKind KindOfName(const std::string& path) {
+    struct stat st {};
+    const int result = lstat(path.c_str(), &st);
+    return KindOfStat(result, st);
+}
+
 std::optional<std::int64_t> ModifiedTime(const std::string& path) {
     struct stat st {};
-    if (stat(DisplayPath(path).c_str(), &st) != 0) return std::nullopt;
+    if (stat(path.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::int64_t>(st.st_mtime);
 }
 

@@ -737,6 +737,38 @@ TEST_F(QbaCommand, KeepOldAndNewerFilesSkipWithoutFailing) {
     }
 }
 
+// -k keeps files only: a folder where an entry's file goes is still that entry's failure, whatever
+// -j; and the file kept is found below an output folder whose archive name holds a "\" (an
+// ordinary character of a user's path on POSIX).
+TEST_F(QbaCommand, KeepOldFilesKeepsFilesNotFoldersInTheWay) {
+    const std::string archive = Archive("k.qba", BuildArchive({{"dir", "over a folder"}, {"mine.txt", "from archive"}}));
+    for (const std::string option : {"-k", "--keep-newer-files"})
+        for (const std::string jobs : {"1", "8"}) {
+            SCOPED_TRACE(option + " -j " + jobs);
+            const fs::path out = Temp() / "__k.qba";
+            fs::remove_all(out);
+            fs::create_directories(out / "dir");
+            WriteBytesToFile((out / "mine.txt").string(), "mine");
+            fs::last_write_time(out / "mine.txt", fs::last_write_time(archive) + std::chrono::hours(24));
+            const Result result = Run({"extract", option, "-j", jobs, archive});
+            EXPECT_EQ(result.status, 1) << result.err;
+            EXPECT_NE(result.err.find(ShownPath("__k.qba/dir") + "': could not create the file"), std::string::npos)
+                << result.err;
+            EXPECT_EQ(ReadAll(out / "mine.txt"), "mine");
+        }
+    if (kWindowsExe) return; // "\" separates folders there
+    fs::copy_file(archive, Temp() / "back\\slash.qba");
+    const fs::path out = Temp() / "__back\\slash.qba";
+    fs::create_directories(out);
+    WriteBytesToFile((out / "mine.txt").string(), "mine");
+    fs::last_write_time(out / "mine.txt", fs::last_write_time(archive) + std::chrono::hours(24));
+    for (const std::string option : {"-k", "--keep-newer-files"}) {
+        SCOPED_TRACE(option);
+        Run({"extract", option, "back\\slash.qba"});
+        EXPECT_EQ(ReadAll(out / "mine.txt"), "mine");
+    }
+}
+
 TEST_F(QbaCommand, EntriesAndArchivesThatReplaceEarlierOnesAreSaidOnce) {
     ArchiveBuilder b;
     const auto shared = b.Name("same.txt");
