@@ -738,8 +738,8 @@ TEST_F(QbaCommand, KeepOldAndNewerFilesSkipWithoutFailing) {
 }
 
 // -k keeps files only: a folder where an entry's file goes is still that entry's failure, whatever
-// -j; and the file kept is found below an output folder whose archive name holds a "\" (an
-// ordinary character of a user's path on POSIX).
+// -j; and the file kept is found below an output folder whose archive's name is not ASCII or
+// holds a "\" (an ordinary character of a user's path on POSIX).
 TEST_F(QbaCommand, KeepOldFilesKeepsFilesNotFoldersInTheWay) {
     const std::string archive = Archive("k.qba", BuildArchive({{"dir", "over a folder"}, {"mine.txt", "from archive"}}));
     for (const std::string option : {"-k", "--keep-newer-files"})
@@ -756,15 +756,16 @@ TEST_F(QbaCommand, KeepOldFilesKeepsFilesNotFoldersInTheWay) {
                 << result.err;
             EXPECT_EQ(ReadAll(out / "mine.txt"), "mine");
         }
-    if (kWindowsExe) return; // "\" separates folders there
-    fs::copy_file(archive, Temp() / "back\\slash.qba");
-    const fs::path out = Temp() / "__back\\slash.qba";
+    // A non-ASCII archive name, and on POSIX a "\" in it ("\" separates folders on Windows).
+    const std::string name = std::string("k\xC3\xA9") + (kWindowsExe ? "" : "\\") + "x.qba";
+    fs::copy_file(archive, Temp() / name);
+    const fs::path out = Temp() / ("__" + name);
     fs::create_directories(out);
     WriteBytesToFile((out / "mine.txt").string(), "mine");
     fs::last_write_time(out / "mine.txt", fs::last_write_time(archive) + std::chrono::hours(24));
     for (const std::string option : {"-k", "--keep-newer-files"}) {
         SCOPED_TRACE(option);
-        Run({"extract", option, "back\\slash.qba"});
+        Run({"extract", option, name});
         EXPECT_EQ(ReadAll(out / "mine.txt"), "mine");
     }
 }
