@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cli/StandardStreams.h"
 #include "cli/Terminal.h"
 
 namespace qba::cli {
@@ -13,7 +14,10 @@ void WriteOutUtf8(const std::string& text) { WriteStreamText(stdout, text, true)
 
 // Standard output keeps the first failure (see StandardStreams.h); the end of the run says it.
 bool WriteOutBytes(const void* data, std::size_t size) {
-    if (size > 0 && std::fwrite(data, 1, size, stdout) != size) return false;
+    if (size > 0 && std::fwrite(data, 1, size, stdout) != size) {
+        NoteStandardOutputFailure();
+        return false;
+    }
     return !std::ferror(stdout);
 }
 

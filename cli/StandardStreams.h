@@ -10,6 +10,10 @@ namespace qba::cli {
 // through one checked writer that keeps the first failure's reason.
 void GuardStandardStreams();
 
+// Right after a write to standard output failed: keeps the first failure's reason for
+// FinishStandardOutput (Windows; on POSIX the checked writer keeps it, and this does nothing).
+void NoteStandardOutputFailure();
+
 // Last thing in main: flushes standard output. After a failed write it says
 // "qba: write error: REASON" and returns a failing status, except for a pipe whose reader has
 // gone, which ends quietly with 141 (as if by SIGPIPE); otherwise `status` unchanged.

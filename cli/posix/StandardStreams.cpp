@@ -67,6 +67,8 @@ void GuardStandardStreams() {
     std::cout.rdbuf(&coutBuffer);
 }
 
+void NoteStandardOutputFailure() {}
+
 int FinishStandardOutput(int status) {
     std::cout.flush();
     int error = FlushError(stdout);

@@ -3,6 +3,8 @@
 // standard output is needed.
 #include "cli/StandardStreams.h"
 
+#include <windows.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,15 +14,46 @@
 
 namespace qba::cli {
 
+namespace {
+
+// The first failed write to standard output: the C library's errno and the system's own code,
+// which tells a pipe whose reader has gone (the C library calls that EINVAL or EPIPE).
+bool failureNoted = false;
+int failureErrno = 0;
+DWORD failureCode = 0;
+
+bool IsClosedPipeCode(DWORD code) {
+    return code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA || code == ERROR_PIPE_NOT_CONNECTED;
+}
+
+// Whether standard output is a pipe. Wine's C library reports a write to a pipe whose reader has
+// gone as EINVAL, with no system code left, where Windows gives EPIPE (ERROR_NO_DATA).
+bool StdoutIsPipe() {
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    return out != INVALID_HANDLE_VALUE && out != nullptr && GetFileType(out) == FILE_TYPE_PIPE;
+}
+
+} // namespace
+
 void GuardStandardStreams() {}
+
+void NoteStandardOutputFailure() {
+    if (failureNoted) return;
+    failureNoted = true;
+    failureErrno = errno;
+    failureCode = GetLastError();
+}
 
 int FinishStandardOutput(int status) {
     std::cout.flush();
     errno = 0;
+    SetLastError(0);
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
-    const int error = errno != 0 ? errno : EIO;
-    if (error == EPIPE) return status == kExitOk ? kExitFailed : status;
-    std::fprintf(stderr, "qba: write error: %s\n", std::strerror(error));
+    NoteStandardOutputFailure(); // the flush's own failure, when no write failed before
+    const bool pipeGone = failureErrno == EPIPE || IsClosedPipeCode(failureCode) ||
+                          (failureErrno == EINVAL && StdoutIsPipe());
+    if (pipeGone) return status == kExitOk ? kExitFailed : status;
+    std::fprintf(stderr, "qba: write error: %s\n", std::strerror(failureErrno != 0 ? failureErrno : EIO));
     return status == kExitOk ? kExitFailed : status;
 }
 

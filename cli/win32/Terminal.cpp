@@ -1,5 +1,7 @@
 #include "cli/Terminal.h"
 
+#include "cli/StandardStreams.h"
+
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -87,7 +89,9 @@ bool WriteStreamText(std::FILE* stream, const std::string& text, bool) {
         std::fflush(stream);
         return WriteToConsole(GetStdHandle(which), text, codePage);
     }
-    return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    if (std::fwrite(text.data(), 1, text.size(), stream) == text.size()) return true;
+    if (stream == stdout) NoteStandardOutputFailure();
+    return false;
 }
 
 void SetStdoutBinary() {

@@ -919,17 +919,26 @@ TEST_F(QbaCommand, StandardOutputThatFailsIsAnErrorAndAClosedPipeIsQuiet) {
         EXPECT_EQ(full.status, 1);
         EXPECT_NE(full.err.find("qba: write error: "), std::string::npos) << full.err;
     }
-    if (kWindowsExe) return;
-    // As a shell runs "qba list big.qba | head -1": no message, the status shells expect.
-    const std::string script = "set -o pipefail; '" + std::string(QBA_EXE) + "' list '" + archive + "' 2>'" +
-                               (Temp() / "err.txt").string() + "' | head -1 >/dev/null; echo $?";
-    FILE* pipe = popen(("bash -c \"" + script + "\"").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char status[16] = {};
-    ASSERT_NE(fgets(status, sizeof status, pipe), nullptr);
-    pclose(pipe);
-    EXPECT_TRUE(std::string(status) == "141\n" || std::string(status) == "0\n") << status;
-    EXPECT_EQ(ReadAll(Temp() / "err.txt"), "");
+    // As a shell runs "qba list big.qba | head -1" (or -O into a pipe that closes): no message,
+    // the status shells expect (Windows has no SIGPIPE: 1 there), or 0 when all was read in time.
+    const char* launcher = std::getenv("QBA_TEST_LAUNCHER");
+    const std::string program = (kWindowsExe && launcher ? std::string(launcher) + "' '" : std::string()) +
+                                (kWindowsExe ? kWindowsExe : QBA_EXE);
+    const std::string big = Archive("large.qba", BuildArchive({{"large.bin", PatternBytes(4 << 20, 3)}}));
+    for (const auto& [args, reader] : {std::pair{"list '" + archive + "'", "head -1"},
+                                       std::pair{"extract -O '" + big + "'", "head -c 1"}}) {
+        SCOPED_TRACE(args);
+        const std::string script = "set -o pipefail; '" + program + "' " + args + " 2>'" + (Temp() / "err.txt").string() +
+                                   "' | " + reader + " >/dev/null; echo $?";
+        FILE* pipe = popen(("bash -c \"" + script + "\"").c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char status[16] = {};
+        ASSERT_NE(fgets(status, sizeof status, pipe), nullptr);
+        pclose(pipe);
+        const std::string quiet = kWindowsExe ? "1\n" : "141\n";
+        EXPECT_TRUE(std::string(status) == quiet || std::string(status) == "0\n") << status;
+        EXPECT_EQ(ReadAll(Temp() / "err.txt"), "");
+    }
 }
 
 TEST_F(QbaCommand, TestFindsWhatExtractWouldFailOn) {
