@@ -156,6 +156,7 @@ bool Extractor::PlanEntry(EntryJob& job, const std::string& archivePath,
     job.systemText.clear();
     job.write = false;
     job.kept = false;
+    job.abandoned = false;
 
     const std::string* stored = job.reader->NameOf(record);
     if (!stored) {
@@ -205,6 +206,12 @@ void Extractor::MakeFoldersByPath(const std::string& path)
 void Extractor::WriteEntry(EntryJob& job, std::vector<unsigned char>& buffer,
                            const std::function<void()>& betweenPieces, ExtractProgress& progress)
 {
+    // Stopped at once before this entry was begun (a writer takes it from the queue late): it is
+    // not attempted, as the sequential run would not have reached it.
+    if (progress.StopNow()) {
+        job.abandoned = true;
+        return;
+    }
     std::unique_ptr<WritableFile> file;
     switch (CreateEntryFile(job, file)) {
     case CreateOutcome::Created: break;
@@ -269,6 +276,8 @@ CreateOutcome Extractor::CreateEntryFile(const EntryJob& job, std::unique_ptr<Wr
 void Extractor::TakeResult(const EntryJob& job, std::uint32_t count, ArchiveResult& result,
                            ExtractProgress& progress)
 {
+    if (job.abandoned)
+        return;
     if (job.kept) {
         ++result.kept;
         progress.EntryKept(job.index, job.where);

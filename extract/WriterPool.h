@@ -49,6 +49,7 @@ struct EntryJob {
     bool write = false;  // false: decided without the disk (failure set or not)
     bool kept = false;   // not written: the file there is kept (ExtractOptions::keepExisting)
     bool large = false;  // more than one writer buffer: a writer on it is not free soon
+    bool abandoned = false; // not started: the run was stopped at once first; not reported
     std::uint32_t delivered = 0;
     std::optional<FailureReason> failure;
     std::string systemText;   // the system's words for a file that could not be created

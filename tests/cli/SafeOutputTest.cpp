@@ -158,6 +158,35 @@ TEST_F(SafeOutput, SignalsStopAtOnceAndLeaveNoPartOfTheFile) {
     }
 }
 
+// With writers, a stop at once fails only the entries being written, one per writer at most, as
+// the sequential run fails only its one: entries that no writer had begun are not reported.
+TEST_F(SafeOutput, AStopWithWritersReportsOnlyTheEntriesBeingWritten) {
+    SKIP_ON_WINDOWS_EXE("POSIX signals");
+    ArchiveBuilder builder;
+    for (int i = 0; i < 32; ++i) builder.Raw({0, 0, 256u << 20, 0x7FFFFFF0u, builder.Name("big" + std::to_string(i))});
+    const std::string archive = Archive("many.qba", builder.Bytes());
+    const fs::path out = Temp() / "out";
+    TempFolder scratch("qba-cli-sig-");
+    Child child({"extract", "-j", "8", "-o", out.string(), archive}, Temp(), scratch.Path());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto started = [&] {
+        std::error_code error;
+        return fs::file_size(out / "__many.qba/big0", error) >= (4u << 20) && !error;
+    };
+    while (!started() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    child.Signal(SIGTERM);
+    const Result result = child.Wait();
+    EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
+    const auto lines = Lines(result.err);
+    const auto failed = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("': interrupted; not kept") != std::string::npos;
+    });
+    EXPECT_GE(failed, 1) << result.err;
+    EXPECT_LE(failed, 8) << result.err;
+    for (const auto& file : FilesBelow(out)) EXPECT_EQ(fs::file_size(out / file), 256u << 20) << file;
+}
+
 // Where a started qba's standard output goes, or what it lacks.
 enum class Output { Full, Closed, PipeWithoutReader, AllStreamsClosed };
 
