@@ -141,12 +141,12 @@ int Run(int argc, char** argv) {
         "pack", "Write an archive of every file below DIR, stored under its path below DIR, or repack an "
                 "extracted archive in its original layout");
     packCommand->add_option("DIR", pack.folder, "The folder whose files are stored")->required();
-    packCommand->add_option("-o,--output", pack.output, "The archive to write (replaced only once complete)")
+    packCommand->add_option("-o,--output", pack.output, "The archive to write (replaced only once complete; a file, not -)")
         ->required();
     auto* likeOption = packCommand->add_option(
         "--like", pack.like,
         "Repack: keep the names, order and unknown words of this archive's entries whose files are below DIR "
-        "(as extract writes them), and append the files it lacks");
+        "(as extract writes them), and append the files it lacks (- for standard input)");
     packCommand->add_flag("--keep-missing", packKeepMissing,
                           "With --like: copy the original's entries that have no file below DIR, instead of "
                           "dropping them")
@@ -212,6 +212,12 @@ int Run(int argc, char** argv) {
     std::vector<std::string>* named = *list ? &listing.archives : *test ? &testing.archives
                                     : *extractCommand ? &extract.archives : nullptr;
     if (named) ExpandArchiveWildcards(*named);
+    // pack --like - repacks like an archive read from standard input.
+    std::vector<std::string> likeArchive;
+    if (*packCommand && pack.like) {
+        likeArchive.push_back(*pack.like);
+        named = &likeArchive;
+    }
     StandardInputArchive standardInput;
     if (named && std::count(named->begin(), named->end(), "-") > 0) {
         if (std::count(named->begin(), named->end(), "-") > 1)
@@ -246,6 +252,11 @@ int Run(int argc, char** argv) {
         if (pack.folder.empty() || pack.output.empty()) {
             return UsageError("pack: DIR and --output must not be empty", HelpHint(argc, argv, app));
         }
+        // The archive is replaced only once complete, which standard output cannot do.
+        if (pack.output == "-")
+            return UsageError("pack: --output - : the archive is written to a file, not to standard output "
+                              "(./- names a file of that name)",
+                              HelpHint(argc, argv, app));
         pack.separator = separator.front();
         pack.keepMissing = packKeepMissing;
         return RunPack(pack, *codec, *fileSystem);

@@ -298,6 +298,22 @@ TEST_F(PackCommand, InterruptionLeavesTheOldArchive) {
     }
 }
 
+// The original may come from standard input, as every archive that qba reads; the output is a
+// file, never standard output.
+TEST_F(PackCommand, TheOriginalMayBeStandardInputTheOutputIsAFile) {
+    const std::string original = BuildArchive({{"a.txt", "a"}, {"dir\\b.txt", "b"}});
+    const std::string archive = Archive("orig.qba", original);
+    ASSERT_EQ(Run({"extract", archive}).status, 0);
+    const Result piped = RunIn(Temp(), {"pack", "--like", "-", "__orig.qba", "-o", "again.qba"}, Streams{.piped = original});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(ReadAll(Temp() / "again.qba"), original);
+
+    const Result dash = Run({"pack", "__orig.qba", "-o", "-"});
+    EXPECT_EQ(dash.status, 2);
+    EXPECT_NE(dash.err.find("not to standard output"), std::string::npos) << dash.err;
+    EXPECT_FALSE(fs::exists(Temp() / "-"));
+}
+
 // What cannot be read or created is named as the user gave it, with the system's reason (its
 // words differ on Windows; the form does not).
 TEST_F(PackCommand, FailuresNameThePathAsGivenWithTheSystemsReason) {
