@@ -23,6 +23,27 @@ namespace qba::cli {
 
 namespace {
 
+// The key under which two output paths are one file: as SameFileKey, and where names follow
+// Windows' rules without the trailing dots and spaces of each component, which Windows drops
+// ("a." is written as "a").
+std::string WrittenFileKey(const std::string& path) {
+    std::string key = SameFileKey(path, FileSystemFoldsCase());
+    if (!NamesFollowWindowsRules()) return key;
+    std::string out;
+    out.reserve(key.size());
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i <= key.size(); ++i) {
+        if (i < key.size() && key[i] != '/') continue;
+        std::size_t end = i;
+        while (end > begin && (key[end - 1] == '.' || key[end - 1] == ' ')) --end;
+        if (end == begin) end = i; // "." and ".." stay as they are
+        out.append(key, begin, end - begin);
+        if (i < key.size()) out += '/';
+        begin = i + 1;
+    }
+    return out;
+}
+
 constexpr std::size_t kBufferSize = 1 << 20;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 
@@ -50,7 +71,7 @@ public:
     // -v names each file as it is written; a later entry of the same output name as an earlier
     // one is said once, as a warning: it replaces that file.
     void EntryWritten(std::uint32_t index, const std::string& path) override {
-        const auto [earlier, fresh] = written_.emplace(SameFileKey(path, FileSystemFoldsCase()), index);
+        const auto [earlier, fresh] = written_.emplace(WrittenFileKey(path), index);
         if (verbose_ || (!fresh && !quiet_)) Clear();
         if (verbose_) WriteErr("x " + Printable(DisplayPath(path)) + "\n");
         if (!fresh && !quiet_) {

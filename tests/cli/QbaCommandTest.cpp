@@ -803,6 +803,18 @@ TEST_F(QbaCommand, EntriesAndArchivesThatReplaceEarlierOnesAreSaidOnce) {
     EXPECT_EQ(ReadAll(Temp() / "out/__x.qba/a"), "2");
 }
 
+// Windows drops the trailing dots and spaces of a name: "trail." and "trail" are one file there,
+// and the later entry's replacing the earlier one is said; elsewhere they are two files.
+TEST_F(QbaCommand, ANameThatWindowsWritesAsAnEarlierOneIsSaidToReplaceIt) {
+    const std::string archive =
+        Archive("tr.qba", BuildArchive({{"trail.", "first"}, {"trail", "second"}, {"sp ", "third"}}));
+    const Result result = Run({"extract", archive});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string warning = "qba: warning: '" + ShownPath("__tr.qba/trail") + "': entry 2 replaces entry 1 of the same name";
+    EXPECT_EQ(Lines(result.err), kWindowsExe ? std::vector<std::string>{warning} : std::vector<std::string>{}) << result.err;
+    EXPECT_EQ(ReadAll(Temp() / "__tr.qba/trail"), "second");
+}
+
 TEST_F(QbaCommand, LongListingHasAHeaderHumanSizesAndTotals) {
     ArchiveBuilder b;
     b.File("small.txt", "12345");
