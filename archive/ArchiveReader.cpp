@@ -11,7 +11,8 @@ namespace {
 constexpr std::size_t kNameWindowSize = 64 * 1024;
 constexpr std::uint64_t kNamesReservedAhead = 64 * 1024;
 
-std::uint32_t LoadU32(const unsigned char* bytes) {
+std::uint32_t LoadU32(const unsigned char* bytes)
+{
     return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
@@ -21,13 +22,16 @@ std::uint32_t LoadU32(const unsigned char* bytes) {
 class NameTableCursor {
 public:
     NameTableCursor(ReadableFile& file, std::uint64_t position, std::uint64_t end)
-        : file_(file), position_(position), end_(end) {}
+        : file_(file), position_(position), end_(end)
+    {}
 
     // Copies the next `size` bytes to `out`; false when the file ends or a read fails first.
-    bool Take(void* out, std::size_t size) {
+    bool Take(void* out, std::size_t size)
+    {
         auto* dest = static_cast<unsigned char*>(out);
         while (size > 0) {
-            if (next_ == window_.size() && !Refill()) return false;
+            if (next_ == window_.size() && !Refill())
+                return false;
             const std::size_t count = std::min(size, window_.size() - next_);
             std::memcpy(dest, window_.data() + next_, count);
             dest += count;
@@ -42,9 +46,12 @@ public:
     std::uint64_t Remaining() const { return end_ - position_; }
 
 private:
-    bool Refill() {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kNameWindowSize, end_ - position_));
-        if (want == 0) return false;
+    bool Refill()
+    {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kNameWindowSize, end_ - position_));
+        if (want == 0)
+            return false;
         window_.resize(want);
         const std::size_t got = file_.ReadAt(position_, window_.data(), want);
         window_.resize(got);
@@ -61,7 +68,8 @@ private:
 
 } // namespace
 
-bool ArchiveReader::Open(const std::string& path) {
+bool ArchiveReader::Open(const std::string& path)
+{
     Close();
     header_ = {};
     refusal_.reset();
@@ -69,7 +77,8 @@ bool ArchiveReader::Open(const std::string& path) {
     records_.clear();
     stage_ = Stage::Closed;
     file_ = fileSystem_.OpenForReading(path);
-    if (!file_) return false;
+    if (!file_)
+        return false;
     fileSize_ = file_->Size();
     position_ = 0;
     stage_ = Stage::Opened;
@@ -77,32 +86,42 @@ bool ArchiveReader::Open(const std::string& path) {
 }
 
 bool ArchiveReader::Refuse(RefusalReason reason, std::uint64_t offset, std::uint64_t needed,
-                           std::uint32_t nameIndex) {
-    refusal_ = ArchiveRefusal{reason, offset, fileSize_, header_.firstCount, header_.secondCount, nameIndex, needed};
+                           std::uint32_t nameIndex)
+{
+    refusal_ =
+        ArchiveRefusal{reason, offset, fileSize_, header_.firstCount, header_.secondCount, nameIndex, needed};
     return false;
 }
 
-bool ArchiveReader::ReadHeader() {
-    if (stage_ != Stage::Opened) return false;
+bool ArchiveReader::ReadHeader()
+{
+    if (stage_ != Stage::Opened)
+        return false;
     stage_ = Stage::Refused;
-    if (fileSize_ < kHeaderSize) return Refuse(RefusalReason::ShorterThanHeader, 0, kHeaderSize);
+    if (fileSize_ < kHeaderSize)
+        return Refuse(RefusalReason::ShorterThanHeader, 0, kHeaderSize);
     unsigned char bytes[kHeaderSize];
     const std::size_t got = file_->ReadAt(0, bytes, sizeof bytes);
-    if (got != sizeof bytes) return Refuse(RefusalReason::ReadFailed, got);
+    if (got != sizeof bytes)
+        return Refuse(RefusalReason::ReadFailed, got);
     header_.firstCount = LoadU32(bytes);
     header_.secondCount = LoadU32(bytes + 4);
     position_ = kHeaderSize;
-    if (header_.firstCount != header_.secondCount) return Refuse(RefusalReason::CountsDiffer, 0);
+    if (header_.firstCount != header_.secondCount)
+        return Refuse(RefusalReason::CountsDiffer, 0);
     // Every name takes at least its two length bytes and every record its 20: a count that the
     // rest of the file cannot hold is refused before anything is allocated for it.
     if (Count() > (fileSize_ - kHeaderSize) / (kNameLengthSize + kRecordSize))
-        return Refuse(RefusalReason::CountTooLarge, 0, std::uint64_t{Count()} * (kNameLengthSize + kRecordSize));
+        return Refuse(RefusalReason::CountTooLarge, 0,
+                      std::uint64_t{Count()} * (kNameLengthSize + kRecordSize));
     stage_ = Stage::HeaderRead;
     return true;
 }
 
-bool ArchiveReader::ReadNames() {
-    if (stage_ != Stage::HeaderRead) return false;
+bool ArchiveReader::ReadNames()
+{
+    if (stage_ != Stage::HeaderRead)
+        return false;
     stage_ = Stage::Refused;
     const std::uint64_t count = Count();
     // Room for the names grows as they are read, so that a count which only the file's size
@@ -115,7 +134,8 @@ bool ArchiveReader::ReadNames() {
         unsigned char lengthBytes[kNameLengthSize];
         if (cursor.Remaining() < sizeof lengthBytes)
             return Refuse(RefusalReason::NamePastEnd, nameStart, sizeof lengthBytes, nameIndex);
-        if (!cursor.Take(lengthBytes, sizeof lengthBytes)) return Refuse(RefusalReason::ReadFailed, cursor.Position());
+        if (!cursor.Take(lengthBytes, sizeof lengthBytes))
+            return Refuse(RefusalReason::ReadFailed, cursor.Position());
         const std::size_t length = lengthBytes[0] | lengthBytes[1] << 8;
         if (length > cursor.Remaining())
             return Refuse(RefusalReason::NamePastEnd, nameStart, kNameLengthSize + length, nameIndex);
@@ -124,25 +144,31 @@ bool ArchiveReader::ReadNames() {
         const std::uint64_t namesAfter = count - index - 1;
         const std::uint64_t rest = namesAfter * kNameLengthSize + count * kRecordSize;
         if (rest > cursor.Remaining() - length) {
-            if (namesAfter == 0) return Refuse(RefusalReason::TablePastEnd, cursor.Position() + length, rest);
+            if (namesAfter == 0)
+                return Refuse(RefusalReason::TablePastEnd, cursor.Position() + length, rest);
             return Refuse(RefusalReason::TablesPastEnd, cursor.Position() + length, rest, nameIndex);
         }
         std::string& name = names_.emplace_back(length, '\0');
-        if (!cursor.Take(name.data(), length)) return Refuse(RefusalReason::ReadFailed, cursor.Position());
+        if (!cursor.Take(name.data(), length))
+            return Refuse(RefusalReason::ReadFailed, cursor.Position());
     }
     position_ = cursor.Position();
     stage_ = Stage::NamesRead;
     return true;
 }
 
-bool ArchiveReader::ReadEntryTable() {
-    if (stage_ != Stage::NamesRead) return false;
+bool ArchiveReader::ReadEntryTable()
+{
+    if (stage_ != Stage::NamesRead)
+        return false;
     stage_ = Stage::Refused;
     const std::uint64_t tableSize = std::uint64_t{Count()} * kRecordSize;
-    if (tableSize > fileSize_ - position_) return Refuse(RefusalReason::TablePastEnd, position_, tableSize);
+    if (tableSize > fileSize_ - position_)
+        return Refuse(RefusalReason::TablePastEnd, position_, tableSize);
     std::vector<unsigned char> table(static_cast<std::size_t>(tableSize));
     const std::size_t got = file_->ReadAt(position_, table.data(), table.size());
-    if (got != table.size()) return Refuse(RefusalReason::ReadFailed, position_ + got);
+    if (got != table.size())
+        return Refuse(RefusalReason::ReadFailed, position_ + got);
     records_.resize(Count());
     for (std::size_t index = 0; index < records_.size(); ++index) {
         const unsigned char* bytes = table.data() + index * kRecordSize;
@@ -154,17 +180,21 @@ bool ArchiveReader::ReadEntryTable() {
     return true;
 }
 
-const std::string* ArchiveReader::NameOf(const EntryRecord& record) const {
+const std::string* ArchiveReader::NameOf(const EntryRecord& record) const
+{
     return record.nameIndex < names_.size() ? &names_[record.nameIndex] : nullptr;
 }
 
-std::uint32_t ArchiveReader::BytesInFile(const EntryRecord& record) const {
-    if (!file_ || record.offset >= fileSize_) return 0;
+std::uint32_t ArchiveReader::BytesInFile(const EntryRecord& record) const
+{
+    if (!file_ || record.offset >= fileSize_)
+        return 0;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(record.size, fileSize_ - record.offset));
 }
 
 std::uint32_t ArchiveReader::ReadEntryPiece(const EntryRecord& record, std::uint32_t from, void* buffer,
-                                            std::uint32_t size) {
+                                            std::uint32_t size)
+{
     // Only the part of the piece that lies inside both the entry and the file is read; the rest
     // of the buffer is zero.
     const std::uint64_t inFile = BytesInFile(record);
@@ -173,11 +203,13 @@ std::uint32_t ArchiveReader::ReadEntryPiece(const EntryRecord& record, std::uint
     if (wanted > 0) {
         got = file_->ReadAt(std::uint64_t{record.offset} + from, buffer, static_cast<std::size_t>(wanted));
     }
-    if (got < size) std::memset(static_cast<unsigned char*>(buffer) + got, 0, size - got);
+    if (got < size)
+        std::memset(static_cast<unsigned char*>(buffer) + got, 0, size - got);
     return static_cast<std::uint32_t>(got);
 }
 
-std::vector<unsigned char> ArchiveReader::ReadEntryData(const EntryRecord& record, std::uint32_t& delivered) {
+std::vector<unsigned char> ArchiveReader::ReadEntryData(const EntryRecord& record, std::uint32_t& delivered)
+{
     std::vector<unsigned char> data(record.size);
     delivered = ReadEntryPiece(record, 0, data.data(), record.size);
     return data;

@@ -98,20 +98,19 @@ public:
     // How many of the entry's bytes lie inside the file.
     std::uint32_t BytesInFile(const EntryRecord& record) const;
 
-    void Close() {
+    void Close()
+    {
         file_.reset();
         stage_ = Stage::Closed;
     }
     std::uint64_t FileSize() const { return fileSize_; }
     // Which file is open, where the system can say.
-    std::optional<FileIdentity> Identity() const
-    {
-        return file_ ? file_->Identity() : std::nullopt;
-    }
+    std::optional<FileIdentity> Identity() const { return file_ ? file_->Identity() : std::nullopt; }
 
 private:
     // Records the refusal and returns false, for the steps to end with.
-    bool Refuse(RefusalReason reason, std::uint64_t offset, std::uint64_t needed = 0, std::uint32_t nameIndex = 0);
+    bool Refuse(RefusalReason reason, std::uint64_t offset, std::uint64_t needed = 0,
+                std::uint32_t nameIndex = 0);
 
     // How far the reading of the tables has come; a step out of turn, or after a refusal, fails.
     enum class Stage { Closed, Opened, Refused, HeaderRead, NamesRead, TableRead };

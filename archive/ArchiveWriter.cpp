@@ -7,18 +7,22 @@ namespace qba {
 
 namespace {
 
-void PutU16(std::string& out, std::uint32_t value) {
+void PutU16(std::string& out, std::uint32_t value)
+{
     out.push_back(static_cast<char>(value & 0xFF));
     out.push_back(static_cast<char>((value >> 8) & 0xFF));
 }
 
-void PutU32(std::string& out, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+void PutU32(std::string& out, std::uint32_t value)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<char>((value >> shift) & 0xFF));
 }
 
 constexpr int kTemporaryNameAttempts = 100;
 
-WriteResult Failure(const std::string& where, const std::string& reason) {
+WriteResult Failure(const std::string& where, const std::string& reason)
+{
     return {WriteStatus::Failed, where, reason};
 }
 
@@ -26,28 +30,35 @@ const char* const kCannotWrite = "cannot write the archive (is the disk full?)";
 
 } // namespace
 
-std::uint64_t TablesEnd(const std::vector<std::string>& names, std::uint64_t recordCount) {
+std::uint64_t TablesEnd(const std::vector<std::string>& names, std::uint64_t recordCount)
+{
     std::uint64_t end = kHeaderSize + recordCount * kRecordSize;
-    for (const auto& name : names) end += kNameLengthSize + name.size();
+    for (const auto& name : names)
+        end += kNameLengthSize + name.size();
     return end;
 }
 
-std::optional<std::string> PlaceData(ArchiveLayout& layout) {
+std::optional<std::string> PlaceData(ArchiveLayout& layout)
+{
     const std::uint64_t count = layout.records.size();
     if (layout.names.size() != count || layout.pieceOf.size() != count)
         return "the archive would hold " + std::to_string(layout.names.size()) + " names for " +
                std::to_string(count) + " entries";
-    if (count > kMaxEntryCount) return "more than 4,294,967,295 entries";
+    if (count > kMaxEntryCount)
+        return "more than 4,294,967,295 entries";
     for (const auto& name : layout.names)
-        if (name.size() > kMaxNameLength) return "a name is longer than 65,535 bytes";
+        if (name.size() > kMaxNameLength)
+            return "a name is longer than 65,535 bytes";
     std::vector<std::uint64_t> offsets;
     offsets.reserve(layout.pieces.size());
     std::uint64_t at = TablesEnd(layout.names, count);
     for (const auto& piece : layout.pieces) {
-        if (piece.size >= kMaxArchiveSize) return "a file of 4 GiB or more cannot be stored";
+        if (piece.size >= kMaxArchiveSize)
+            return "a file of 4 GiB or more cannot be stored";
         offsets.push_back(at);
         at += piece.size;
-        if (at > kMaxArchiveSize) return "the data would end past 4 GiB, beyond the archive's 32-bit offsets";
+        if (at > kMaxArchiveSize)
+            return "the data would end past 4 GiB, beyond the archive's 32-bit offsets";
     }
     for (std::size_t j = 0; j < count; ++j) {
         if (!layout.pieceOf[j]) {
@@ -62,10 +73,12 @@ std::optional<std::string> PlaceData(ArchiveLayout& layout) {
 }
 
 ArchiveWriter::ArchiveWriter(FileSystem& fileSystem, std::size_t bufferSize)
-    : fileSystem_(fileSystem), buffer_(std::max<std::size_t>(bufferSize, 1)) {}
+    : fileSystem_(fileSystem), buffer_(std::max<std::size_t>(bufferSize, 1))
+{}
 
 std::optional<WriteResult> ArchiveWriter::WriteTables(const ArchiveLayout& layout, WritableFile& file,
-                                                      const std::string& outPath) {
+                                                      const std::string& outPath)
+{
     // The tables are small beside the data (a few dozen bytes per entry): built whole, written
     // in a few large writes.
     std::string tables;
@@ -84,31 +97,38 @@ std::optional<WriteResult> ArchiveWriter::WriteTables(const ArchiveLayout& layou
         PutU32(tables, record.offset);
         PutU32(tables, record.nameIndex);
     }
-    if (file.Write(tables.data(), tables.size()) != tables.size()) return Failure(outPath, kCannotWrite);
+    if (file.Write(tables.data(), tables.size()) != tables.size())
+        return Failure(outPath, kCannotWrite);
     return std::nullopt;
 }
 
 std::optional<WriteResult> ArchiveWriter::Drain(WritableFile& file, const std::string& outPath,
-                                                WriteProgress& progress) {
-    if (filled_ == 0) return std::nullopt;
-    if (file.Write(buffer_.data(), filled_) != filled_) return Failure(outPath, kCannotWrite);
+                                                WriteProgress& progress)
+{
+    if (filled_ == 0)
+        return std::nullopt;
+    if (file.Write(buffer_.data(), filled_) != filled_)
+        return Failure(outPath, kCannotWrite);
     progress.Wrote(filled_);
     filled_ = 0;
     return std::nullopt;
 }
 
-std::string ArchiveWriter::WithReason(const std::string& what) const {
+std::string ArchiveWriter::WithReason(const std::string& what) const
+{
     const std::string why = fileSystem_.LastErrorText();
     return why.empty() ? what : what + ": " + why;
 }
 
 std::optional<WriteResult> ArchiveWriter::CopyPiece(const DataPiece& piece, WritableFile& file,
                                                     const std::string& outPath, WriteProgress& progress,
-                                                    ArchiveReader* original) {
+                                                    ArchiveReader* original)
+{
     std::unique_ptr<ReadableFile> source;
     if (!piece.fromOriginal) {
         source = fileSystem_.OpenForReading(piece.sourcePath);
-        if (!source) return Failure(piece.sourcePath, WithReason("cannot open the file"));
+        if (!source)
+            return Failure(piece.sourcePath, WithReason("cannot open the file"));
         if (source->Size() != piece.size)
             return Failure(piece.sourcePath, "the file changed while the archive was written (" +
                                                  std::to_string(piece.size) + " bytes before, " +
@@ -119,15 +139,18 @@ std::optional<WriteResult> ArchiveWriter::CopyPiece(const DataPiece& piece, Writ
     // Pieces are gathered in the one buffer and written when it is full, so that many small
     // files cost few writes.
     for (std::uint64_t from = 0; from < piece.size;) {
-        if (!progress.KeepGoing()) return WriteResult{WriteStatus::Interrupted, outPath, "interrupted"};
+        if (!progress.KeepGoing())
+            return WriteResult{WriteStatus::Interrupted, outPath, "interrupted"};
         if (filled_ == buffer_.size())
-            if (auto failed = Drain(file, outPath, progress)) return failed;
+            if (auto failed = Drain(file, outPath, progress))
+                return failed;
         const auto size =
             static_cast<std::size_t>(std::min<std::uint64_t>(piece.size - from, buffer_.size() - filled_));
         unsigned char* into = buffer_.data() + filled_;
         if (source) {
             if (source->ReadAt(from, into, size) != size)
-                return Failure(piece.sourcePath, "cannot read the file, or it shrank while the archive was written");
+                return Failure(piece.sourcePath,
+                               "cannot read the file, or it shrank while the archive was written");
         } else {
             // Bytes of the original entry that its archive does not hold read as zero, as they
             // are extracted.
@@ -140,8 +163,9 @@ std::optional<WriteResult> ArchiveWriter::CopyPiece(const DataPiece& piece, Writ
     return std::nullopt;
 }
 
-WriteResult ArchiveWriter::Write(const ArchiveLayout& layout, const std::string& outPath, WriteProgress& progress,
-                                 ArchiveReader* original) {
+WriteResult ArchiveWriter::Write(const ArchiveLayout& layout, const std::string& outPath,
+                                 WriteProgress& progress, ArchiveReader* original)
+{
     // A name of our own beside the destination, so that the rename stays within one folder and
     // two runs never share a temporary file.
     std::random_device random;
@@ -151,23 +175,30 @@ WriteResult ArchiveWriter::Write(const ArchiveLayout& layout, const std::string&
         temporary = outPath + ".tmp" + std::to_string(random() % 1000000000u);
         file = fileSystem_.CreateNewFile(temporary);
     }
-    if (!file) return Failure(outPath, WithReason("cannot create a temporary file beside the archive"));
+    if (!file)
+        return Failure(outPath, WithReason("cannot create a temporary file beside the archive"));
 
     const auto abandon = [&](WriteResult result) {
         file.reset();
         fileSystem_.RemoveFile(temporary);
         return result;
     };
-    if (auto failed = WriteTables(layout, *file, outPath)) return abandon(*failed);
+    if (auto failed = WriteTables(layout, *file, outPath))
+        return abandon(*failed);
     filled_ = 0;
     for (const auto& piece : layout.pieces)
-        if (auto failed = CopyPiece(piece, *file, outPath, progress, original)) return abandon(*failed);
-    if (auto failed = Drain(*file, outPath, progress)) return abandon(*failed);
-    if (!progress.KeepGoing()) return abandon({WriteStatus::Interrupted, outPath, "interrupted"});
-    if (!file->Flush()) return abandon(Failure(outPath, "cannot flush the archive to the disk"));
+        if (auto failed = CopyPiece(piece, *file, outPath, progress, original))
+            return abandon(*failed);
+    if (auto failed = Drain(*file, outPath, progress))
+        return abandon(*failed);
+    if (!progress.KeepGoing())
+        return abandon({WriteStatus::Interrupted, outPath, "interrupted"});
+    if (!file->Flush())
+        return abandon(Failure(outPath, "cannot flush the archive to the disk"));
     file.reset();
     // Windows refuses to replace a file that is open; the original may be the destination.
-    if (original) original->Close();
+    if (original)
+        original->Close();
     if (!fileSystem_.RenameOver(temporary, outPath)) {
         const std::string reason = WithReason("cannot replace the file with the new archive");
         fileSystem_.RemoveFile(temporary);

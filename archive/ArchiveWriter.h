@@ -23,10 +23,10 @@ constexpr std::uint64_t kMaxEntryCount = 0xFFFFFFFF;
 // One data region of the archive being written: a whole file, or the data of a record of the
 // archive that is being repacked.
 struct DataPiece {
-    std::string sourcePath;       // the file to copy; unused when fromOriginal
+    std::string sourcePath; // the file to copy; unused when fromOriginal
     bool fromOriginal = false;
-    EntryRecord original;         // the original archive's record, when fromOriginal
-    std::uint64_t size = 0;       // the bytes the region holds
+    EntryRecord original;   // the original archive's record, when fromOriginal
+    std::uint64_t size = 0; // the bytes the region holds
 };
 
 // What is written. names and records are as stored, except each record's size and offset,
@@ -80,8 +80,9 @@ public:
 private:
     std::optional<WriteResult> WriteTables(const ArchiveLayout& layout, WritableFile& file,
                                            const std::string& outPath);
-    std::optional<WriteResult> CopyPiece(const DataPiece& piece, WritableFile& file, const std::string& outPath,
-                                         WriteProgress& progress, ArchiveReader* original);
+    std::optional<WriteResult> CopyPiece(const DataPiece& piece, WritableFile& file,
+                                         const std::string& outPath, WriteProgress& progress,
+                                         ArchiveReader* original);
 
     // `what` followed by the file system's reason for the call that just failed, when it has one.
     std::string WithReason(const std::string& what) const;

@@ -47,34 +47,41 @@ public:
 enum class Mode { StreamLoop, EveryEntryFolders, WholeEntryBuffer, RawPreadWrite, CopyFileRange };
 
 // The POSIX path of an output path: the platform file system turns "\" into "/" the same way.
-std::string PosixPath(std::string path) {
+std::string PosixPath(std::string path)
+{
     for (char& c : path)
-        if (c == '\\') c = '/';
+        if (c == '\\')
+            c = '/';
     return path;
 }
 
 bool CopyWithKernel(bool kernel, int in, const EntryRecord& record, int out, ArchiveReader& reader,
-                    std::vector<unsigned char>& buffer) {
+                    std::vector<unsigned char>& buffer)
+{
     loff_t from = record.offset;
     std::uint64_t left = kernel ? reader.BytesInFile(record) : 0;
     while (left > 0) {
         const ssize_t copied = copy_file_range(in, &from, out, nullptr, left, 0);
-        if (copied <= 0) break;
+        if (copied <= 0)
+            break;
         left -= static_cast<std::uint64_t>(copied);
     }
     // What the kernel did not copy (it refused, or the entry runs past the end) goes through the
     // buffer, zero-filled like the engine's.
     std::uint32_t done = static_cast<std::uint32_t>(from - record.offset);
     while (done < record.size) {
-        const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(record.size - done, buffer.size()));
+        const auto piece =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(record.size - done, buffer.size()));
         reader.ReadEntryPiece(record, done, buffer.data(), piece);
-        if (write(out, buffer.data(), piece) != static_cast<ssize_t>(piece)) return false;
+        if (write(out, buffer.data(), piece) != static_cast<ssize_t>(piece))
+            return false;
         done += piece;
     }
     return true;
 }
 
-int RunLoop(Mode mode, const std::string& archive, const std::string& outputFolder, FileSystem& fileSystem) {
+int RunLoop(Mode mode, const std::string& archive, const std::string& outputFolder, FileSystem& fileSystem)
+{
     ArchiveReader reader(fileSystem);
     if (!reader.Open(archive) || !reader.ReadHeader() || !reader.ReadNames() || !reader.ReadEntryTable()) {
         std::fprintf(stderr, "cannot read %s\n", archive.c_str());
@@ -91,13 +98,17 @@ int RunLoop(Mode mode, const std::string& archive, const std::string& outputFold
             continue;
         }
         const std::string path = EntryOutputPath(outputFolder, *name);
-        if (mode == Mode::EveryEntryFolders) CreatePathFolders(path, fileSystem);
-        else CreatePathFoldersOnce(path, fileSystem, made);
+        if (mode == Mode::EveryEntryFolders)
+            CreatePathFolders(path, fileSystem);
+        else
+            CreatePathFoldersOnce(path, fileSystem, made);
 
         if (mode == Mode::CopyFileRange || mode == Mode::RawPreadWrite) {
             const int out = open(PosixPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            if (out < 0 || !CopyWithKernel(mode == Mode::CopyFileRange, in, record, out, reader, buffer)) ++failures;
-            if (out >= 0) close(out);
+            if (out < 0 || !CopyWithKernel(mode == Mode::CopyFileRange, in, record, out, reader, buffer))
+                ++failures;
+            if (out >= 0)
+                close(out);
             continue;
         }
         std::unique_ptr<WritableFile> file;
@@ -108,11 +119,13 @@ int RunLoop(Mode mode, const std::string& archive, const std::string& outputFold
         if (mode == Mode::WholeEntryBuffer) {
             std::uint32_t delivered = 0;
             const auto data = reader.ReadEntryData(record, delivered);
-            if (file->Write(data.data(), data.size()) != data.size()) ++failures;
+            if (file->Write(data.data(), data.size()) != data.size())
+                ++failures;
             continue;
         }
         for (std::uint32_t from = 0; from < record.size;) {
-            const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(record.size - from, buffer.size()));
+            const auto piece =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(record.size - from, buffer.size()));
             reader.ReadEntryPiece(record, from, buffer.data(), piece);
             if (file->Write(buffer.data(), piece) != piece) {
                 ++failures;
@@ -121,11 +134,13 @@ int RunLoop(Mode mode, const std::string& archive, const std::string& outputFold
             from += piece;
         }
     }
-    if (in >= 0) close(in);
+    if (in >= 0)
+        close(in);
     return failures == 0 ? 0 : 1;
 }
 
-int RunMinimal(const std::string& archive, const std::string& outputFolder, FileSystem& fileSystem) {
+int RunMinimal(const std::string& archive, const std::string& outputFolder, FileSystem& fileSystem)
+{
     ArchiveReader reader(fileSystem);
     if (!reader.Open(archive) || !reader.ReadHeader() || !reader.ReadNames() || !reader.ReadEntryTable()) {
         std::fprintf(stderr, "cannot read %s\n", archive.c_str());
@@ -144,10 +159,13 @@ int RunMinimal(const std::string& archive, const std::string& outputFolder, File
         }
         path.assign(outputFolder).append(*name);
         for (char& c : path)
-            if (c == '\\') c = '/';
-        for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            if (c == '\\')
+                c = '/';
+        for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
             path[slash] = '\0';
-            if (made.emplace(path.c_str()).second) mkdir(path.c_str(), 0777);
+            if (made.emplace(path.c_str()).second)
+                mkdir(path.c_str(), 0777);
             path[slash] = '/';
         }
         const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -156,8 +174,10 @@ int RunMinimal(const std::string& archive, const std::string& outputFolder, File
             continue;
         }
         for (std::uint32_t from = 0; from < record.size;) {
-            const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(record.size - from, buffer.size()));
-            if (pread(in, buffer.data(), piece, static_cast<off_t>(record.offset) + from) != static_cast<ssize_t>(piece) ||
+            const auto piece =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(record.size - from, buffer.size()));
+            if (pread(in, buffer.data(), piece, static_cast<off_t>(record.offset) + from) !=
+                    static_cast<ssize_t>(piece) ||
                 write(out, buffer.data(), piece) != static_cast<ssize_t>(piece)) {
                 ++failures;
                 break;
@@ -166,13 +186,15 @@ int RunMinimal(const std::string& archive, const std::string& outputFolder, File
         }
         close(out);
     }
-    if (in >= 0) close(in);
+    if (in >= 0)
+        close(in);
     return failures == 0 ? 0 : 1;
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 4) {
         std::fprintf(stderr, "usage: qba_bench_variants MODE ARCHIVE OUTPUT_FOLDER\n");
         return 2;
@@ -193,9 +215,11 @@ int main(int argc, char** argv) {
                  {"whole-entry-buffer", Mode::WholeEntryBuffer},
                  {"raw-pread-write", Mode::RawPreadWrite},
                  {"copy-file-range", Mode::CopyFileRange}};
-    if (mode == "minimal") return RunMinimal(argv[2], argv[3], *fileSystem);
+    if (mode == "minimal")
+        return RunMinimal(argv[2], argv[3], *fileSystem);
     for (const auto& m : modes)
-        if (mode == m.name) return RunLoop(m.mode, argv[2], argv[3], *fileSystem);
+        if (mode == m.name)
+            return RunLoop(m.mode, argv[2], argv[3], *fileSystem);
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;
 }

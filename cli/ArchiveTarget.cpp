@@ -6,7 +6,8 @@
 namespace qba::cli {
 
 ArchiveTarget TargetFor(const std::string& archive, const std::optional<std::string>& outputDir,
-                        const FileSystem& fileSystem) {
+                        const FileSystem& fileSystem)
+{
     const std::string fileName = archive == "-" ? "stdin" : ArchiveFileNameOf(archive, fileSystem);
     // Without -o, the current folder, as tar and unzip have it: the empty prefix, so that the
     // output folder is "__<name>/", relative.

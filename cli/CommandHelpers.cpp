@@ -9,69 +9,88 @@
 
 namespace qba::cli {
 
-std::string Quoted(const std::string& path) {
+std::string Quoted(const std::string& path)
+{
     std::string quoted(1, '\'');
     quoted += Printable(path);
     quoted += '\'';
     return quoted;
 }
 
-void ReportError(const std::string& path, const std::string& reason) {
+void ReportError(const std::string& path, const std::string& reason)
+{
     WriteErr("qba: " + Quoted(path) + ": " + reason + "\n");
 }
 
-void ReportWarning(const std::string& text) { WriteErr("qba: warning: " + text + "\n"); }
+void ReportWarning(const std::string& text)
+{
+    WriteErr("qba: warning: " + text + "\n");
+}
 
 namespace {
 
-void AppendEscaped(std::string& out, unsigned char c) {
+void AppendEscaped(std::string& out, unsigned char c)
+{
     char escaped[5];
     std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
     out += escaped;
 }
 
 // The length of the valid UTF-8 sequence at `at`, or 0 when the byte there starts none.
-std::size_t Utf8SequenceLength(const std::string& text, std::size_t at) {
+std::size_t Utf8SequenceLength(const std::string& text, std::size_t at)
+{
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(at);
-    if (lead < 0x80) return 1;
+    if (lead < 0x80)
+        return 1;
     std::size_t length = 0;
     unsigned char low = 0x80, high = 0xBF; // the range of the second byte
     if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
-        if (lead == 0xE0) low = 0xA0; // no overlong forms
-        if (lead == 0xED) high = 0x9F; // no surrogates
+        if (lead == 0xE0)
+            low = 0xA0; // no overlong forms
+        if (lead == 0xED)
+            high = 0x9F; // no surrogates
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F; // nothing past U+10FFFF
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F; // nothing past U+10FFFF
     } else {
         return 0;
     }
-    if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high) return 0;
+    if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high)
+        return 0;
     for (std::size_t i = 2; i < length; ++i)
-        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
     return length;
 }
 
 // The code point of the valid sequence of `length` bytes at `at`.
-std::uint32_t CodePoint(const std::string& text, std::size_t at, std::size_t length) {
+std::uint32_t CodePoint(const std::string& text, std::size_t at, std::size_t length)
+{
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    if (length == 1) return byte(0);
+    if (length == 1)
+        return byte(0);
     std::uint32_t value = byte(0) & (0xFF >> (length + 1));
-    for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (byte(i) & 0x3F);
+    for (std::size_t i = 1; i < length; ++i)
+        value = (value << 6) | (byte(i) & 0x3F);
     return value;
 }
 
 // DEL, the C1 controls, and the bidirectional embeddings, overrides and isolates.
-bool IsHiddenControl(std::uint32_t codePoint) {
+bool IsHiddenControl(std::uint32_t codePoint)
+{
     return (codePoint >= 0x7F && codePoint <= 0x9F) || (codePoint >= 0x202A && codePoint <= 0x202E) ||
            (codePoint >= 0x2066 && codePoint <= 0x2069);
 }
 
-void AppendCodePoint(std::string& out, std::uint32_t codePoint) {
+void AppendCodePoint(std::string& out, std::uint32_t codePoint)
+{
     char escaped[8];
     std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(codePoint));
     out += escaped;
@@ -79,7 +98,8 @@ void AppendCodePoint(std::string& out, std::uint32_t codePoint) {
 
 } // namespace
 
-std::string Printable(const std::string& text) {
+std::string Printable(const std::string& text)
+{
     const bool utf8 = TerminalIsUtf8();
     const bool c1Bytes = !utf8 && TerminalReadsC1Bytes();
     std::string out;
@@ -101,16 +121,19 @@ std::string Printable(const std::string& text) {
     return out;
 }
 
-bool IsValidUtf8(const std::string& text) {
+bool IsValidUtf8(const std::string& text)
+{
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t length = Utf8SequenceLength(text, i);
-        if (length == 0) return false;
+        if (length == 0)
+            return false;
         i += length;
     }
     return true;
 }
 
-std::string JsonString(const std::string& utf8) {
+std::string JsonString(const std::string& utf8)
+{
     std::string out = "\"";
     for (std::size_t i = 0; i < utf8.size();) {
         const std::size_t length = std::max<std::size_t>(Utf8SequenceLength(utf8, i), 1);
@@ -128,18 +151,24 @@ std::string JsonString(const std::string& utf8) {
     return out + "\"";
 }
 
-std::string ShownName(const std::string& stored, NameCodec& codec) {
-    if (auto converted = codec.ToOutput(stored)) return Printable(*converted);
+std::string ShownName(const std::string& stored, NameCodec& codec)
+{
+    if (auto converted = codec.ToOutput(stored))
+        return Printable(*converted);
     std::string out;
     for (unsigned char c : stored) {
-        if (c < 0x20 || c >= 0x7F) AppendEscaped(out, c);
-        else out.push_back(static_cast<char>(c));
+        if (c < 0x20 || c >= 0x7F)
+            AppendEscaped(out, c);
+        else
+            out.push_back(static_cast<char>(c));
     }
     return out;
 }
 
-std::string SelectionName(const std::string& stored, NameCodec& codec) {
-    if (auto converted = codec.ToOutput(stored)) return *converted;
+std::string SelectionName(const std::string& stored, NameCodec& codec)
+{
+    if (auto converted = codec.ToOutput(stored))
+        return *converted;
     return stored;
 }
 
@@ -149,31 +178,43 @@ std::string standardInputPath;
 
 } // namespace
 
-void SetStandardInputPath(const std::string& path) { standardInputPath = path; }
+void SetStandardInputPath(const std::string& path)
+{
+    standardInputPath = path;
+}
 
-std::string PathToOpen(const std::string& archive) { return archive == "-" ? standardInputPath : archive; }
+std::string PathToOpen(const std::string& archive)
+{
+    return archive == "-" ? standardInputPath : archive;
+}
 
 std::optional<std::string> ReadArchiveTables(ArchiveReader& reader, const std::string& archive,
-                                             FileSystem& fileSystem) {
+                                             FileSystem& fileSystem)
+{
     if (!reader.Open(PathToOpen(archive))) {
         const std::string why = fileSystem.LastErrorText();
         return why.empty() ? std::string(kCannotOpen) : std::string(kCannotOpen) + ": " + why;
     }
-    if (reader.ReadHeader() && reader.ReadNames() && reader.ReadEntryTable()) return std::nullopt;
+    if (reader.ReadHeader() && reader.ReadNames() && reader.ReadEntryTable())
+        return std::nullopt;
     return RefusalText(*reader.Refusal());
 }
 
-bool ReportUnmatched(const NameFilter& filter) {
+bool ReportUnmatched(const NameFilter& filter)
+{
     const auto unmatched = filter.Unmatched();
-    for (const auto& pattern : unmatched) WriteErr("qba: no entry matches " + Quoted(pattern) + "\n");
+    for (const auto& pattern : unmatched)
+        WriteErr("qba: no entry matches " + Quoted(pattern) + "\n");
     return !unmatched.empty();
 }
 
-std::string SameFileKey(const std::string& name, bool foldCase) {
+std::string SameFileKey(const std::string& name, bool foldCase)
+{
     std::string key = WithForwardSlashes(name);
     if (foldCase)
         for (char& c : key)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
     return key;
 }
 

@@ -37,7 +37,7 @@ struct ExtractRequest {
     ExistingFiles existing = ExistingFiles::Replace;
     bool verbose = false;
     bool quiet = false;
-    unsigned jobs = 0; // files written at once; 0: as many as processors, at most kDefaultJobsCap
+    unsigned jobs = 0;  // files written at once; 0: as many as processors, at most kDefaultJobsCap
     bool force = false; // write even when the entries need more room than is free
 };
 

@@ -26,19 +26,25 @@ namespace {
 // The key under which two output paths are one file: as SameFileKey, and where names follow
 // Windows' rules without the trailing dots and spaces of each component, which Windows drops
 // ("a." is written as "a").
-std::string WrittenFileKey(const std::string& path) {
+std::string WrittenFileKey(const std::string& path)
+{
     std::string key = SameFileKey(path, FileSystemFoldsCase());
-    if (!NamesFollowWindowsRules()) return key;
+    if (!NamesFollowWindowsRules())
+        return key;
     std::string out;
     out.reserve(key.size());
     std::size_t begin = 0;
     for (std::size_t i = 0; i <= key.size(); ++i) {
-        if (i < key.size() && key[i] != '/') continue;
+        if (i < key.size() && key[i] != '/')
+            continue;
         std::size_t end = i;
-        while (end > begin && (key[end - 1] == '.' || key[end - 1] == ' ')) --end;
-        if (end == begin) end = i; // "." and ".." stay as they are
+        while (end > begin && (key[end - 1] == '.' || key[end - 1] == ' '))
+            --end;
+        if (end == begin)
+            end = i; // "." and ".." stay as they are
         out.append(key, begin, end - begin);
-        if (i < key.size()) out += '/';
+        if (i < key.size())
+            out += '/';
         begin = i + 1;
     }
     return out;
@@ -47,7 +53,8 @@ std::string WrittenFileKey(const std::string& path) {
 constexpr std::size_t kBufferSize = 1 << 20;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 
-std::string MiB(std::uint64_t bytes) {
+std::string MiB(std::uint64_t bytes)
+{
     char text[32];
     std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
     return text;
@@ -60,9 +67,11 @@ public:
     ConsoleProgress(std::size_t archives, std::uint64_t totalBytes, const ExtractRequest& request)
         : archives_(archives), totalBytes_(totalBytes), shown_(StderrIsTerminal() && !request.quiet),
           verbose_(request.verbose && !request.quiet), quiet_(request.quiet),
-          start_(std::chrono::steady_clock::now()) {}
+          start_(std::chrono::steady_clock::now())
+    {}
 
-    void StartArchive(std::size_t index) {
+    void StartArchive(std::size_t index)
+    {
         archive_ = index;
         written_.clear();
         Draw(true);
@@ -70,27 +79,35 @@ public:
 
     // -v names each file as it is written; a later entry of the same output name as an earlier
     // one is said once, as a warning: it replaces that file.
-    void EntryWritten(std::uint32_t index, const std::string& path) override {
+    void EntryWritten(std::uint32_t index, const std::string& path) override
+    {
         const auto [earlier, fresh] = written_.emplace(WrittenFileKey(path), index);
-        if (verbose_ || (!fresh && !quiet_)) Clear();
-        if (verbose_) WriteErr("x " + Printable(DisplayPath(path)) + "\n");
+        if (verbose_ || (!fresh && !quiet_))
+            Clear();
+        if (verbose_)
+            WriteErr("x " + Printable(DisplayPath(path)) + "\n");
         if (!fresh && !quiet_) {
             ReportWarning(Quoted(DisplayPath(path)) + ": entry " + std::to_string(std::uint64_t{index} + 1) +
-                          " replaces entry " + std::to_string(std::uint64_t{earlier->second} + 1) + " of the same name");
+                          " replaces entry " + std::to_string(std::uint64_t{earlier->second} + 1) +
+                          " of the same name");
             earlier->second = index;
         }
     }
 
-    void EntryKept(std::uint32_t index, const std::string& path) override {
-        if (quiet_) return;
+    void EntryKept(std::uint32_t index, const std::string& path) override
+    {
+        if (quiet_)
+            return;
         Clear();
-        ReportError(DisplayPath(path), "exists; kept, entry " + std::to_string(std::uint64_t{index} + 1) + " skipped");
+        ReportError(DisplayPath(path),
+                    "exists; kept, entry " + std::to_string(std::uint64_t{index} + 1) + " skipped");
     }
 
     bool KeepGoing() override { return !Interrupted(); }
     bool StopNow() override { return StopSignal() != 0; }
 
-    void EntryDone(std::uint32_t, std::uint32_t, std::uint32_t delivered) override {
+    void EntryDone(std::uint32_t, std::uint32_t, std::uint32_t delivered) override
+    {
         bytesDone_ += delivered;
         inEntry_ = 0;
         Draw(false);
@@ -98,7 +115,8 @@ public:
 
     // Printed as they come, so that a run with many failures holds none of them; the same
     // failure again and again (entries of one name) is printed once, then counted.
-    void EntryFailed(const EntryFailure& failure) override {
+    void EntryFailed(const EntryFailure& failure) override
+    {
         if (failure.where == lastFailure_.where && failure.reason == lastFailure_.reason) {
             ++repeats_;
             return;
@@ -106,36 +124,45 @@ public:
         FlushRepeats();
         Clear();
         const std::string reason = FailureText(failure.reason);
-        ReportError(DisplayPath(failure.where), failure.systemText.empty() ? reason : reason + ": " + failure.systemText);
+        ReportError(DisplayPath(failure.where),
+                    failure.systemText.empty() ? reason : reason + ": " + failure.systemText);
         lastFailure_ = failure;
     }
 
     // Says how often the last failure came again.
-    void FlushRepeats() {
-        if (repeats_ == 0) return;
+    void FlushRepeats()
+    {
+        if (repeats_ == 0)
+            return;
         Clear();
-        ReportError(DisplayPath(lastFailure_.where),
-                    "the same again for " + std::to_string(repeats_) + " more entr" + (repeats_ == 1 ? "y" : "ies"));
+        ReportError(DisplayPath(lastFailure_.where), "the same again for " + std::to_string(repeats_) +
+                                                         " more entr" + (repeats_ == 1 ? "y" : "ies"));
         repeats_ = 0;
     }
 
     // Each piece is one buffer's worth, so a large entry moves the line while it is written.
-    void BetweenPieces() override {
+    void BetweenPieces() override
+    {
         inEntry_ += kBufferSize;
         Draw(false);
     }
 
     // Clears the line before other output; the next Draw puts it back.
-    void Clear() {
-        if (shown_ && drawn_) WriteErr("\r\033[K");
+    void Clear()
+    {
+        if (shown_ && drawn_)
+            WriteErr("\r\033[K");
         drawn_ = false;
     }
 
 private:
-    void Draw(bool now) {
-        if (!shown_) return;
+    void Draw(bool now)
+    {
+        if (!shown_)
+            return;
         const auto time = std::chrono::steady_clock::now();
-        if (!now && drawn_ && time - lastDraw_ < kProgressInterval) return;
+        if (!now && drawn_ && time - lastDraw_ < kProgressInterval)
+            return;
         lastDraw_ = time;
         const double seconds = std::chrono::duration<double>(time - start_).count();
         const std::uint64_t done = bytesDone_ + inEntry_;
@@ -144,11 +171,13 @@ private:
         if (rate > 0 && totalBytes_ > done) {
             const auto remaining = static_cast<std::uint64_t>(static_cast<double>(totalBytes_ - done) / rate);
             char text[32];
-            std::snprintf(text, sizeof text, ", %" PRIu64 ":%02" PRIu64 " left", remaining / 60, remaining % 60);
+            std::snprintf(text, sizeof text, ", %" PRIu64 ":%02" PRIu64 " left", remaining / 60,
+                          remaining % 60);
             left = text;
         }
-        WriteErr("\rarchive " + std::to_string(archive_ + 1) + " of " + std::to_string(archives_) + ", " + MiB(done) +
-                 " of " + MiB(totalBytes_) + ", " + MiB(static_cast<std::uint64_t>(rate)) + "/s" + left + "\033[K");
+        WriteErr("\rarchive " + std::to_string(archive_ + 1) + " of " + std::to_string(archives_) + ", " +
+                 MiB(done) + " of " + MiB(totalBytes_) + ", " + MiB(static_cast<std::uint64_t>(rate)) + "/s" +
+                 left + "\033[K");
         FlushErr();
         drawn_ = true;
     }
@@ -170,8 +199,10 @@ private:
 };
 
 // A size as people read it: "31 bytes", "1.5 MiB", "4.0 GiB".
-std::string Size(std::uint64_t bytes) {
-    if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+std::string Size(std::uint64_t bytes)
+{
+    if (bytes < 1024)
+        return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
     const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
     double value = static_cast<double>(bytes) / 1024.0;
     std::size_t unit = 0;
@@ -188,17 +219,21 @@ std::string Size(std::uint64_t bytes) {
 // up to the destination's allocation unit. An archive whose tables cannot be read adds nothing
 // (its extraction reports it); `archiveSize` receives its length.
 std::uint64_t PlannedBytes(const std::string& archive, const ExtractOptions& options, std::uint64_t unit,
-                           FileSystem& fileSystem, std::uint64_t& archiveSize) {
+                           FileSystem& fileSystem, std::uint64_t& archiveSize)
+{
     ArchiveReader reader(fileSystem);
     archiveSize = 0;
-    if (!reader.Open(archive) || !reader.ReadHeader() || !reader.ReadNames() || !reader.ReadEntryTable()) return 0;
+    if (!reader.Open(archive) || !reader.ReadHeader() || !reader.ReadNames() || !reader.ReadEntryTable())
+        return 0;
     archiveSize = reader.FileSize();
     std::uint64_t planned = 0;
     for (const auto& record : reader.Records()) {
         const std::string* stored = reader.NameOf(record);
-        if (!stored) continue;
+        if (!stored)
+            continue;
         const std::optional<std::string> name = options.convertName ? options.convertName(*stored) : *stored;
-        if (!name || (options.select && !options.select(*name))) continue;
+        if (!name || (options.select && !options.select(*name)))
+            continue;
         planned += (std::uint64_t{record.size} + unit - 1) / unit * unit;
     }
     return planned;
@@ -209,7 +244,8 @@ std::uint64_t PlannedBytes(const std::string& archive, const ExtractOptions& opt
 // share data or lie past its end) is named whether or not it fits. A destination whose free
 // space cannot be asked for is not checked.
 bool EnoughRoom(const std::vector<ArchiveTarget>& targets, const ExtractOptions& options, bool force,
-                FileSystem& fileSystem, std::uint64_t& totalBytes) {
+                FileSystem& fileSystem, std::uint64_t& totalBytes)
+{
     constexpr std::uint64_t kFarAbove = 4;
     constexpr std::uint64_t kNoticeable = std::uint64_t{64} << 20;
     struct Destination {
@@ -222,25 +258,32 @@ bool EnoughRoom(const std::vector<ArchiveTarget>& targets, const ExtractOptions&
     for (const auto& target : targets) {
         auto [at, fresh] = destinations.try_emplace(target.destination);
         Destination& destination = at->second;
-        if (fresh) destination.space = DestinationFreeSpace(target.destination, fileSystem, destination.asked);
+        if (fresh)
+            destination.space = DestinationFreeSpace(target.destination, fileSystem, destination.asked);
         const std::uint64_t unit =
-            destination.space ? std::max<std::uint64_t>(
-                                    1, std::uint64_t{destination.space->sectorsPerCluster} * destination.space->bytesPerSector)
-                              : 1;
+            destination.space
+                ? std::max<std::uint64_t>(1, std::uint64_t{destination.space->sectorsPerCluster} *
+                                                 destination.space->bytesPerSector)
+                : 1;
         std::uint64_t archiveSize = 0;
-        const std::uint64_t planned = PlannedBytes(PathToOpen(target.archive), options, unit, fileSystem, archiveSize);
+        const std::uint64_t planned =
+            PlannedBytes(PathToOpen(target.archive), options, unit, fileSystem, archiveSize);
         if (planned > kFarAbove * archiveSize && planned > kNoticeable)
-            ReportError(target.archive, "entries share data or lie past the end of the archive: " + Size(planned) +
-                                            " to write from " + Size(archiveSize));
+            ReportError(target.archive, "entries share data or lie past the end of the archive: " +
+                                            Size(planned) + " to write from " + Size(archiveSize));
         destination.needed += planned;
         totalBytes += fileSystem.LookUpFileSize(PathToOpen(target.archive)).value_or(0);
     }
-    if (force) return true;
+    if (force)
+        return true;
     for (const auto& [name, destination] : destinations) {
-        if (!destination.space) continue;
+        if (!destination.space)
+            continue;
         const FreeSpace& space = *destination.space;
-        const std::uint64_t free = std::uint64_t{space.freeClusters} * space.sectorsPerCluster * space.bytesPerSector;
-        if (destination.needed <= free) continue;
+        const std::uint64_t free =
+            std::uint64_t{space.freeClusters} * space.sectorsPerCluster * space.bytesPerSector;
+        if (destination.needed <= free)
+            continue;
         ReportError(DisplayPath(destination.asked), "not enough free space: the entries need " +
                                                         Size(destination.needed) + ", " + Size(free) +
                                                         " are free (--force extracts all the same)");
@@ -250,13 +293,15 @@ bool EnoughRoom(const std::vector<ArchiveTarget>& targets, const ExtractOptions&
 }
 
 // -O: the selected entries' bytes, in table order, to standard output; nothing else goes there.
-int ExtractToStandardOutput(ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem) {
+int ExtractToStandardOutput(ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem)
+{
     SetStdoutBinary();
     InstallInterruptHandler();
     std::vector<unsigned char> buffer(kBufferSize);
     int status = kExitOk;
     for (const auto& archive : request.archives) {
-        if (Interrupted()) break;
+        if (Interrupted())
+            break;
         ArchiveReader reader(fileSystem);
         if (const auto problem = ReadArchiveTables(reader, archive, fileSystem)) {
             ReportError(archive, *problem);
@@ -272,23 +317,28 @@ int ExtractToStandardOutput(ExtractRequest& request, NameCodec& codec, FileSyste
                 status = kExitFailed;
                 continue;
             }
-            if (!request.filter.Select(SelectionName(*stored, codec))) continue;
+            if (!request.filter.Select(SelectionName(*stored, codec)))
+                continue;
             const std::uint32_t inFile = reader.BytesInFile(record);
             std::uint32_t read = 0;
             for (std::uint32_t from = 0; from < record.size;) {
-                const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(record.size - from, buffer.size()));
+                const auto piece =
+                    static_cast<std::uint32_t>(std::min<std::uint64_t>(record.size - from, buffer.size()));
                 read += reader.ReadEntryPiece(record, from, buffer.data(), piece);
-                if (!WriteOutBytes(buffer.data(), piece)) return kExitFailed; // said once, at the end
+                if (!WriteOutBytes(buffer.data(), piece))
+                    return kExitFailed; // said once, at the end
                 from += piece;
             }
             if (read < record.size) {
-                ReportError(archive + ", entry " + std::to_string(j + 1) + " \"" + ShownName(*stored, codec) + "\"",
-                            FailureText(read < inFile ? FailureReason::ReadFailed : FailureReason::DataPastEnd));
+                ReportError(
+                    archive + ", entry " + std::to_string(j + 1) + " \"" + ShownName(*stored, codec) + "\"",
+                    FailureText(read < inFile ? FailureReason::ReadFailed : FailureReason::DataPastEnd));
                 status = kExitFailed;
             }
         }
     }
-    if (ReportUnmatched(request.filter)) status = kExitFailed;
+    if (ReportUnmatched(request.filter))
+        status = kExitFailed;
     if (Interrupted()) {
         WriteErr("qba: interrupted\n");
         return kExitInterrupted;
@@ -298,7 +348,8 @@ int ExtractToStandardOutput(ExtractRequest& request, NameCodec& codec, FileSyste
 
 } // namespace
 
-int RunExtract(ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem) {
+int RunExtract(ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem)
+{
     if (request.toStdout) {
         if (StdoutIsTerminal()) {
             WriteErr("qba: -O writes the entries' bytes to standard output, which is a terminal here; "
@@ -317,10 +368,12 @@ int RunExtract(ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem
     }
 
     std::vector<ArchiveTarget> targets;
-    for (const auto& archive : request.archives) targets.push_back(TargetFor(archive, request.outputDir, fileSystem));
+    for (const auto& archive : request.archives)
+        targets.push_back(TargetFor(archive, request.outputDir, fileSystem));
 
     ExtractOptions options;
-    if (codec.Converts()) options.convertName = [&codec](const std::string& stored) { return codec.ToOutput(stored); };
+    if (codec.Converts())
+        options.convertName = [&codec](const std::string& stored) { return codec.ToOutput(stored); };
     if (!request.filter.Empty()) {
         options.select = [&request](const std::string& name) { return request.filter.Select(name); };
     }
@@ -329,7 +382,8 @@ int RunExtract(ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem
     // stored name, whose "\" separate folders.
     const std::string* outputFolder = nullptr;
     const auto onDisk = [&outputFolder](const std::string& path) {
-        if (!outputFolder || path.compare(0, outputFolder->size(), *outputFolder) != 0) return DisplayPath(path);
+        if (!outputFolder || path.compare(0, outputFolder->size(), *outputFolder) != 0)
+            return DisplayPath(path);
         return *outputFolder + DisplayPath(path.substr(outputFolder->size()));
     };
     // Only a file is kept: a folder where the file goes stays the failure it is (a link is kept,
@@ -339,18 +393,22 @@ int RunExtract(ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem
         return kind == PathKind::File || kind == PathKind::Other;
     };
     if (request.existing == ExistingFiles::KeepOld) {
-        options.keepExisting = [onDisk, holdsFile](const std::string& path) { return holdsFile(onDisk(path)); };
+        options.keepExisting = [onDisk, holdsFile](const std::string& path) {
+            return holdsFile(onDisk(path));
+        };
     } else if (request.existing == ExistingFiles::KeepNewer) {
         options.keepExisting = [&archiveTime, onDisk, holdsFile](const std::string& path) {
             const std::string existingPath = onDisk(path);
-            if (!holdsFile(existingPath)) return false;
+            if (!holdsFile(existingPath))
+                return false;
             const auto existing = ModifiedTime(existingPath);
             return existing && archiveTime && *existing > *archiveTime;
         };
     }
 
     std::uint64_t totalBytes = 0;
-    if (!EnoughRoom(targets, options, request.force, fileSystem, totalBytes)) return kExitFailed;
+    if (!EnoughRoom(targets, options, request.force, fileSystem, totalBytes))
+        return kExitFailed;
 
     InstallInterruptHandler();
     ConsoleProgress progress(targets.size(), totalBytes, request);
@@ -365,12 +423,13 @@ int RunExtract(ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem
     // Archives of the same file name bound for one destination share an output folder.
     std::map<std::string, std::string> folderUsers;
     for (const auto& target : targets) {
-        if (Interrupted()) break;
-        const auto [first, fresh] = folderUsers.emplace(SameFileKey(DisplayPath(target.outputFolder), FileSystemFoldsCase()),
-                                                        target.archive);
+        if (Interrupted())
+            break;
+        const auto [first, fresh] = folderUsers.emplace(
+            SameFileKey(DisplayPath(target.outputFolder), FileSystemFoldsCase()), target.archive);
         if (!fresh && !request.quiet)
-            ReportWarning(Quoted(target.archive) + " goes into " + Quoted(DisplayPath(target.outputFolder)) + " as " +
-                          Quoted(first->second) + " did: files of the same name are replaced");
+            ReportWarning(Quoted(target.archive) + " goes into " + Quoted(DisplayPath(target.outputFolder)) +
+                          " as " + Quoted(first->second) + " did: files of the same name are replaced");
         archiveTime = ModifiedTime(PathToOpen(target.archive));
         outputFolder = &target.outputFolder;
         progress.StartArchive(reached++);
@@ -379,8 +438,9 @@ int RunExtract(ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem
         progress.FlushRepeats();
         progress.Clear();
         if (result.status == ArchiveStatus::CannotOpen) {
-            ReportError(target.archive, result.openError.empty() ? std::string(kCannotOpen)
-                                                                 : std::string(kCannotOpen) + ": " + result.openError);
+            ReportError(target.archive, result.openError.empty()
+                                            ? std::string(kCannotOpen)
+                                            : std::string(kCannotOpen) + ": " + result.openError);
             archiveFailed = true;
         } else if (result.status == ArchiveStatus::NotSupported) {
             ReportError(target.archive, RefusalText(*result.refusal));
@@ -392,12 +452,14 @@ int RunExtract(ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem
     progress.Clear();
 
     if (Interrupted()) {
-        WriteErr("qba: interrupted: " + std::to_string(attempted - failed) + " files extracted, " + std::to_string(failed) +
-                 " failed, in archive " + std::to_string(reached) + " of " + std::to_string(targets.size()) + "\n");
+        WriteErr("qba: interrupted: " + std::to_string(attempted - failed) + " files extracted, " +
+                 std::to_string(failed) + " failed, in archive " + std::to_string(reached) + " of " +
+                 std::to_string(targets.size()) + "\n");
         return StopSignal() != 0 ? 128 + StopSignal() : kExitInterrupted;
     }
     if (failed > 0)
-        WriteErr("qba: " + std::to_string(failed) + " of " + std::to_string(attempted) + " files could not be extracted\n");
+        WriteErr("qba: " + std::to_string(failed) + " of " + std::to_string(attempted) +
+                 " files could not be extracted\n");
     const bool unmatched = ReportUnmatched(request.filter);
     return failed > 0 || archiveFailed || unmatched ? kExitFailed : kExitOk;
 }

@@ -13,7 +13,8 @@ namespace {
 // The version of the JSON shape; raised whenever a field changes meaning or goes.
 constexpr int kJsonVersion = 1;
 
-std::string Hex(const std::string& bytes) {
+std::string Hex(const std::string& bytes)
+{
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (unsigned char c : bytes) {
@@ -24,32 +25,46 @@ std::string Hex(const std::string& bytes) {
 }
 
 // The text when it is valid UTF-8 (JSON takes nothing else), else nothing.
-std::optional<std::string> ValidUtf8(std::optional<std::string> text) {
-    if (text && !IsValidUtf8(*text)) text.reset();
+std::optional<std::string> ValidUtf8(std::optional<std::string> text)
+{
+    if (text && !IsValidUtf8(*text))
+        text.reset();
     return text;
 }
 
 // A text as a JSON member: the string when it converts to UTF-8, else null with its bytes in
 // hex beside it, so that a script still has it exactly.
-std::string JsonText(const char* key, const std::string& bytes, const std::optional<std::string>& utf8) {
+std::string JsonText(const char* key, const std::string& bytes, const std::optional<std::string>& utf8)
+{
     std::string member = JsonString(key);
-    if (utf8) return member.append(": ").append(JsonString(*utf8));
-    return member.append(": null, ").append(JsonString(std::string(key) + "Hex")).append(": \"").append(Hex(bytes)).append("\"");
+    if (utf8)
+        return member.append(": ").append(JsonString(*utf8));
+    return member.append(": null, ")
+        .append(JsonString(std::string(key) + "Hex"))
+        .append(": \"")
+        .append(Hex(bytes))
+        .append("\"");
 }
 
 // Entries are numbered from 1 in table order, in JSON as in every message.
-std::string JsonEntry(std::size_t index, const EntryRecord& record, const std::string* name, NameCodec& codec) {
+std::string JsonEntry(std::size_t index, const EntryRecord& record, const std::string* name, NameCodec& codec)
+{
     char head[160];
-    std::snprintf(head, sizeof head, "{\"entry\": %zu, \"size\": %" PRIu32 ", \"offset\": %" PRIu32 ", \"nameIndex\": %" PRIu32 ", ",
+    std::snprintf(head, sizeof head,
+                  "{\"entry\": %zu, \"size\": %" PRIu32 ", \"offset\": %" PRIu32 ", \"nameIndex\": %" PRIu32
+                  ", ",
                   index + 1, record.size, record.offset, record.nameIndex);
-    if (!name) return head + std::string("\"nameStatus\": \"missing\", \"name\": null}");
+    if (!name)
+        return head + std::string("\"nameStatus\": \"missing\", \"name\": null}");
     const std::optional<std::string> utf8 = ValidUtf8(codec.ToUtf8(*name));
     return head + std::string("\"nameStatus\": \"") + (utf8 ? "ok" : "unconvertible") + "\", " +
            JsonText("name", *name, utf8) + "}";
 }
 
-std::string HumanSize(std::uint64_t bytes, bool exact) {
-    if (exact || bytes < 1024) return std::to_string(bytes) + (exact ? "" : " B");
+std::string HumanSize(std::uint64_t bytes, bool exact)
+{
+    if (exact || bytes < 1024)
+        return std::to_string(bytes) + (exact ? "" : " B");
     static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
     double value = static_cast<double>(bytes) / 1024.0;
     std::size_t unit = 0;
@@ -62,20 +77,25 @@ std::string HumanSize(std::uint64_t bytes, bool exact) {
     return text;
 }
 
-std::string Column(const std::string& text, std::size_t width) {
+std::string Column(const std::string& text, std::size_t width)
+{
     return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
 
-std::string ShownEntryName(const EntryRecord& record, const std::string* name, NameCodec& codec) {
+std::string ShownEntryName(const EntryRecord& record, const std::string* name, NameCodec& codec)
+{
     return name ? ShownName(*name, codec) : "<no name: index " + std::to_string(record.nameIndex) + ">";
 }
 
 } // namespace
 
-int RunList(ListRequest& request, NameCodec& codec, FileSystem& fileSystem) {
+int RunList(ListRequest& request, NameCodec& codec, FileSystem& fileSystem)
+{
     int status = kExitOk;
     const auto& archives = request.archives;
-    if (request.json) WriteOutUtf8("{\"format\": {\"type\": \"qba-list\", \"version\": " + std::to_string(kJsonVersion) + "},\n \"archives\": [");
+    if (request.json)
+        WriteOutUtf8("{\"format\": {\"type\": \"qba-list\", \"version\": " + std::to_string(kJsonVersion) +
+                     "},\n \"archives\": [");
     for (std::size_t a = 0; a < archives.size(); ++a) {
         const std::string& path = archives[a];
         ArchiveReader reader(fileSystem);
@@ -89,32 +109,41 @@ int RunList(ListRequest& request, NameCodec& codec, FileSystem& fileSystem) {
         const auto& records = reader.Records();
         for (std::size_t j = 0; j < records.size(); ++j) {
             const std::string* name = reader.NameOf(records[j]);
-            if (!name || request.filter.Select(SelectionName(*name, codec))) shown.push_back(j);
+            if (!name || request.filter.Select(SelectionName(*name, codec)))
+                shown.push_back(j);
         }
         if (request.json) {
-            WriteOutUtf8(std::string(a == 0 ? "" : ",") + "\n {" + JsonText("archive", path, ValidUtf8(codec.LocalToUtf8(path))) + ", ");
+            WriteOutUtf8(std::string(a == 0 ? "" : ",") + "\n {" +
+                         JsonText("archive", path, ValidUtf8(codec.LocalToUtf8(path))) + ", ");
             if (problem) {
                 std::string refusal;
                 if (reader.Refusal())
-                    refusal = ", \"refusal\": {\"reason\": \"" + std::string(RefusalCode(reader.Refusal()->reason)) +
+                    refusal = ", \"refusal\": {\"reason\": \"" +
+                              std::string(RefusalCode(reader.Refusal()->reason)) +
                               "\", \"offset\": " + std::to_string(reader.Refusal()->offset) + "}";
-                WriteOutUtf8("\"error\": " + JsonString(ValidUtf8(codec.LocalToUtf8(*problem)).value_or(Hex(*problem))) + refusal + "}");
+                WriteOutUtf8("\"error\": " +
+                             JsonString(ValidUtf8(codec.LocalToUtf8(*problem)).value_or(Hex(*problem))) +
+                             refusal + "}");
                 continue;
             }
             WriteOutUtf8("\"size\": " + std::to_string(reader.FileSize()) + ", \"entries\": [");
             for (std::size_t k = 0; k < shown.size(); ++k) {
                 const std::size_t j = shown[k];
-                WriteOutUtf8(std::string(k == 0 ? "" : ",") + "\n  " + JsonEntry(j, records[j], reader.NameOf(records[j]), codec));
+                WriteOutUtf8(std::string(k == 0 ? "" : ",") + "\n  " +
+                             JsonEntry(j, records[j], reader.NameOf(records[j]), codec));
             }
             WriteOutUtf8(std::string(shown.empty() ? "" : "\n ") + "]}");
             continue;
         }
-        if (problem) continue;
-        if (archives.size() > 1) WriteOut(std::string(a == 0 ? "" : "\n") + Printable(path) + ":\n");
+        if (problem)
+            continue;
+        if (archives.size() > 1)
+            WriteOut(std::string(a == 0 ? "" : "\n") + Printable(path) + ":\n");
         if (!request.longForm) {
             for (std::size_t j : shown) {
                 char line[32];
-                std::snprintf(line, sizeof line, "%10" PRIu32 " %10" PRIu32 " ", records[j].size, records[j].offset);
+                std::snprintf(line, sizeof line, "%10" PRIu32 " %10" PRIu32 " ", records[j].size,
+                              records[j].offset);
                 WriteOut(line + ShownEntryName(records[j], reader.NameOf(records[j]), codec) + "\n");
             }
             continue;
@@ -123,7 +152,8 @@ int RunList(ListRequest& request, NameCodec& codec, FileSystem& fileSystem) {
         std::uint64_t total = 0;
         for (std::size_t j : shown) {
             total += records[j].size;
-            WriteOut(Column(std::to_string(j + 1), 6) + " " + Column(HumanSize(records[j].size, request.bytes), 11) + " " +
+            WriteOut(Column(std::to_string(j + 1), 6) + " " +
+                     Column(HumanSize(records[j].size, request.bytes), 11) + " " +
                      Column(std::to_string(records[j].offset), 11) + "  " +
                      ShownEntryName(records[j], reader.NameOf(records[j]), codec) + "\n");
         }
@@ -131,8 +161,10 @@ int RunList(ListRequest& request, NameCodec& codec, FileSystem& fileSystem) {
                  HumanSize(total, request.bytes) + (request.bytes ? " bytes" : "") + " of data, archive " +
                  HumanSize(reader.FileSize(), request.bytes) + (request.bytes ? " bytes" : "") + "\n");
     }
-    if (request.json) WriteOutUtf8("\n ]}\n");
-    if (ReportUnmatched(request.filter)) status = kExitFailed;
+    if (request.json)
+        WriteOutUtf8("\n ]}\n");
+    if (ReportUnmatched(request.filter))
+        status = kExitFailed;
     return status;
 }
 

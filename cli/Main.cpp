@@ -23,17 +23,21 @@ namespace {
 // otherwise show as "[...]".
 class UsageFormatter : public CLI::Formatter {
 public:
-    std::string make_usage(const CLI::App* app, std::string name) const override {
-        if (app->get_parent() != nullptr) return CLI::Formatter::make_usage(app, std::move(name));
+    std::string make_usage(const CLI::App* app, std::string name) const override
+    {
+        if (app->get_parent() != nullptr)
+            return CLI::Formatter::make_usage(app, std::move(name));
         return qba::cli::OffersCodePage() ? "Usage: qba [--codepage N] COMMAND [OPTIONS] ARCHIVE...\n"
                                           : "Usage: qba COMMAND [OPTIONS] ARCHIVE...\n";
     }
 };
 
 // The hint that ends every usage error.
-std::string HelpHint(int argc, char** argv, const CLI::App& app, const std::string& error = {}) {
+std::string HelpHint(int argc, char** argv, const CLI::App& app, const std::string& error = {})
+{
     // --codepage comes before the command and is described at the top.
-    if (error.find("--codepage") != std::string::npos) return "see 'qba --help'";
+    if (error.find("--codepage") != std::string::npos)
+        return "see 'qba --help'";
     for (int i = 1; i < argc; ++i)
         for (const auto* command : app.get_subcommands({}))
             if (command->get_name() == argv[i] && command->get_name() != "help")
@@ -41,23 +45,29 @@ std::string HelpHint(int argc, char** argv, const CLI::App& app, const std::stri
     return "see 'qba --help'";
 }
 
-int UsageError(const std::string& text, const std::string& hint) {
+int UsageError(const std::string& text, const std::string& hint)
+{
     qba::cli::WriteErr("qba: " + text + " (" + hint + ")\n");
     return qba::cli::kExitUsage;
 }
 
 // --include and --exclude, with the same words on every command that takes them.
-void AddSelection(CLI::App& command, qba::cli::NameFilter& filter, const char* verb) {
+void AddSelection(CLI::App& command, qba::cli::NameFilter& filter, const char* verb)
+{
     command
-        .add_option("--include", filter.include,
-                    std::string(verb) + " only entries that match; wildcards * and ?, \"\\\" and \"/\" alike, "
-                    "letters in any case; a folder selects all below it, a pattern without a separator also "
-                    "matches file names. A pattern that matches no entry is an error (exit 1)")
+        .add_option(
+            "--include", filter.include,
+            std::string(verb) +
+                " only entries that match; wildcards * and ?, \"\\\" and \"/\" alike, "
+                "letters in any case; a folder selects all below it, a pattern without a separator also "
+                "matches file names. A pattern that matches no entry is an error (exit 1)")
         ->allow_extra_args(false);
-    command.add_option("--exclude", filter.exclude, "Skip entries that match (as --include)")->allow_extra_args(false);
+    command.add_option("--exclude", filter.exclude, "Skip entries that match (as --include)")
+        ->allow_extra_args(false);
 }
 
-int Run(int argc, char** argv) {
+int Run(int argc, char** argv)
+{
     using namespace qba::cli;
     InitConsole();
 
@@ -92,18 +102,22 @@ int Run(int argc, char** argv) {
     bool keepOld = false;
     bool keepNewer = false;
     auto* extractCommand = app.add_subcommand(
-        "extract", "Extract every entry to DIR/__<archive file name>/<stored path>; quiet unless something fails");
-    auto* outputOption = extractCommand->add_option(
-        "-o,-C,--output", outputDir, "Destination folder (default: the current folder)");
-    auto* stdoutOption = extractCommand->add_flag(
-        "-O,--to-stdout", extract.toStdout,
-        "Write the selected entries' bytes to standard output in table order, and nothing else (not to a terminal)");
+        "extract",
+        "Extract every entry to DIR/__<archive file name>/<stored path>; quiet unless something fails");
+    auto* outputOption = extractCommand->add_option("-o,-C,--output", outputDir,
+                                                    "Destination folder (default: the current folder)");
+    auto* stdoutOption = extractCommand->add_flag("-O,--to-stdout", extract.toStdout,
+                                                  "Write the selected entries' bytes to standard output in "
+                                                  "table order, and nothing else (not to a terminal)");
     auto* keepOldOption = extractCommand->add_flag(
-        "-k,--keep-old-files", keepOld, "Keep every existing file: such entries are skipped and said so, not failed");
-    extractCommand->add_flag("--keep-newer-files", keepNewer, "Keep existing files that are newer than the archive")
+        "-k,--keep-old-files", keepOld,
+        "Keep every existing file: such entries are skipped and said so, not failed");
+    extractCommand
+        ->add_flag("--keep-newer-files", keepNewer, "Keep existing files that are newer than the archive")
         ->excludes(keepOldOption);
     outputOption->excludes(stdoutOption);
-    auto* verboseOption = extractCommand->add_flag("-v,--verbose", extract.verbose, "Name each file as it is written");
+    auto* verboseOption =
+        extractCommand->add_flag("-v,--verbose", extract.verbose, "Name each file as it is written");
     extractCommand->add_flag("-q,--quiet", extract.quiet, "Print nothing but errors; no progress line")
         ->excludes(verboseOption);
     AddSelection(*extractCommand, extract.filter, "Extract");
@@ -115,15 +129,18 @@ int Run(int argc, char** argv) {
         ->check(CLI::Range(1u, kMaxJobs));
     extractCommand->add_flag("--force", extract.force,
                              "Extract even when the entries need more room than the destination has free");
-    extractCommand->add_option("ARCHIVE", extract.archives, "QBA archives (- for standard input)")->required();
+    extractCommand->add_option("ARCHIVE", extract.archives, "QBA archives (- for standard input)")
+        ->required();
 
     TestRequest testing;
     std::string testOutputDir;
     auto* test = app.add_subcommand(
-        "test", "Check archives without writing: tables, data, and whether each name can be extracted; one line "
-                "per finding, exit 1 if any");
-    auto* testOutputOption = test->add_option(
-        "-o,-C,--output", testOutputDir, "The destination that extract would use (default: the current folder)");
+        "test",
+        "Check archives without writing: tables, data, and whether each name can be extracted; one line "
+        "per finding, exit 1 if any");
+    auto* testOutputOption =
+        test->add_option("-o,-C,--output", testOutputDir,
+                         "The destination that extract would use (default: the current folder)");
     test->add_flag("--strict", testing.strict,
                    "Names that Windows cannot write are findings here too, not warnings");
     test->add_flag("-q,--quiet", testing.quiet, "Print findings only: no OK lines, no warnings");
@@ -141,15 +158,18 @@ int Run(int argc, char** argv) {
         "pack", "Write an archive of every file below DIR, stored under its path below DIR, or repack an "
                 "extracted archive in its original layout");
     packCommand->add_option("DIR", pack.folder, "The folder whose files are stored")->required();
-    packCommand->add_option("-o,--output", pack.output, "The archive to write (replaced only once complete; a file, not -)")
+    packCommand
+        ->add_option("-o,--output", pack.output,
+                     "The archive to write (replaced only once complete; a file, not -)")
         ->required();
     auto* likeOption = packCommand->add_option(
         "--like", pack.like,
         "Repack: keep the names, order and unknown words of this archive's entries whose files are below DIR "
         "(as extract writes them), and append the files it lacks (- for standard input)");
-    packCommand->add_flag("--keep-missing", packKeepMissing,
-                          "With --like: copy the original's entries that have no file below DIR, instead of "
-                          "dropping them")
+    packCommand
+        ->add_flag("--keep-missing", packKeepMissing,
+                   "With --like: copy the original's entries that have no file below DIR, instead of "
+                   "dropping them")
         ->needs(likeOption);
     packCommand->add_option("--separator", separator, "Folder separator of the stored names: \\ or /")
         ->check(CLI::IsMember({"\\", "/"}))
@@ -157,18 +177,20 @@ int Run(int argc, char** argv) {
     packCommand->footer("Exit status: 0 written, 1 nothing written (a file cannot be stored, an error), "
                         "2 usage error, 130 interrupted.");
 
-    app.footer("An archive named - is read from standard input.\n\n"
-               "Exit status: 0 success, 1 a failure or a finding (an archive or an entry that could not be read "
-               "or written, a pattern that matched nothing), 2 usage error, 130 interrupted (128 + the signal for "
-               "SIGTERM and SIGHUP).\n\n"
-               "Examples:\n"
-               "  qba list -l game.qba                   what the archive holds, with sizes and totals\n"
-               "  qba extract game.qba                   everything into ./__game.qba/\n"
-               "  qba extract -O game.qba --include TEXT/MENU.TXT | less\n"
-               "                                         one entry to standard output\n\n"
-               "'qba help COMMAND' or 'qba COMMAND --help' describes one command.");
+    app.footer(
+        "An archive named - is read from standard input.\n\n"
+        "Exit status: 0 success, 1 a failure or a finding (an archive or an entry that could not be read "
+        "or written, a pattern that matched nothing), 2 usage error, 130 interrupted (128 + the signal for "
+        "SIGTERM and SIGHUP).\n\n"
+        "Examples:\n"
+        "  qba list -l game.qba                   what the archive holds, with sizes and totals\n"
+        "  qba extract game.qba                   everything into ./__game.qba/\n"
+        "  qba extract -O game.qba --include TEXT/MENU.TXT | less\n"
+        "                                         one entry to standard output\n\n"
+        "'qba help COMMAND' or 'qba COMMAND --help' describes one command.");
 
-    const char* exitStatus = "Exit status: 0 success, 1 a failure or a finding, 2 usage error, 130 interrupted.";
+    const char* exitStatus =
+        "Exit status: 0 success, 1 a failure or a finding, 2 usage error, 130 interrupted.";
     list->footer(exitStatus);
     test->footer(exitStatus);
     extractCommand->footer(exitStatus);
@@ -190,28 +212,37 @@ int Run(int argc, char** argv) {
         } else {
             const CLI::App* command = nullptr;
             for (const auto* candidate : app.get_subcommands({}))
-                if (candidate->get_name() == helpTopic && candidate != help) command = candidate;
-            if (!command) return UsageError("help: unknown command '" + helpTopic + "'", "see 'qba --help'");
-            WriteOut(command->get_formatter()->make_help(command, "qba " + helpTopic, CLI::AppFormatMode::Normal));
+                if (candidate->get_name() == helpTopic && candidate != help)
+                    command = candidate;
+            if (!command)
+                return UsageError("help: unknown command '" + helpTopic + "'", "see 'qba --help'");
+            WriteOut(
+                command->get_formatter()->make_help(command, "qba " + helpTopic, CLI::AppFormatMode::Normal));
         }
         return kExitOk;
     }
 
     if (app.get_subcommands().empty()) {
-        if (unknownCommand.empty()) return UsageError("a command is required: list, extract, test or pack", "see 'qba --help'");
-        return UsageError("unknown command '" + unknownCommand.front() + "': the commands are list, extract, test and pack",
+        if (unknownCommand.empty())
+            return UsageError("a command is required: list, extract, test or pack", "see 'qba --help'");
+        return UsageError("unknown command '" + unknownCommand.front() +
+                              "': the commands are list, extract, test and pack",
                           "see 'qba --help'");
     }
 
     std::string problem;
     auto codec = MakeNameCodec(codePage, problem);
-    if (!codec) return UsageError("--codepage: " + problem, "see 'qba --help'");
+    if (!codec)
+        return UsageError("--codepage: " + problem, "see 'qba --help'");
     auto fileSystem = MakeCommandLineFileSystem();
 
     // An archive named "-" is standard input, which can be read once.
-    std::vector<std::string>* named = *list ? &listing.archives : *test ? &testing.archives
-                                    : *extractCommand ? &extract.archives : nullptr;
-    if (named) ExpandArchiveWildcards(*named);
+    std::vector<std::string>* named = *list             ? &listing.archives
+                                      : *test           ? &testing.archives
+                                      : *extractCommand ? &extract.archives
+                                                        : nullptr;
+    if (named)
+        ExpandArchiveWildcards(*named);
     // pack --like - repacks like an archive read from standard input.
     std::vector<std::string> likeArchive;
     if (*packCommand && pack.like) {
@@ -240,10 +271,12 @@ int Run(int argc, char** argv) {
 
     const bool utf8Names = codec->Converts();
     listing.filter.utf8 = testing.filter.utf8 = extract.filter.utf8 = utf8Names;
-    if (*list) return RunList(listing, *codec, *fileSystem);
+    if (*list)
+        return RunList(listing, *codec, *fileSystem);
     if (*test) {
         if (testOutputOption->count() > 0) {
-            if (testOutputDir.empty()) return UsageError("--output: the folder is empty", HelpHint(argc, argv, app));
+            if (testOutputDir.empty())
+                return UsageError("--output: the folder is empty", HelpHint(argc, argv, app));
             testing.outputDir = testOutputDir;
         }
         return RunTest(testing, *codec, *fileSystem);
@@ -267,21 +300,25 @@ int Run(int argc, char** argv) {
         }
         extract.outputDir = outputDir;
     }
-    if (keepOld) extract.existing = ExistingFiles::KeepOld;
-    if (keepNewer) extract.existing = ExistingFiles::KeepNewer;
+    if (keepOld)
+        extract.existing = ExistingFiles::KeepOld;
+    if (keepNewer)
+        extract.existing = ExistingFiles::KeepNewer;
     return RunExtract(extract, *codec, *fileSystem);
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     qba::cli::GuardStandardStreams();
     int status = qba::cli::kExitFailed;
     try {
         // The arguments in the encoding of the program's texts (UTF-8 from UTF-16 on Windows).
         std::vector<std::string> arguments = qba::cli::CommandLineArguments(argc, argv);
         std::vector<char*> pointers;
-        for (std::string& argument : arguments) pointers.push_back(argument.data());
+        for (std::string& argument : arguments)
+            pointers.push_back(argument.data());
         pointers.push_back(nullptr);
         status = Run(static_cast<int>(arguments.size()), pointers.data());
     } catch (const std::exception& failure) {

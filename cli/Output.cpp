@@ -8,12 +8,19 @@
 namespace qba::cli {
 
 // A failure on a file or a pipe stays in stdout's error flag, which the end of the run reports.
-void WriteOut(const std::string& text) { WriteStreamText(stdout, text, false); }
+void WriteOut(const std::string& text)
+{
+    WriteStreamText(stdout, text, false);
+}
 
-void WriteOutUtf8(const std::string& text) { WriteStreamText(stdout, text, true); }
+void WriteOutUtf8(const std::string& text)
+{
+    WriteStreamText(stdout, text, true);
+}
 
 // Standard output keeps the first failure (see StandardStreams.h); the end of the run says it.
-bool WriteOutBytes(const void* data, std::size_t size) {
+bool WriteOutBytes(const void* data, std::size_t size)
+{
     if (size > 0 && std::fwrite(data, 1, size, stdout) != size) {
         NoteStandardOutputFailure();
         return false;
@@ -21,8 +28,14 @@ bool WriteOutBytes(const void* data, std::size_t size) {
     return !std::ferror(stdout);
 }
 
-void WriteErr(const std::string& text) { WriteStreamText(stderr, text, false); }
+void WriteErr(const std::string& text)
+{
+    WriteStreamText(stderr, text, false);
+}
 
-void FlushErr() { std::fflush(stderr); }
+void FlushErr()
+{
+    std::fflush(stderr);
+}
 
 } // namespace qba::cli

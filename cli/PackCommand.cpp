@@ -20,21 +20,28 @@ namespace {
 constexpr std::size_t kBufferSize = 1 << 20;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 
-double InMiB(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+double InMiB(std::uint64_t bytes)
+{
+    return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
 
 // The progress line on a terminal, and Ctrl+C.
 class PackProgress : public WriteProgress {
 public:
     explicit PackProgress(std::uint64_t totalBytes)
-        : totalBytes_(totalBytes), shown_(StderrIsTerminal()), start_(std::chrono::steady_clock::now()) {}
+        : totalBytes_(totalBytes), shown_(StderrIsTerminal()), start_(std::chrono::steady_clock::now())
+    {}
 
     bool KeepGoing() override { return !Interrupted(); }
 
-    void Wrote(std::uint64_t bytes) override {
+    void Wrote(std::uint64_t bytes) override
+    {
         done_ += bytes;
-        if (!shown_) return;
+        if (!shown_)
+            return;
         const auto now = std::chrono::steady_clock::now();
-        if (drawn_ && now - lastDraw_ < kProgressInterval) return;
+        if (drawn_ && now - lastDraw_ < kProgressInterval)
+            return;
         lastDraw_ = now;
         const double seconds = std::chrono::duration<double>(now - start_).count();
         // Through the one writer, which knows how this console erases a line.
@@ -46,8 +53,10 @@ public:
         drawn_ = true;
     }
 
-    void Clear() {
-        if (drawn_) WriteErr("\r\033[K");
+    void Clear()
+    {
+        if (drawn_)
+            WriteErr("\r\033[K");
         drawn_ = false;
     }
 
@@ -67,11 +76,15 @@ private:
 class NoticePaths {
 public:
     NoticePaths(std::string resolved, const std::string& given)
-        : resolved_(WithSlash(std::move(resolved))), asGiven_(given), given_(WithSlash(given)) {}
+        : resolved_(WithSlash(std::move(resolved))), asGiven_(given), given_(WithSlash(given))
+    {}
 
-    std::string Show(const std::string& path, bool storedTail) const {
-        if (path.size() + 1 == resolved_.size() && resolved_.compare(0, path.size(), path) == 0) return asGiven_;
-        if (path.compare(0, resolved_.size(), resolved_) != 0) return storedTail ? DisplayPath(path) : path;
+    std::string Show(const std::string& path, bool storedTail) const
+    {
+        if (path.size() + 1 == resolved_.size() && resolved_.compare(0, path.size(), path) == 0)
+            return asGiven_;
+        if (path.compare(0, resolved_.size(), resolved_) != 0)
+            return storedTail ? DisplayPath(path) : path;
         const std::string tail = path.substr(resolved_.size());
         return given_ + (storedTail ? DisplayPath(tail) : tail);
     }
@@ -80,8 +93,10 @@ public:
     std::string Folder() const { return asGiven_; }
 
 private:
-    static std::string WithSlash(std::string folder) {
-        if (folder.empty() || !IsSeparator(folder.back())) folder += '/';
+    static std::string WithSlash(std::string folder)
+    {
+        if (folder.empty() || !IsSeparator(folder.back()))
+            folder += '/';
         return folder;
     }
 
@@ -90,13 +105,16 @@ private:
     std::string given_;
 };
 
-void ReportAll(const std::vector<PackNotice>& notices, const NoticePaths& paths, bool storedTail = false) {
-    for (const auto& notice : notices) ReportError(paths.Show(notice.path, storedTail), notice.reason);
+void ReportAll(const std::vector<PackNotice>& notices, const NoticePaths& paths, bool storedTail = false)
+{
+    for (const auto& notice : notices)
+        ReportError(paths.Show(notice.path, storedTail), notice.reason);
 }
 
 } // namespace
 
-int RunPack(const PackRequest& request, NameCodec& codec, FileSystem& fileSystem) {
+int RunPack(const PackRequest& request, NameCodec& codec, FileSystem& fileSystem)
+{
     const auto outEntry = fileSystem.LookUpEntry(request.output);
     if (outEntry && outEntry->kind != EntryKind::File) {
         ReportError(request.output, "not a file: the archive would replace it");
@@ -119,9 +137,9 @@ int RunPack(const PackRequest& request, NameCodec& codec, FileSystem& fileSystem
     const NoticePaths paths(folder, request.folder);
     ReportAll(scan.skipped, paths);
     if (scan.emptyFolders > 0)
-        ReportError(paths.Folder(),
-                    std::to_string(scan.emptyFolders) + " empty folder" + (scan.emptyFolders == 1 ? " is" : "s are") +
-                        " not stored: an archive holds only files");
+        ReportError(paths.Folder(), std::to_string(scan.emptyFolders) + " empty folder" +
+                                        (scan.emptyFolders == 1 ? " is" : "s are") +
+                                        " not stored: an archive holds only files");
     if (!scan.unreadable.empty()) {
         ReportAll(scan.unreadable, paths);
         std::fprintf(stderr, "qba: nothing written: the tree could not be read whole\n");
@@ -132,7 +150,8 @@ int RunPack(const PackRequest& request, NameCodec& codec, FileSystem& fileSystem
     options.separator = request.separator;
     options.keepMissing = request.keepMissing;
     options.toStored = [&codec](const std::string& local) { return codec.ToStored(local); };
-    if (codec.Converts()) options.toLocal = [&codec](const std::string& stored) { return codec.ToOutput(stored); };
+    if (codec.Converts())
+        options.toLocal = [&codec](const std::string& stored) { return codec.ToOutput(stored); };
     PackPlan plan = request.like ? PlanRepack(folder, scan, original, *request.like, options, fileSystem)
                                  : PlanNewArchive(folder, scan, options, fileSystem);
     ReportAll(plan.dropped, paths, true);
@@ -148,10 +167,12 @@ int RunPack(const PackRequest& request, NameCodec& codec, FileSystem& fileSystem
     }
 
     std::uint64_t totalBytes = 0;
-    for (const auto& piece : plan.layout.pieces) totalBytes += piece.size;
+    for (const auto& piece : plan.layout.pieces)
+        totalBytes += piece.size;
     PackProgress progress(totalBytes);
     ArchiveWriter writer(fileSystem, kBufferSize);
-    const WriteResult result = writer.Write(plan.layout, request.output, progress, request.like ? &original : nullptr);
+    const WriteResult result =
+        writer.Write(plan.layout, request.output, progress, request.like ? &original : nullptr);
     progress.Clear();
     if (result.status == WriteStatus::Interrupted) {
         std::fprintf(stderr, "qba: interrupted: nothing written\n");

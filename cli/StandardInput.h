@@ -19,7 +19,7 @@ public:
     bool Prepare(std::string& path, std::string& error);
 
 private:
-    int descriptor_ = -1;   // POSIX: the open, already unlinked copy
+    int descriptor_ = -1;     // POSIX: the open, already unlinked copy
     std::string removeLater_; // Windows: the copy, deleted by the destructor
 };
 

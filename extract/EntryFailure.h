@@ -10,19 +10,19 @@
 namespace qba {
 
 enum class FailureReason {
-    CannotCreateFile, // the output file could not be created (read-only file, folder in the way, ...)
-    NotDiskFile,      // the name opens a device (NUL, COM1, ...), not a file
-    ShortWrite,       // the write stopped early (disk full, ...); the part written is deleted
-    DataPastEnd,      // the archive ends inside the entry's data; written zero-filled
-    LeavesFolder,     // the name would leave the archive's output folder; not written
-    NoName,           // the record's name index is out of range; not written
+    CannotCreateFile,   // the output file could not be created (read-only file, folder in the way, ...)
+    NotDiskFile,        // the name opens a device (NUL, COM1, ...), not a file
+    ShortWrite,         // the write stopped early (disk full, ...); the part written is deleted
+    DataPastEnd,        // the archive ends inside the entry's data; written zero-filled
+    LeavesFolder,       // the name would leave the archive's output folder; not written
+    NoName,             // the record's name index is out of range; not written
     NameNotConvertible, // the name has no form in the output's encoding; not written
-    ReadFailed,       // reading the archive failed inside the entry's data; the part written is deleted
-    LinkInTheWay,     // a folder on the way is a link; nothing written through it
-    IsTheArchive,     // the output file would be the archive being read; left as it is
-    Interrupted,      // the run was stopped inside the entry; the part written is deleted
-    NameHasColon,     // Windows: ":" names a stream or a drive, not part of a file name; not written
-    PathTooLong,      // Windows: the path is longer than the ANSI calls take; not written
+    ReadFailed,         // reading the archive failed inside the entry's data; the part written is deleted
+    LinkInTheWay,       // a folder on the way is a link; nothing written through it
+    IsTheArchive,       // the output file would be the archive being read; left as it is
+    Interrupted,        // the run was stopped inside the entry; the part written is deleted
+    NameHasColon,       // Windows: ":" names a stream or a drive, not part of a file name; not written
+    PathTooLong,        // Windows: the path is longer than the ANSI calls take; not written
 };
 
 // A few plain words for the reason, such as "could not create the file".

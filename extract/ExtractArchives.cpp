@@ -72,8 +72,7 @@ bool ExtractionRunActive()
 
 std::uint32_t BarPosition(std::uint64_t part, std::uint64_t whole)
 {
-    const long double product =
-        static_cast<long double>(part) / static_cast<long double>(whole) * 100.0L;
+    const long double product = static_cast<long double>(part) / static_cast<long double>(whole) * 100.0L;
     // Reduced modulo 2^32 before the conversion, which would be undefined for a product beyond
     // the range of a 64-bit integer (bytes done can outgrow the needed size when entries share data).
     return static_cast<std::uint32_t>(

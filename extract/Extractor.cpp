@@ -10,8 +10,7 @@ namespace qba {
 
 Extractor::Extractor(FileSystem& fileSystem, std::size_t bufferSize)
     : fileSystem_(fileSystem), bufferSize_(std::max<std::size_t>(bufferSize, 1))
-{
-}
+{}
 
 Extractor::~Extractor() = default;
 
@@ -22,8 +21,7 @@ void Extractor::UseWriters(Threads& threads, unsigned count)
     writers_ = std::max(count, 1u);
 }
 
-ArchiveResult Extractor::ExtractArchive(const std::string& archivePath,
-                                        const std::string& outputFolder,
+ArchiveResult Extractor::ExtractArchive(const std::string& archivePath, const std::string& outputFolder,
                                         ExtractProgress& progress, const ExtractOptions& options)
 {
     ArchiveResult result;
@@ -48,11 +46,11 @@ ArchiveResult Extractor::ExtractArchive(const std::string& archivePath,
         // reads and writes large enough to cost little.
         constexpr std::size_t kLeastWriterBuffer = 64 * 1024;
         const std::size_t each = std::max(bufferSize_ / writers_, std::min(bufferSize_, kLeastWriterBuffer));
-        pool_ = WriterPool::Start(*threads_, writers_, each,
-                                  [this](EntryJob& job, std::vector<unsigned char>& buffer,
-                                         const std::function<void()>& piece) {
-                                      WriteEntry(job, buffer, piece, *writersProgress_);
-                                  });
+        pool_ = WriterPool::Start(
+            *threads_, writers_, each,
+            [this](EntryJob& job, std::vector<unsigned char>& buffer, const std::function<void()>& piece) {
+                WriteEntry(job, buffer, piece, *writersProgress_);
+            });
         // A writer's piece is a part of the one buffer: BetweenPieces keeps meaning a buffer's worth.
         writerPiecesPerCall_ = std::max<std::size_t>(bufferSize_ / each, 1);
         writerBuffer_ = each;
@@ -95,18 +93,17 @@ void Extractor::ExtractInParallel(ArchiveReader& reader, const std::string& arch
                                   const std::string& outputFolder, ExtractProgress& progress,
                                   const ExtractOptions& options, ArchiveResult& result)
 {
-    const WriterPool::Events events{
-        [&](EntryJob& job) {
-            if (job.error)
-                std::rethrow_exception(job.error);
-            TakeResult(job, result.entryCount, result, progress);
-        },
-        [&progress, this, pieces = std::size_t{0}]() mutable {
-            if (++pieces == writerPiecesPerCall_) {
-                pieces = 0;
-                progress.BetweenPieces();
-            }
-        }};
+    const WriterPool::Events events{[&](EntryJob& job) {
+                                        if (job.error)
+                                            std::rethrow_exception(job.error);
+                                        TakeResult(job, result.entryCount, result, progress);
+                                    },
+                                    [&progress, this, pieces = std::size_t{0}]() mutable {
+                                        if (++pieces == writerPiecesPerCall_) {
+                                            pieces = 0;
+                                            progress.BetweenPieces();
+                                        }
+                                    }};
     writersProgress_ = &progress; // read by the writers only after a hand-out, under the pool's lock
     try {
         for (std::uint32_t j = 0; j < result.entryCount; ++j) {
@@ -146,8 +143,8 @@ void Extractor::ExtractInParallel(ArchiveReader& reader, const std::string& arch
     }
 }
 
-bool Extractor::PlanEntry(EntryJob& job, const std::string& archivePath,
-                          const std::string& outputFolder, const ExtractOptions& options)
+bool Extractor::PlanEntry(EntryJob& job, const std::string& archivePath, const std::string& outputFolder,
+                          const ExtractOptions& options)
 {
     const EntryRecord& record = job.reader->Records()[job.index];
     job.record = &record;
@@ -164,8 +161,7 @@ bool Extractor::PlanEntry(EntryJob& job, const std::string& archivePath,
         job.failure = FailureReason::NoName;
         return true;
     }
-    const std::optional<std::string> name =
-        options.convertName ? options.convertName(*stored) : *stored;
+    const std::optional<std::string> name = options.convertName ? options.convertName(*stored) : *stored;
     const std::string& shownName = name ? *name : *stored;
     if (options.select && !options.select(shownName))
         return false;
@@ -214,10 +210,17 @@ void Extractor::WriteEntry(EntryJob& job, std::vector<unsigned char>& buffer,
     }
     std::unique_ptr<WritableFile> file;
     switch (CreateEntryFile(job, file)) {
-    case CreateOutcome::Created: break;
-    case CreateOutcome::NotDiskFile: job.failure = FailureReason::NotDiskFile; return;
-    case CreateOutcome::LinkInTheWay: job.failure = FailureReason::LinkInTheWay; return;
-    case CreateOutcome::IsTheArchive: job.failure = FailureReason::IsTheArchive; return;
+    case CreateOutcome::Created:
+        break;
+    case CreateOutcome::NotDiskFile:
+        job.failure = FailureReason::NotDiskFile;
+        return;
+    case CreateOutcome::LinkInTheWay:
+        job.failure = FailureReason::LinkInTheWay;
+        return;
+    case CreateOutcome::IsTheArchive:
+        job.failure = FailureReason::IsTheArchive;
+        return;
     case CreateOutcome::Failed:
         job.failure = FailureReason::CannotCreateFile;
         job.systemText = tree_ ? tree_->LastErrorText() : fileSystem_.LastErrorText();
@@ -240,8 +243,8 @@ void Extractor::WriteEntry(EntryJob& job, std::vector<unsigned char>& buffer,
                 return;
             }
         }
-        const auto piece = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(record.size - from, buffer.size()));
+        const auto piece =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(record.size - from, buffer.size()));
         read += job.reader->ReadEntryPiece(record, from, buffer.data(), piece);
         if (file->Write(buffer.data(), piece) != piece) {
             file->Discard();

@@ -35,9 +35,9 @@ enum class ArchiveStatus {
 struct ArchiveResult {
     ArchiveStatus status = ArchiveStatus::Extracted;
     std::optional<ArchiveRefusal> refusal; // why and where, when NotSupported
-    std::uint32_t entryCount = 0;  // N
-    std::uint32_t attempted = 0;   // entries the loop reached and selected
-    std::uint32_t kept = 0;        // entries not written because options.keepExisting said so
+    std::uint32_t entryCount = 0;          // N
+    std::uint32_t attempted = 0;           // entries the loop reached and selected
+    std::uint32_t kept = 0;                // entries not written because options.keepExisting said so
     std::uint64_t bytesDelivered = 0;
     // Attempted entries that could not be extracted whole.
     std::uint64_t failed = 0;
@@ -136,15 +136,15 @@ private:
 
     FileSystem& fileSystem_;
     std::size_t bufferSize_;
-    std::vector<unsigned char> buffer_; // the sequential run's, made when it first runs
-    std::unique_ptr<OutputTree> tree_; // the current archive's, when the file system has one
+    std::vector<unsigned char> buffer_;            // the sequential run's, made when it first runs
+    std::unique_ptr<OutputTree> tree_;             // the current archive's, when the file system has one
     std::optional<OutputFolderCheck> folderCheck_; // the current archive's
     // Folders asked for by path, kept while their names take less than kMadeFoldersBytes.
     std::unordered_set<std::string> madeFolders_;
     std::size_t madeFoldersBytes_ = 0;
     Threads* threads_ = nullptr;
     unsigned writers_ = 1;
-    std::unique_ptr<WriterPool> pool_; // started with the first archive that has two entries
+    std::unique_ptr<WriterPool> pool_;           // started with the first archive that has two entries
     ExtractProgress* writersProgress_ = nullptr; // the current archive's, for the writers' StopNow
     std::size_t writerPiecesPerCall_ = 1;
     std::size_t writerBuffer_ = 0; // each writer's buffer

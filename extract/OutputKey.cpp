@@ -7,9 +7,15 @@ namespace {
 constexpr std::uint64_t kFnvBasis = 14695981039346656037ull;
 constexpr std::uint64_t kFnvPrime = 1099511628211ull;
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+bool IsSeparator(char c)
+{
+    return c == '\\' || c == '/';
+}
 
-std::uint64_t Mix(std::uint64_t hash, unsigned char byte) { return (hash ^ byte) * kFnvPrime; }
+std::uint64_t Mix(std::uint64_t hash, unsigned char byte)
+{
+    return (hash ^ byte) * kFnvPrime;
+}
 
 } // namespace
 
@@ -27,8 +33,8 @@ void OutputKey::Assign(std::string_view name)
         // One component: folded, without what follows a ":" and without trailing dots and
         // spaces; a component of nothing else ("." and the like) names the folder itself.
         const std::size_t start = i;
-        std::size_t kept = 0;     // folded bytes up to the last that is not a dot or a space
-        std::size_t length = 0;   // folded bytes before any ":"
+        std::size_t kept = 0;   // folded bytes up to the last that is not a dot or a space
+        std::size_t length = 0; // folded bytes before any ":"
         bool stream = false;
         bool any = false;
         for (; i < name.size() && !IsSeparator(name[i]); ++i) {
@@ -58,10 +64,7 @@ void OutputKey::Assign(std::string_view name)
     }
 }
 
-OutputKeyIndex::OutputKeyIndex(std::size_t keys)
-    : whole_(keys), leading_(keys * OutputKey::kMaxDepth)
-{
-}
+OutputKeyIndex::OutputKeyIndex(std::size_t keys) : whole_(keys), leading_(keys * OutputKey::kMaxDepth) {}
 
 void OutputKeyIndex::Add(const OutputKey& key)
 {

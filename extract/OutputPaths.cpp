@@ -174,8 +174,7 @@ bool LeavesOutputFolder(const std::string& outputFolder, const std::string& stor
 
 OutputFolderCheck::OutputFolderCheck(const std::string& outputFolder, FileSystem& fileSystem)
     : fileSystem_(fileSystem), outputFolder_(outputFolder), folder_(fileSystem.ResolvePath(outputFolder))
-{
-}
+{}
 
 bool OutputFolderCheck::Leaves(const std::string& storedName)
 {
@@ -275,7 +274,8 @@ std::string SummaryPath(const std::string& where, const std::string& destination
 
 void CreatePathFolders(const std::string& path, FileSystem& fileSystem)
 {
-    ForEachFolderPrefix(path, fileSystem, [&](const std::string& folder) { fileSystem.CreateFolder(folder); });
+    ForEachFolderPrefix(path, fileSystem,
+                        [&](const std::string& folder) { fileSystem.CreateFolder(folder); });
 }
 
 void CreatePathFoldersOnce(const std::string& path, FileSystem& fileSystem,

@@ -71,8 +71,7 @@ void WriterPool::RunWriter(std::vector<unsigned char>& buffer)
             // Looking costs no lock while nothing is ready, so that idle writers do not hold up
             // the caller's thread, which takes the same lock to hand out.
             if (look < kLooks && ready_.load(std::memory_order_relaxed) == 0) {
-                for (int poll = 0; poll < kPolls && ready_.load(std::memory_order_relaxed) == 0; ++poll) {
-                }
+                for (int poll = 0; poll < kPolls && ready_.load(std::memory_order_relaxed) == 0; ++poll) {}
                 continue;
             }
             bool taken = false;
@@ -122,8 +121,8 @@ void WriterPool::RunWriter(std::vector<unsigned char>& buffer)
             }
             // The caller's thread is woken for the slot it waits for, or once enough are done.
             ++finishedWhileWaiting_;
-            wake = callerWaiting_ && (awaited_ == kNone || number == awaited_ ||
-                                      finishedWhileWaiting_ >= slotCount_ / 8);
+            wake = callerWaiting_ &&
+                   (awaited_ == kNone || number == awaited_ || finishedWhileWaiting_ >= slotCount_ / 8);
             if (wake)
                 callerWaiting_ = false;
         }

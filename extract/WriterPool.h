@@ -43,12 +43,12 @@ struct EntryJob {
     ArchiveReader* reader = nullptr;
     std::uint32_t index = 0; // in the table
     const EntryRecord* record = nullptr;
-    std::string name;    // the name written below the output folder
-    std::string where;   // the output path, or what names an entry without one
-    OutputKey key;       // set for an entry that is written
-    bool write = false;  // false: decided without the disk (failure set or not)
-    bool kept = false;   // not written: the file there is kept (ExtractOptions::keepExisting)
-    bool large = false;  // more than one writer buffer: a writer on it is not free soon
+    std::string name;       // the name written below the output folder
+    std::string where;      // the output path, or what names an entry without one
+    OutputKey key;          // set for an entry that is written
+    bool write = false;     // false: decided without the disk (failure set or not)
+    bool kept = false;      // not written: the file there is kept (ExtractOptions::keepExisting)
+    bool large = false;     // more than one writer buffer: a writer on it is not free soon
     bool abandoned = false; // not started: the run was stopped at once first; not reported
     std::uint32_t delivered = 0;
     std::optional<FailureReason> failure;
@@ -62,8 +62,8 @@ public:
 
     // What a writer does with a job whose `write` is set: create the file and stream the data
     // through `buffer`, calling `piece` between pieces; it sets `failure` and `delivered`.
-    using WriteFunction =
-        std::function<void(EntryJob& job, std::vector<unsigned char>& buffer, const std::function<void()>& piece)>;
+    using WriteFunction = std::function<void(EntryJob& job, std::vector<unsigned char>& buffer,
+                                             const std::function<void()>& piece)>;
 
     // Null when not even one writer, the mutex or the semaphores could be had.
     static std::unique_ptr<WriterPool> Start(Threads& threads, unsigned writers, std::size_t bufferSize,
@@ -140,16 +140,16 @@ private:
     bool callerWaiting_ = false;
     std::uint64_t awaited_ = 0;
     std::size_t finishedWhileWaiting_ = 0;
-    unsigned sleeping_ = 0;               // writers waiting for jobReady_
-    unsigned onLarge_ = 0;                // writers on a job marked large
-    bool stopped_ = false; // written by the caller's thread only
+    unsigned sleeping_ = 0; // writers waiting for jobReady_
+    unsigned onLarge_ = 0;  // writers on a job marked large
+    bool stopped_ = false;  // written by the caller's thread only
     bool ending_ = false;
-    unsigned busy_ = 0;                   // writers with a job
-    std::atomic<std::size_t> ready_{0};   // jobs in the runs: what a looking writer polls
+    unsigned busy_ = 0;                 // writers with a job
+    std::atomic<std::size_t> ready_{0}; // jobs in the runs: what a looking writer polls
 
     // The caller's thread only.
     std::uint32_t piecesSeen_ = 0;
-    std::uint64_t cut_ = 0;  // after Stop: the first slot number that is dropped
+    std::uint64_t cut_ = 0; // after Stop: the first slot number that is dropped
     WriteFunction write_;
     std::unique_ptr<Mutex> mutex_;
     std::unique_ptr<Semaphore> jobReady_;

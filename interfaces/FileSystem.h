@@ -82,10 +82,10 @@ struct FreeSpace {
 
 // What a name in a folder is, as the folder lists it: a link is never followed.
 enum class EntryKind {
-    File,   // a regular file
+    File, // a regular file
     Folder,
-    Link,   // a symbolic link, junction or other reparse point
-    Other,  // a device, FIFO or socket
+    Link,  // a symbolic link, junction or other reparse point
+    Other, // a device, FIFO or socket
 };
 
 struct FolderEntry {
@@ -95,9 +95,9 @@ struct FolderEntry {
 };
 
 enum class CreateOutcome {
-    Created,     // a disk file, open for writing, emptied if it existed
-    Failed,      // nothing could be created (read-only file, folder in the way, full disk, ...)
-    NotDiskFile, // the name opened a device (NUL, COM1, ...); it was closed without writing
+    Created,      // a disk file, open for writing, emptied if it existed
+    Failed,       // nothing could be created (read-only file, folder in the way, full disk, ...)
+    NotDiskFile,  // the name opened a device (NUL, COM1, ...); it was closed without writing
     LinkInTheWay, // a folder on the way is a symbolic link, junction or other reparse point
     IsTheArchive, // the name reaches the archive being read; it was left as it is
 };
@@ -157,8 +157,7 @@ public:
     virtual bool CreateFolder(const std::string& path) = 0;
 
     // Creates or replaces a file for writing; `file` receives it when the outcome is Created.
-    virtual CreateOutcome CreateOutputFile(const std::string& path,
-                                           std::unique_ptr<WritableFile>& file) = 0;
+    virtual CreateOutcome CreateOutputFile(const std::string& path, std::unique_ptr<WritableFile>& file) = 0;
 
     // The tree below the per-archive output folder `outputFolder` (which ends in its
     // separator), never writing over the file `archive`. Nothing is touched on disk until its

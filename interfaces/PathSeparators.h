@@ -7,7 +7,10 @@
 namespace qba {
 
 // Both "\" and "/" separate folders in every path this interface takes.
-constexpr bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+constexpr bool IsSeparator(char c)
+{
+    return c == '\\' || c == '/';
+}
 
 // The path with every "\" as "/": the form the POSIX implementation hands to the system, and the
 // key under which two names with different separators are one.

@@ -11,23 +11,30 @@ namespace qba {
 
 namespace {
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+bool IsSeparator(char c)
+{
+    return c == '\\' || c == '/';
+}
 
 // The folder as the start of the paths below it.
-std::string FolderPrefix(const std::string& folder) {
-    if (!folder.empty() && IsSeparator(folder.back())) return folder;
+std::string FolderPrefix(const std::string& folder)
+{
+    if (!folder.empty() && IsSeparator(folder.back()))
+        return folder;
     return folder + "/";
 }
 
 // The key under which two paths name the same file: resolved by the file system as extraction
 // resolves output paths, then with both separators alike and runs of them folded.
-std::string SameFileKey(const std::string& path, FileSystem& fileSystem) {
+std::string SameFileKey(const std::string& path, FileSystem& fileSystem)
+{
     const std::string resolved = fileSystem.ResolvePath(path).value_or(path);
     std::string key;
     key.reserve(resolved.size());
     for (char c : resolved) {
         const char d = c == '\\' ? '/' : c;
-        if (d == '/' && !key.empty() && key.back() == '/') continue;
+        if (d == '/' && !key.empty() && key.back() == '/')
+            continue;
         key.push_back(d);
     }
     return key;
@@ -35,30 +42,37 @@ std::string SameFileKey(const std::string& path, FileSystem& fileSystem) {
 
 // Whether a name as the system lists it holds a "\" character. Walked by character: in a
 // double-byte code page (qba.exe's ANSI names) the second byte of a character may be 0x5C.
-bool HoldsBackslash(const std::string& name, const FileSystem& fileSystem) {
+bool HoldsBackslash(const std::string& name, const FileSystem& fileSystem)
+{
     for (std::size_t i = 0; i < name.size(); ++i) {
-        if (fileSystem.IsLeadByte(static_cast<unsigned char>(name[i]))) ++i;
-        else if (name[i] == '\\') return true;
+        if (fileSystem.IsLeadByte(static_cast<unsigned char>(name[i])))
+            ++i;
+        else if (name[i] == '\\')
+            return true;
     }
     return false;
 }
 
-std::string FoldedCase(std::string text) {
+std::string FoldedCase(std::string text)
+{
     for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     return text;
 }
 
-std::optional<std::string> Convert(const std::function<std::optional<std::string>(const std::string&)>& convert,
-                                   const std::string& name) {
+std::optional<std::string>
+Convert(const std::function<std::optional<std::string>(const std::string&)>& convert, const std::string& name)
+{
     return convert ? convert(name) : name;
 }
 
 // The stored name of a file of the scan, or why it has none. Extraction must give the file back
 // at the path it came from: the name converted back must be the same, and must not leave the
 // output folder, by the very functions that extraction uses.
-std::optional<std::string> StoredName(const std::string& root, const TreeFile& file, const PackOptions& options,
-                                      FileSystem& fileSystem, std::string& whyNot) {
+std::optional<std::string> StoredName(const std::string& root, const TreeFile& file,
+                                      const PackOptions& options, FileSystem& fileSystem, std::string& whyNot)
+{
     if (file.backslashInName) {
         whyNot = "its name holds a \"\\\", which an archive takes for a folder separator";
         return std::nullopt;
@@ -71,7 +85,8 @@ std::optional<std::string> StoredName(const std::string& root, const TreeFile& f
         return std::nullopt;
     }
     if (stored->size() > kMaxNameLength) {
-        whyNot = "its name is " + std::to_string(stored->size()) + " bytes long in the archive's code page; "
+        whyNot = "its name is " + std::to_string(stored->size()) +
+                 " bytes long in the archive's code page; "
                  "at most 65,535 fit";
         return std::nullopt;
     }
@@ -94,7 +109,8 @@ struct NewEntry {
 
 // The new entries for these files in byte order of their stored names; refusals for the rest.
 std::vector<NewEntry> NewEntries(const std::string& root, const std::vector<const TreeFile*>& files,
-                                 const PackOptions& options, FileSystem& fileSystem, PackPlan& plan) {
+                                 const PackOptions& options, FileSystem& fileSystem, PackPlan& plan)
+{
     std::vector<NewEntry> entries;
     for (const TreeFile* file : files) {
         std::string whyNot;
@@ -108,7 +124,8 @@ std::vector<NewEntry> NewEntries(const std::string& root, const std::vector<cons
     return entries;
 }
 
-void AppendNewEntries(const std::vector<NewEntry>& entries, ArchiveLayout& layout) {
+void AppendNewEntries(const std::vector<NewEntry>& entries, ArchiveLayout& layout)
+{
     for (const auto& entry : entries) {
         EntryRecord record;
         record.nameIndex = static_cast<std::uint32_t>(layout.names.size());
@@ -119,30 +136,40 @@ void AppendNewEntries(const std::vector<NewEntry>& entries, ArchiveLayout& layou
     }
 }
 
-void Place(PackPlan& plan) {
-    if (auto problem = PlaceData(plan.layout)) plan.tooLarge = problem;
+void Place(PackPlan& plan)
+{
+    if (auto problem = PlaceData(plan.layout))
+        plan.tooLarge = problem;
 }
 
 // Whether two pieces hold the same bytes, read through two small buffers.
-bool SameBytes(const DataPiece& a, const DataPiece& b, ArchiveReader& original, FileSystem& fileSystem) {
-    if (a.size != b.size) return false;
-    if (a.fromOriginal && b.fromOriginal && a.original.offset == b.original.offset) return true;
-    if (!a.fromOriginal && !b.fromOriginal && a.sourcePath == b.sourcePath) return true;
+bool SameBytes(const DataPiece& a, const DataPiece& b, ArchiveReader& original, FileSystem& fileSystem)
+{
+    if (a.size != b.size)
+        return false;
+    if (a.fromOriginal && b.fromOriginal && a.original.offset == b.original.offset)
+        return true;
+    if (!a.fromOriginal && !b.fromOriginal && a.sourcePath == b.sourcePath)
+        return true;
     constexpr std::size_t kPiece = 64 * 1024;
     std::vector<unsigned char> first(kPiece), second(kPiece);
     std::unique_ptr<ReadableFile> fileA, fileB;
-    if (!a.fromOriginal && !(fileA = fileSystem.OpenForReading(a.sourcePath))) return false;
-    if (!b.fromOriginal && !(fileB = fileSystem.OpenForReading(b.sourcePath))) return false;
+    if (!a.fromOriginal && !(fileA = fileSystem.OpenForReading(a.sourcePath)))
+        return false;
+    if (!b.fromOriginal && !(fileB = fileSystem.OpenForReading(b.sourcePath)))
+        return false;
     const auto read = [&](const DataPiece& piece, ReadableFile* file, std::uint64_t from, unsigned char* into,
                           std::size_t size) {
-        if (file) return file->ReadAt(from, into, size) == size;
+        if (file)
+            return file->ReadAt(from, into, size) == size;
         original.ReadEntryPiece(piece.original, static_cast<std::uint32_t>(from), into,
                                 static_cast<std::uint32_t>(size));
         return true;
     };
     for (std::uint64_t from = 0; from < a.size; from += kPiece) {
         const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, a.size - from));
-        if (!read(a, fileA.get(), from, first.data(), size) || !read(b, fileB.get(), from, second.data(), size) ||
+        if (!read(a, fileA.get(), from, first.data(), size) ||
+            !read(b, fileB.get(), from, second.data(), size) ||
             std::memcmp(first.data(), second.data(), size) != 0)
             return false;
     }
@@ -151,7 +178,8 @@ bool SameBytes(const DataPiece& a, const DataPiece& b, ArchiveReader& original, 
 
 } // namespace
 
-TreeScan ScanTree(const std::string& folder, FileSystem& fileSystem, const std::string& leaveOut) {
+TreeScan ScanTree(const std::string& folder, FileSystem& fileSystem, const std::string& leaveOut)
+{
     TreeScan scan;
     const std::string root = FolderPrefix(folder);
     const std::string leftOut = leaveOut.empty() ? std::string() : SameFileKey(leaveOut, fileSystem);
@@ -168,11 +196,13 @@ TreeScan ScanTree(const std::string& folder, FileSystem& fileSystem, const std::
         auto entries = fileSystem.ListFolder(path);
         if (!entries) {
             const std::string why = fileSystem.LastErrorText();
-            scan.unreadable.push_back({current.relative.empty() ? folder : path,
-                                       why.empty() ? "cannot list the folder" : "cannot list the folder: " + why});
+            scan.unreadable.push_back(
+                {current.relative.empty() ? folder : path,
+                 why.empty() ? "cannot list the folder" : "cannot list the folder: " + why});
             continue;
         }
-        if (entries->empty() && !current.relative.empty()) ++scan.emptyFolders;
+        if (entries->empty() && !current.relative.empty())
+            ++scan.emptyFolders;
         std::sort(entries->begin(), entries->end(),
                   [](const FolderEntry& a, const FolderEntry& b) { return a.name > b.name; });
         for (const auto& entry : *entries) {
@@ -193,7 +223,8 @@ TreeScan ScanTree(const std::string& folder, FileSystem& fileSystem, const std::
                 scan.skipped.push_back({root + relative, "skipped: a symbolic link, not followed"});
                 break;
             case EntryKind::Other:
-                scan.skipped.push_back({root + relative, "skipped: not a regular file (a device, FIFO or socket)"});
+                scan.skipped.push_back(
+                    {root + relative, "skipped: not a regular file (a device, FIFO or socket)"});
                 break;
             }
         }
@@ -202,17 +233,20 @@ TreeScan ScanTree(const std::string& folder, FileSystem& fileSystem, const std::
 }
 
 PackPlan PlanNewArchive(const std::string& folder, const TreeScan& scan, const PackOptions& options,
-                        FileSystem& fileSystem) {
+                        FileSystem& fileSystem)
+{
     PackPlan plan;
     std::vector<const TreeFile*> files;
-    for (const auto& file : scan.files) files.push_back(&file);
+    for (const auto& file : scan.files)
+        files.push_back(&file);
     AppendNewEntries(NewEntries(FolderPrefix(folder), files, options, fileSystem, plan), plan.layout);
     Place(plan);
     return plan;
 }
 
 PackPlan PlanRepack(const std::string& folder, const TreeScan& scan, ArchiveReader& original,
-                    const std::string& originalPath, const PackOptions& options, FileSystem& fileSystem) {
+                    const std::string& originalPath, const PackOptions& options, FileSystem& fileSystem)
+{
     PackPlan plan;
     const std::string root = FolderPrefix(folder);
     std::unordered_map<std::string, std::size_t> byKey;
@@ -231,18 +265,22 @@ PackPlan PlanRepack(const std::string& folder, const TreeScan& scan, ArchiveRead
     std::vector<bool> claimed(scan.files.size(), false);
     for (std::size_t j = 0; j < records.size(); ++j) {
         const std::string* stored = original.NameOf(records[j]);
-        if (!stored) continue;
+        if (!stored)
+            continue;
         const auto local = Convert(options.toLocal, *stored);
-        if (!local || LeavesOutputFolder(root, *local, fileSystem)) continue;
+        if (!local || LeavesOutputFolder(root, *local, fileSystem))
+            continue;
         const std::string path = EntryOutputPath(root, *local);
         const std::string key = SameFileKey(path, fileSystem);
         auto found = byKey.find(key);
         if (found == byKey.end()) {
             // A file system that ignores case finds the file under another spelling.
             const auto entry = fileSystem.LookUpEntry(path);
-            if (!entry || entry->kind != EntryKind::File) continue;
+            if (!entry || entry->kind != EntryKind::File)
+                continue;
             found = byFoldedKey.find(FoldedCase(key));
-            if (found == byFoldedKey.end()) continue;
+            if (found == byFoldedKey.end())
+                continue;
         }
         fileOf[j] = found->second;
         claimed[found->second] = true;
@@ -254,7 +292,8 @@ PackPlan PlanRepack(const std::string& folder, const TreeScan& scan, ArchiveRead
     std::vector<std::size_t> kept;
     for (std::size_t j = 0; j < records.size(); ++j) {
         const bool named = original.NameOf(records[j]) != nullptr;
-        if (named) nameUsedAtAll[records[j].nameIndex] = true;
+        if (named)
+            nameUsedAtAll[records[j].nameIndex] = true;
         if (fileOf[j] || (named && options.keepMissing)) {
             kept.push_back(j);
             nameUsedByKept[records[j].nameIndex] = true;
@@ -262,21 +301,24 @@ PackPlan PlanRepack(const std::string& folder, const TreeScan& scan, ArchiveRead
         }
         const std::string* stored = original.NameOf(records[j]);
         const auto local = stored ? Convert(options.toLocal, *stored) : std::nullopt;
-        plan.dropped.push_back({local ? EntryOutputPath(root, *local)
-                                      : originalPath + ", entry " + std::to_string(j + 1),
-                                stored ? (local ? "dropped: no such file" : "dropped: its name has no form here")
-                                       : "dropped: it has no name"});
+        plan.dropped.push_back(
+            {local ? EntryOutputPath(root, *local) : originalPath + ", entry " + std::to_string(j + 1),
+             stored ? (local ? "dropped: no such file" : "dropped: its name has no form here")
+                    : "dropped: it has no name"});
     }
     // N names for N records: the names of the kept entries, and of the names that no entry used
     // as many as it takes to make up the count, all in their places; empty names at the end if
     // that is not enough (only duplicates bring that about).
     std::size_t needed = kept.size();
-    for (bool used : nameUsedByKept) needed -= used ? 1 : 0;
+    for (bool used : nameUsedByKept)
+        needed -= used ? 1 : 0;
     std::vector<std::uint32_t> newIndex(names.size(), 0);
     for (std::size_t i = 0; i < names.size(); ++i) {
         const bool filler = !nameUsedAtAll[i] && needed > 0;
-        if (!nameUsedByKept[i] && !filler) continue;
-        if (filler) --needed;
+        if (!nameUsedByKept[i] && !filler)
+            continue;
+        if (filler)
+            --needed;
         newIndex[i] = static_cast<std::uint32_t>(layout.names.size());
         layout.names.push_back(names[i]);
     }
@@ -292,7 +334,8 @@ PackPlan PlanRepack(const std::string& folder, const TreeScan& scan, ArchiveRead
     // Data in the order of the original offsets. An entry that is empty now keeps its offset;
     // entries that shared a range share a piece with the first of them whose bytes are equal.
     std::vector<std::size_t> byOffset(kept.size());
-    for (std::size_t k = 0; k < kept.size(); ++k) byOffset[k] = k;
+    for (std::size_t k = 0; k < kept.size(); ++k)
+        byOffset[k] = k;
     std::stable_sort(byOffset.begin(), byOffset.end(), [&](std::size_t a, std::size_t b) {
         const auto& ra = records[kept[a]];
         const auto& rb = records[kept[b]];
@@ -317,7 +360,8 @@ PackPlan PlanRepack(const std::string& folder, const TreeScan& scan, ArchiveRead
             const EntryRecord& before = records[kept[byOffset[position - 1]]];
             return before.offset == was.offset && before.size == was.size && was.size > 0;
         }();
-        if (!sameRange) rangeGroup.clear();
+        if (!sameRange)
+            rangeGroup.clear();
         std::optional<std::size_t> shared;
         for (std::size_t candidate : rangeGroup) {
             if (SameBytes(layout.pieces[candidate], piece, original, fileSystem)) {
@@ -335,7 +379,8 @@ PackPlan PlanRepack(const std::string& folder, const TreeScan& scan, ArchiveRead
 
     std::vector<const TreeFile*> added;
     for (std::size_t i = 0; i < scan.files.size(); ++i)
-        if (!claimed[i]) added.push_back(&scan.files[i]);
+        if (!claimed[i])
+            added.push_back(&scan.files[i]);
     AppendNewEntries(NewEntries(root, added, options, fileSystem, plan), layout);
     Place(plan);
     return plan;

@@ -29,10 +29,10 @@ struct PackNotice {
 };
 
 struct TreeScan {
-    std::vector<TreeFile> files;      // every regular file below the folder, in no set order
-    std::vector<PackNotice> skipped;  // links, devices, FIFOs and sockets: never followed or read
+    std::vector<TreeFile> files;        // every regular file below the folder, in no set order
+    std::vector<PackNotice> skipped;    // links, devices, FIFOs and sockets: never followed or read
     std::vector<PackNotice> unreadable; // folders that could not be listed
-    std::size_t emptyFolders = 0;     // folders with nothing below them, which an archive cannot hold
+    std::size_t emptyFolders = 0;       // folders with nothing below them, which an archive cannot hold
 };
 
 // Walks the tree below `folder` without following any link. `leaveOut` names (by the path the
@@ -51,9 +51,9 @@ struct PackOptions {
 };
 
 struct PackPlan {
-    ArchiveLayout layout;              // placed: ready for ArchiveWriter
-    std::vector<PackNotice> refusals;  // files whose names cannot be stored; nothing is written then
-    std::vector<PackNotice> dropped;   // entries of the original that are not carried over
+    ArchiveLayout layout;                // placed: ready for ArchiveWriter
+    std::vector<PackNotice> refusals;    // files whose names cannot be stored; nothing is written then
+    std::vector<PackNotice> dropped;     // entries of the original that are not carried over
     std::optional<std::string> tooLarge; // the layout does not fit the format (PlaceData's reason)
 
     bool CanWrite() const { return refusals.empty() && !tooLarge; }

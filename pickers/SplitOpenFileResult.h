@@ -11,8 +11,8 @@ namespace qba {
 constexpr std::size_t kOpenFileBufferSize = 65520;
 
 struct OpenFileSelection {
-    std::string folder;              // ends in "\" for every result of the dialog
-    std::vector<std::string> names;  // file names without folder, in the dialog's order
+    std::string folder;             // ends in "\" for every result of the dialog
+    std::vector<std::string> names; // file names without folder, in the dialog's order
 };
 
 // Whether a byte is the first of a double-byte character in the ANSI code page (null: none is).

@@ -12,16 +12,14 @@ namespace qba::ui {
 namespace {
 
 // Display text and pattern per pair, each ended by a NUL; the literal's own NUL ends the list.
-constexpr char kArchiveFilter[] =
-    "Torvane QBA Archive (*.qba)\0*.qba\0"
-    "All files (*.*)\0*.*\0";
+constexpr char kArchiveFilter[] = "Torvane QBA Archive (*.qba)\0*.qba\0"
+                                  "All files (*.*)\0*.*\0";
 
 // No OFN_ENABLESIZING (with a hook the dialog then keeps its size) and no OFN_NOCHANGEDIR.
 // OFN_EXTENSIONDIFFERENT is an output bit that the dialog ignores on input; it is part of the
 // established flag value 0x81E24.
-constexpr DWORD kOpenFlags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST |
-                             OFN_EXTENSIONDIFFERENT | OFN_ALLOWMULTISELECT | OFN_ENABLEHOOK |
-                             OFN_HIDEREADONLY;
+constexpr DWORD kOpenFlags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_EXTENSIONDIFFERENT |
+                             OFN_ALLOWMULTISELECT | OFN_ENABLEHOOK | OFN_HIDEREADONLY;
 static_assert(kOpenFlags == 0x81E24);
 static_assert(sizeof(OPENFILENAMEA) == 88, "the record form that carries FlagsEx");
 

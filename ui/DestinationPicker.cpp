@@ -20,8 +20,7 @@ std::vector<wchar_t> ToWide(const std::string& text)
     std::vector<wchar_t> wide(1, L'\0');
     if (text.empty())
         return wide;
-    const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0);
+    const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     if (length <= 0)
         return wide;
     wide.assign(static_cast<std::size_t>(length) + 1, L'\0');

@@ -45,7 +45,8 @@ const char* FileNamePart(const char* path) noexcept
 [[noreturn]] void ShowReport(const char* kind, const char* message, const void* address) noexcept
 {
     HMODULE module = nullptr;
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             static_cast<LPCSTR>(address), &module))
         module = GetModuleHandleA(nullptr);
     char modulePath[MAX_PATH] = {};

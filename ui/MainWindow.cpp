@@ -48,7 +48,8 @@ struct ControlRow {
 const ControlRow kUpperControls[] = {
     {"STATIC", "Path:", 0, kLabelStyle, 8, 8, 117, 14, 0, nullptr},
     {"EDIT", "", WS_EX_CLIENTEDGE, kFieldStyle, 8, 22, 117, 22, 0, &Controls.pathField},
-    {"BUTTON", "...", 0, kButtonStyle, 130, 21, 23, 23, kIdArchivePickerButton, &Controls.archivePickerButton},
+    {"BUTTON", "...", 0, kButtonStyle, 130, 21, 23, 23, kIdArchivePickerButton,
+     &Controls.archivePickerButton},
     {"STATIC", "Save to:", 0, kLabelStyle, 172, 8, 117, 14, 0, nullptr},
     {"EDIT", "", WS_EX_CLIENTEDGE, kFieldStyle, 172, 22, 117, 22, 0, &Controls.saveToField},
     {"BUTTON", "...", 0, kButtonStyle, 294, 21, 23, 23, kIdDestinationButton, &Controls.destinationButton},
@@ -65,8 +66,8 @@ HFONT ControlFont = nullptr;
 
 void CreateControl(HINSTANCE instance, const ControlRow& row)
 {
-    HWND control = CreateWindowExA(row.exStyle, row.className, row.text, row.style, row.x, row.y,
-                                   row.width, row.height, Controls.mainWindow,
+    HWND control = CreateWindowExA(row.exStyle, row.className, row.text, row.style, row.x, row.y, row.width,
+                                   row.height, Controls.mainWindow,
                                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(row.id)), instance, nullptr);
     if (row.member)
         *row.member = control;
@@ -74,22 +75,24 @@ void CreateControl(HINSTANCE instance, const ControlRow& row)
 
 BOOL CALLBACK FontPassCallback(HWND child, LPARAM)
 {
-    return GuardCallback([child] {
-        // Posted, not sent: each control applies the font when the loop dispatches it.
-        PostMessageA(child, WM_SETFONT, reinterpret_cast<WPARAM>(ControlFont), FALSE);
-        if (Controls.tooltipWindow) {
-            const char* tip = nullptr;
-            if (child == Controls.archivePickerButton)
-                tip = "Select files";
-            else if (child == Controls.destinationButton)
-                tip = "Select path for output files";
-            else if (child == Controls.extractButton)
-                tip = qba::kStartExtractingTip;
-            if (tip)
-                AddButtonTip(Controls.tooltipWindow, Controls.mainWindow, child, tip);
-        }
-        return TRUE;
-    }, TRUE);
+    return GuardCallback(
+        [child] {
+            // Posted, not sent: each control applies the font when the loop dispatches it.
+            PostMessageA(child, WM_SETFONT, reinterpret_cast<WPARAM>(ControlFont), FALSE);
+            if (Controls.tooltipWindow) {
+                const char* tip = nullptr;
+                if (child == Controls.archivePickerButton)
+                    tip = "Select files";
+                else if (child == Controls.destinationButton)
+                    tip = "Select path for output files";
+                else if (child == Controls.extractButton)
+                    tip = qba::kStartExtractingTip;
+                if (tip)
+                    AddButtonTip(Controls.tooltipWindow, Controls.mainWindow, child, tip);
+            }
+            return TRUE;
+        },
+        TRUE);
 }
 
 } // namespace
@@ -126,9 +129,9 @@ HWND CreateMainWindow(HINSTANCE instance)
     // below the caption, so the window stands half a caption below the exact centre.
     const int x = (GetSystemMetrics(SM_CXSCREEN) - kMainWindowWidth) / 2;
     const int y = (GetSystemMetrics(SM_CYSCREEN) - kMainWindowHeightBelowCaption) / 2;
-    return CreateWindowExA(0, kMainWindowClass, kMainWindowTitle, kMainWindowStyle, x, y,
-                           kMainWindowWidth, kMainWindowHeightBelowCaption + GetSystemMetrics(SM_CYCAPTION),
-                           nullptr, nullptr, instance, nullptr);
+    return CreateWindowExA(0, kMainWindowClass, kMainWindowTitle, kMainWindowStyle, x, y, kMainWindowWidth,
+                           kMainWindowHeightBelowCaption + GetSystemMetrics(SM_CYCAPTION), nullptr, nullptr,
+                           instance, nullptr);
 }
 
 void CreateUpperControls(HINSTANCE instance)
@@ -155,7 +158,8 @@ void CreateLowerControls(HINSTANCE instance)
         {"STATIC", "", 0, kVerticalLineStyle, w / 2, by + 53, 0, h, 0, nullptr},
         {"STATIC", RES_NAME(RES_PWRLOGO), 0, kLogoStyle, 245, 142, 72, 26, kIdLogo, nullptr},
         {"STATIC", kWebSiteText, 0, kCentredTextStyle, 172, 180, 145, 16, 0, &Controls.webSiteLabel},
-        {"STATIC", "", 0, kFrameStyle, 0, 0, kMainWindowWidth - 2 * bx, kMainWindowHeightBelowCaption - 2 * by, 0, nullptr},
+        {"STATIC", "", 0, kFrameStyle, 0, 0, kMainWindowWidth - 2 * bx,
+         kMainWindowHeightBelowCaption - 2 * by, 0, nullptr},
     };
     for (const ControlRow& row : lowerControls)
         CreateControl(instance, row);

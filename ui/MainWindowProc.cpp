@@ -27,8 +27,8 @@ namespace {
 // A Yes clears the busy flag: the run stops before its next entry and ends on its own.
 void AskAbort()
 {
-    const int answer = MessageBoxA(Controls.mainWindow, "Abort extracting?", "Question",
-                                   MB_YESNO | MB_ICONQUESTION);
+    const int answer =
+        MessageBoxA(Controls.mainWindow, "Abort extracting?", "Question", MB_YESNO | MB_ICONQUESTION);
     if (answer == IDYES)
         qba::BusyFlag = 0;
 }
@@ -128,13 +128,26 @@ LRESULT HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     // clang-format off: a table, one message a line
     switch (message) {
-    case WM_DESTROY:      OnClose();                return 0;
-    case WM_CLOSE:        OnClose();                return 0;
-    case WM_COMMAND:      OnCommand(wParam);        return 0;
-    case WM_MOUSEMOVE:    OnMouseMove(lParam);      return 0;
-    case WM_LBUTTONUP:    OnLeftButtonUp(lParam);   return 0;
-    case WM_THEMECHANGED: OnThemeChanged();         return 0;
-    default:              return DefWindowProcA(window, message, wParam, lParam);
+    case WM_DESTROY:
+        OnClose();
+        return 0;
+    case WM_CLOSE:
+        OnClose();
+        return 0;
+    case WM_COMMAND:
+        OnCommand(wParam);
+        return 0;
+    case WM_MOUSEMOVE:
+        OnMouseMove(lParam);
+        return 0;
+    case WM_LBUTTONUP:
+        OnLeftButtonUp(lParam);
+        return 0;
+    case WM_THEMECHANGED:
+        OnThemeChanged();
+        return 0;
+    default:
+        return DefWindowProcA(window, message, wParam, lParam);
     }
     // clang-format on
 }

@@ -42,8 +42,8 @@ std::string Win32WindowOps::ArchiveItem(int index)
         return {};
     // LB_GETTEXTLEN may overstate (never understate) the length; the copy's answer is exact.
     std::vector<char> buffer(static_cast<std::size_t>(length) + 1, '\0');
-    const LRESULT copied = SendMessageA(Controls.archiveList, LB_GETTEXT, index,
-                                        reinterpret_cast<LPARAM>(buffer.data()));
+    const LRESULT copied =
+        SendMessageA(Controls.archiveList, LB_GETTEXT, index, reinterpret_cast<LPARAM>(buffer.data()));
     if (copied == LB_ERR || copied <= 0)
         return {};
     return std::string(buffer.data(), static_cast<std::size_t>(copied));
@@ -62,7 +62,8 @@ void Win32WindowOps::SetBar(qba::ProgressBar bar, std::uint32_t position)
 
 void Win32WindowOps::EnablePicker(qba::PickerButton button, bool enabled)
 {
-    HWND window = button == qba::PickerButton::Archives ? Controls.archivePickerButton : Controls.destinationButton;
+    HWND window =
+        button == qba::PickerButton::Archives ? Controls.archivePickerButton : Controls.destinationButton;
     EnableWindow(window, enabled ? TRUE : FALSE);
 }
 

@@ -10,29 +10,36 @@ namespace qba::cli {
 // the folders of a stored name: they are used as they are.
 namespace {
 
-PathKind KindOfStat(int result, const struct stat& st) {
-    if (result != 0) return PathKind::Missing;
-    if (S_ISDIR(st.st_mode)) return PathKind::Folder;
+PathKind KindOfStat(int result, const struct stat& st)
+{
+    if (result != 0)
+        return PathKind::Missing;
+    if (S_ISDIR(st.st_mode))
+        return PathKind::Folder;
     return S_ISREG(st.st_mode) ? PathKind::File : PathKind::Other;
 }
 
 } // namespace
 
-PathKind KindOf(const std::string& path) {
+PathKind KindOf(const std::string& path)
+{
     struct stat st {};
     const int result = stat(path.c_str(), &st);
     return KindOfStat(result, st);
 }
 
-PathKind KindOfName(const std::string& path) {
+PathKind KindOfName(const std::string& path)
+{
     struct stat st {};
     const int result = lstat(path.c_str(), &st);
     return KindOfStat(result, st);
 }
 
-std::optional<std::int64_t> ModifiedTime(const std::string& path) {
+std::optional<std::int64_t> ModifiedTime(const std::string& path)
+{
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (stat(path.c_str(), &st) != 0)
+        return std::nullopt;
     return static_cast<std::int64_t>(st.st_mtime);
 }
 
@@ -40,11 +47,20 @@ std::optional<std::int64_t> ModifiedTime(const std::string& path) {
 
 namespace qba::cli {
 
-bool FileSystemFoldsCase() { return false; }
+bool FileSystemFoldsCase()
+{
+    return false;
+}
 
-bool NamesFollowWindowsRules() { return false; }
+bool NamesFollowWindowsRules()
+{
+    return false;
+}
 
 // PATH_MAX counts the terminating NUL.
-std::size_t MaxPathLength() { return PATH_MAX - 1; }
+std::size_t MaxPathLength()
+{
+    return PATH_MAX - 1;
+}
 
 } // namespace qba::cli

@@ -14,11 +14,13 @@ namespace {
 volatile sig_atomic_t interrupted = 0;
 volatile sig_atomic_t stopSignal = 0;
 
-void Say(const char* text, std::size_t size) {
+void Say(const char* text, std::size_t size)
+{
     [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, text, size);
 }
 
-void OnSignal(int number) {
+void OnSignal(int number)
+{
     if (stopSignal != 0) {
         // Asked once already and still running: end now, the way the signal would have.
         signal(number, SIG_DFL);
@@ -39,18 +41,27 @@ void OnSignal(int number) {
 
 } // namespace
 
-void InstallInterruptHandler() {
+void InstallInterruptHandler()
+{
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
-    for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, number);
+    for (int number : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&action.sa_mask, number);
     // Interrupted writes are restarted; the flags are looked at between the pieces of a file.
     action.sa_flags = SA_RESTART;
-    for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &action, nullptr);
+    for (int number : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(number, &action, nullptr);
 }
 
-bool Interrupted() { return interrupted != 0; }
+bool Interrupted()
+{
+    return interrupted != 0;
+}
 
-int StopSignal() { return stopSignal; }
+int StopSignal()
+{
+    return stopSignal;
+}
 
 } // namespace qba::cli

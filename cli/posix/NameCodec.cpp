@@ -17,15 +17,18 @@ namespace {
 class Iconv {
 public:
     Iconv(const std::string& to, const std::string& from) : cd_(iconv_open(to.c_str(), from.c_str())) {}
-    ~Iconv() {
-        if (Valid()) iconv_close(cd_);
+    ~Iconv()
+    {
+        if (Valid())
+            iconv_close(cd_);
     }
     Iconv(const Iconv&) = delete;
     Iconv& operator=(const Iconv&) = delete;
 
     bool Valid() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
 
-    std::optional<std::string> Convert(const std::string& text) {
+    std::optional<std::string> Convert(const std::string& text)
+    {
         iconv(cd_, nullptr, nullptr, nullptr, nullptr);
         std::string out(text.size() * 4 + 16, '\0');
         char* in = const_cast<char*>(text.data());
@@ -33,14 +36,17 @@ public:
         char* to = out.data();
         std::size_t toLeft = out.size();
         while (inLeft > 0) {
-            if (iconv(cd_, &in, &inLeft, &to, &toLeft) != static_cast<std::size_t>(-1)) continue;
-            if (errno != E2BIG) return std::nullopt;
+            if (iconv(cd_, &in, &inLeft, &to, &toLeft) != static_cast<std::size_t>(-1))
+                continue;
+            if (errno != E2BIG)
+                return std::nullopt;
             const std::size_t used = out.size() - toLeft;
             out.resize(out.size() * 2);
             to = out.data() + used;
             toLeft = out.size() - used;
         }
-        if (iconv(cd_, nullptr, nullptr, &to, &toLeft) == static_cast<std::size_t>(-1)) return std::nullopt;
+        if (iconv(cd_, nullptr, nullptr, &to, &toLeft) == static_cast<std::size_t>(-1))
+            return std::nullopt;
         out.resize(out.size() - toLeft);
         return out;
     }
@@ -51,7 +57,8 @@ private:
 
 // The locale's encoding; the plain C locale counts as UTF-8, since its ASCII would refuse every
 // name with an accent.
-std::string LocaleEncoding() {
+std::string LocaleEncoding()
+{
     const char* codeset = nl_langinfo(CODESET);
     if (codeset == nullptr || *codeset == '\0' || std::strcmp(codeset, "ANSI_X3.4-1968") == 0 ||
         std::strcmp(codeset, "ASCII") == 0)
@@ -62,7 +69,8 @@ std::string LocaleEncoding() {
 // The names under which iconv may know a Windows code page, most likely first: glibc knows most
 // as CPnnn (the EBCDIC pages with three digits, CP037), some only as IBMnnn or WINDOWS-nnnn, and
 // the ISO, KOI8, EUC, Mac and Unicode pages by their own names.
-std::vector<std::string> IconvNames(int codePage) {
+std::vector<std::string> IconvNames(int codePage)
+{
     static const struct {
         int codePage;
         const char* name;
@@ -81,48 +89,65 @@ std::vector<std::string> IconvNames(int codePage) {
     };
     std::vector<std::string> names;
     for (const auto& entry : named)
-        if (entry.codePage == codePage) names.push_back(entry.name);
+        if (entry.codePage == codePage)
+            names.push_back(entry.name);
     const std::string digits = std::to_string(codePage);
     names.push_back("CP" + std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits);
     names.push_back("CP" + digits);
     names.push_back("IBM" + std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits);
     names.push_back("WINDOWS-" + digits);
     // The EBCDIC pages 20273 to 20871 are IBM273 to IBM871 with 20000 added.
-    if (codePage > 20000 && codePage < 21000) names.push_back("IBM" + std::to_string(codePage - 20000));
+    if (codePage > 20000 && codePage < 21000)
+        names.push_back("IBM" + std::to_string(codePage - 20000));
     return names;
 }
 
 class IconvNameCodec : public NameCodec {
 public:
     explicit IconvNameCodec(const std::string& iconvName)
-        : toOutput_(LocaleEncoding(), iconvName), toUtf8_("UTF-8", iconvName), toStored_(iconvName, LocaleEncoding()) {
-        if (!Valid()) return;
+        : toOutput_(LocaleEncoding(), iconvName), toUtf8_("UTF-8", iconvName),
+          toStored_(iconvName, LocaleEncoding())
+    {
+        if (!Valid())
+            return;
         std::string ascii;
-        for (char c = 1; c < 0x7F; ++c) ascii.push_back(c);
+        for (char c = 1; c < 0x7F; ++c)
+            ascii.push_back(c);
         asciiUnchanged_ = toOutput_.Convert(ascii) == ascii && toUtf8_.Convert(ascii) == ascii;
     }
 
     bool Valid() const { return toOutput_.Valid() && toUtf8_.Valid() && toStored_.Valid(); }
 
     // A NUL byte would cut the path short at the system call, so such a name has no form.
-    std::optional<std::string> ToOutput(const std::string& stored) override {
-        if (stored.find('\0') != std::string::npos) return std::nullopt;
-        if (IsPlainAscii(stored)) return stored;
+    std::optional<std::string> ToOutput(const std::string& stored) override
+    {
+        if (stored.find('\0') != std::string::npos)
+            return std::nullopt;
+        if (IsPlainAscii(stored))
+            return stored;
         return toOutput_.Convert(stored);
     }
-    std::optional<std::string> ToUtf8(const std::string& stored) override {
-        if (IsPlainAscii(stored)) return stored;
+    std::optional<std::string> ToUtf8(const std::string& stored) override
+    {
+        if (IsPlainAscii(stored))
+            return stored;
         return toUtf8_.Convert(stored);
     }
-    std::optional<std::string> ToStored(const std::string& local) override {
-        if (local.find('\0') != std::string::npos) return std::nullopt;
-        if (IsPlainAscii(local)) return local;
+    std::optional<std::string> ToStored(const std::string& local) override
+    {
+        if (local.find('\0') != std::string::npos)
+            return std::nullopt;
+        if (IsPlainAscii(local))
+            return local;
         return toStored_.Convert(local);
     }
-    std::optional<std::string> LocalToUtf8(const std::string& text) override {
+    std::optional<std::string> LocalToUtf8(const std::string& text) override
+    {
         bool ascii = true;
-        for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-        if (ascii || !localToUtf8_.Valid()) return text;
+        for (char c : text)
+            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        if (ascii || !localToUtf8_.Valid())
+            return text;
         return localToUtf8_.Convert(text);
     }
     bool Converts() const override { return true; }
@@ -130,10 +155,13 @@ public:
 private:
     // Most stored names are plain ASCII, which most code pages and locales share: such a name
     // needs no iconv call (a few percent of extracting 20,000 small files).
-    bool IsPlainAscii(const std::string& text) const {
-        if (!asciiUnchanged_) return false;
+    bool IsPlainAscii(const std::string& text) const
+    {
+        if (!asciiUnchanged_)
+            return false;
         for (char c : text)
-            if (static_cast<unsigned char>(c) >= 0x7F || c == '\0') return false;
+            if (static_cast<unsigned char>(c) >= 0x7F || c == '\0')
+                return false;
         return true;
     }
 
@@ -148,31 +176,49 @@ bool localeIsUtf8 = true;
 
 } // namespace
 
-std::unique_ptr<NameCodec> MakeNameCodec(int codePage, std::string& error) {
+std::unique_ptr<NameCodec> MakeNameCodec(int codePage, std::string& error)
+{
     if (codePage > 0) {
         for (const auto& name : IconvNames(codePage)) {
             auto codec = std::make_unique<IconvNameCodec>(name);
-            if (codec->Valid()) return codec;
+            if (codec->Valid())
+                return codec;
         }
     }
     error = "code page " + std::to_string(codePage) + " is not known to iconv under any of its names";
     return nullptr;
 }
 
-bool OffersCodePage() { return true; }
+bool OffersCodePage()
+{
+    return true;
+}
 
-void InitConsole() {
+void InitConsole()
+{
     std::setlocale(LC_ALL, "");
     localeIsUtf8 = LocaleEncoding() == "UTF-8";
 }
 
-bool TerminalIsUtf8() { return localeIsUtf8; }
+bool TerminalIsUtf8()
+{
+    return localeIsUtf8;
+}
 
-bool TerminalReadsC1Bytes() { return true; }
+bool TerminalReadsC1Bytes()
+{
+    return true;
+}
 
-int DefaultCodePage() { return 1252; }
+int DefaultCodePage()
+{
+    return 1252;
+}
 
-std::vector<std::string> CommandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
+std::vector<std::string> CommandLineArguments(int argc, char** argv)
+{
+    return {argv, argv + argc};
+}
 
 void ExpandArchiveWildcards(std::vector<std::string>&) {}
 

@@ -5,23 +5,30 @@
 
 namespace qba::cli {
 
-std::unique_ptr<FileSystem> MakeCommandLineFileSystem() { return MakePosixFileSystem({}, true); }
+std::unique_ptr<FileSystem> MakeCommandLineFileSystem()
+{
+    return MakePosixFileSystem({}, true);
+}
 
-std::string ArchiveFileNameOf(const std::string& archive, const FileSystem&) {
+std::string ArchiveFileNameOf(const std::string& archive, const FileSystem&)
+{
     const auto slash = archive.find_last_of('/');
     return slash == std::string::npos ? archive : archive.substr(slash + 1);
 }
 
-std::string WithFolderSeparator(const std::string& folder, const FileSystem&) {
+std::string WithFolderSeparator(const std::string& folder, const FileSystem&)
+{
     return !folder.empty() && folder.back() == '/' ? folder : folder + '/';
 }
 
-std::string DisplayPath(const std::string& path) {
+std::string DisplayPath(const std::string& path)
+{
     std::string out;
     out.reserve(path.size());
     for (char c : path) {
         const char d = IsSeparator(c) ? '/' : c;
-        if (d == '/' && !out.empty() && out.back() == '/') continue;
+        if (d == '/' && !out.empty() && out.back() == '/')
+            continue;
         out.push_back(d);
     }
     return out;

@@ -12,11 +12,14 @@
 
 namespace qba::cli {
 
-StandardInputArchive::~StandardInputArchive() {
-    if (descriptor_ >= 0) close(descriptor_);
+StandardInputArchive::~StandardInputArchive()
+{
+    if (descriptor_ >= 0)
+        close(descriptor_);
 }
 
-bool StandardInputArchive::Prepare(std::string& path, std::string& error) {
+bool StandardInputArchive::Prepare(std::string& path, std::string& error)
+{
     struct stat st {};
     if (fstat(STDIN_FILENO, &st) != 0) {
         error = std::strerror(errno);
@@ -31,7 +34,8 @@ bool StandardInputArchive::Prepare(std::string& path, std::string& error) {
     std::string name = std::string(folder && *folder ? folder : "/tmp") + "/qba-stdin-XXXXXX";
     descriptor_ = mkstemp(name.data());
     if (descriptor_ < 0) {
-        error = "cannot make a temporary copy in " + name.substr(0, name.rfind('/')) + ": " + std::strerror(errno);
+        error = "cannot make a temporary copy in " + name.substr(0, name.rfind('/')) + ": " +
+                std::strerror(errno);
         return false;
     }
     // Unlinked at once, the copy is gone when the program ends, whatever ends it; it stays
@@ -44,15 +48,19 @@ bool StandardInputArchive::Prepare(std::string& path, std::string& error) {
             return false;
         }
         const ssize_t got = read(STDIN_FILENO, buffer.data(), buffer.size());
-        if (got == 0) break;
+        if (got == 0)
+            break;
         if (got < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             error = std::string("cannot read standard input: ") + std::strerror(errno);
             return false;
         }
         for (ssize_t done = 0; done < got;) {
-            const ssize_t put = write(descriptor_, buffer.data() + done, static_cast<std::size_t>(got - done));
-            if (put < 0 && errno == EINTR) continue;
+            const ssize_t put =
+                write(descriptor_, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno == EINTR)
+                continue;
             if (put <= 0) {
                 error = std::string("no room for a temporary copy of standard input: ") +
                         std::strerror(put < 0 ? errno : ENOSPC);

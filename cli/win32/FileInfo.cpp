@@ -9,33 +9,43 @@ namespace qba::cli {
 namespace {
 
 // qba.exe's paths are UTF-8; the wide calls take them as UTF-16.
-std::wstring Wide(const std::string& path) {
-    if (path.empty()) return {};
+std::wstring Wide(const std::string& path)
+{
+    if (path.empty())
+        return {};
     const int length = static_cast<int>(path.size());
     const int wide = MultiByteToWideChar(CP_UTF8, 0, path.data(), length, nullptr, 0);
     std::wstring out(static_cast<std::size_t>(wide > 0 ? wide : 0), L'\0');
-    if (wide > 0) MultiByteToWideChar(CP_UTF8, 0, path.data(), length, out.data(), wide);
+    if (wide > 0)
+        MultiByteToWideChar(CP_UTF8, 0, path.data(), length, out.data(), wide);
     return out;
 }
 
 } // namespace
 
-PathKind KindOf(const std::string& path) {
+PathKind KindOf(const std::string& path)
+{
     const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::Missing;
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return PathKind::Missing;
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::Folder : PathKind::File;
 }
 
-PathKind KindOfName(const std::string& path) {
+PathKind KindOfName(const std::string& path)
+{
     const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::Missing;
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return PathKind::Other;
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return PathKind::Missing;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return PathKind::Other;
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::Folder : PathKind::File;
 }
 
-std::optional<std::int64_t> ModifiedTime(const std::string& path) {
+std::optional<std::int64_t> ModifiedTime(const std::string& path)
+{
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data))
+        return std::nullopt;
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
                                      data.ftLastWriteTime.dwLowDateTime);
 }
@@ -44,11 +54,20 @@ std::optional<std::int64_t> ModifiedTime(const std::string& path) {
 
 namespace qba::cli {
 
-bool FileSystemFoldsCase() { return true; }
+bool FileSystemFoldsCase()
+{
+    return true;
+}
 
-bool NamesFollowWindowsRules() { return true; }
+bool NamesFollowWindowsRules()
+{
+    return true;
+}
 
 // The ANSI file calls take MAX_PATH characters with the terminating NUL.
-std::size_t MaxPathLength() { return MAX_PATH - 1; }
+std::size_t MaxPathLength()
+{
+    return MAX_PATH - 1;
+}
 
 } // namespace qba::cli

@@ -12,7 +12,8 @@ namespace {
 std::atomic<bool> interrupted{false};
 std::atomic<bool> stopNow{false};
 
-void Say(const char* text, DWORD size) {
+void Say(const char* text, DWORD size)
+{
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, size, &written, nullptr);
 }
@@ -21,27 +22,32 @@ void Say(const char* text, DWORD size) {
 // which ends this thread with it. The system ends the process itself once the handler returns
 // (for a closing console after about 5 s in any case), so returning at once would cut that file
 // short. After the wait the default handling goes on.
-BOOL WaitForTheRunToEnd() {
-    for (int waited = 0; waited < 4500; waited += 50) Sleep(50);
+BOOL WaitForTheRunToEnd()
+{
+    for (int waited = 0; waited < 4500; waited += 50)
+        Sleep(50);
     return FALSE;
 }
 
 // Runs on a thread of its own. The first Ctrl+C asks the run to stop after the current file, a
 // second one to stop at once; after that, and when the console closes or the user logs off, the
 // run is stopped at once and given time to remove the file it was writing.
-BOOL WINAPI OnConsoleControl(DWORD event) {
+BOOL WINAPI OnConsoleControl(DWORD event)
+{
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
         interrupted = true;
         stopNow = true;
         return WaitForTheRunToEnd();
     }
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
     if (!interrupted.exchange(true)) {
         static const char note[] = "\nqba: stopping after the current file (Ctrl+C again to stop at once)\n";
         Say(note, sizeof note - 1);
         return TRUE;
     }
-    if (stopNow.exchange(true)) return WaitForTheRunToEnd();
+    if (stopNow.exchange(true))
+        return WaitForTheRunToEnd();
     static const char note[] = "\nqba: stopping now; the file being written is removed\n";
     Say(note, sizeof note - 1);
     return TRUE;
@@ -49,15 +55,22 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 
 } // namespace
 
-void InstallInterruptHandler() {
+void InstallInterruptHandler()
+{
     // A process started in a new process group begins with Ctrl+C ignored; this undoes that.
     SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
-bool Interrupted() { return interrupted.load(); }
+bool Interrupted()
+{
+    return interrupted.load();
+}
 
 // SIGINT's number, so that the exit status is 130 as for the first Ctrl+C.
-int StopSignal() { return stopNow.load() ? 2 : 0; }
+int StopSignal()
+{
+    return stopNow.load() ? 2 : 0;
+}
 
 } // namespace qba::cli

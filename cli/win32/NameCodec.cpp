@@ -15,11 +15,14 @@ namespace qba::cli {
 
 namespace {
 
-std::optional<std::wstring> ToUtf16(const std::string& text, UINT codePage) {
-    if (text.empty()) return std::wstring();
+std::optional<std::wstring> ToUtf16(const std::string& text, UINT codePage)
+{
+    if (text.empty())
+        return std::wstring();
     const int length = static_cast<int>(text.size());
     const int wide = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
-    if (wide <= 0) return std::nullopt;
+    if (wide <= 0)
+        return std::nullopt;
     std::wstring out(static_cast<std::size_t>(wide), L'\0');
     MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, text.data(), length, out.data(), wide);
     return out;
@@ -27,21 +30,26 @@ std::optional<std::wstring> ToUtf16(const std::string& text, UINT codePage) {
 
 // Nothing when a character has no form in the code page (WideCharToMultiByte's default
 // character would stand in for it).
-std::optional<std::string> FromUtf16(const std::wstring& text, UINT codePage) {
-    if (text.empty()) return std::string();
+std::optional<std::string> FromUtf16(const std::wstring& text, UINT codePage)
+{
+    if (text.empty())
+        return std::string();
     const int length = static_cast<int>(text.size());
     BOOL defaulted = FALSE;
     BOOL* asked = codePage == CP_UTF8 ? nullptr : &defaulted;
     const int bytes = WideCharToMultiByte(codePage, 0, text.data(), length, nullptr, 0, nullptr, asked);
-    if (bytes <= 0 || defaulted) return std::nullopt;
+    if (bytes <= 0 || defaulted)
+        return std::nullopt;
     std::string out(static_cast<std::size_t>(bytes), '\0');
     WideCharToMultiByte(codePage, 0, text.data(), length, out.data(), bytes, nullptr, nullptr);
     return out;
 }
 
-std::optional<std::string> Convert(const std::string& text, UINT from, UINT to) {
+std::optional<std::string> Convert(const std::string& text, UINT from, UINT to)
+{
     const auto wide = ToUtf16(text, from);
-    if (!wide) return std::nullopt;
+    if (!wide)
+        return std::nullopt;
     return FromUtf16(*wide, to);
 }
 
@@ -49,12 +57,20 @@ class CodePageNameCodec : public NameCodec {
 public:
     explicit CodePageNameCodec(UINT codePage) : codePage_(codePage) {}
 
-    std::optional<std::string> ToOutput(const std::string& stored) override { return Convert(stored, codePage_, CP_UTF8); }
+    std::optional<std::string> ToOutput(const std::string& stored) override
+    {
+        return Convert(stored, codePage_, CP_UTF8);
+    }
     std::optional<std::string> ToUtf8(const std::string& stored) override { return ToOutput(stored); }
-    std::optional<std::string> ToStored(const std::string& local) override { return Convert(local, CP_UTF8, codePage_); }
+    std::optional<std::string> ToStored(const std::string& local) override
+    {
+        return Convert(local, CP_UTF8, codePage_);
+    }
     // Paths and system messages are UTF-8 already.
-    std::optional<std::string> LocalToUtf8(const std::string& text) override {
-        if (!ToUtf16(text, CP_UTF8)) return std::nullopt;
+    std::optional<std::string> LocalToUtf8(const std::string& text) override
+    {
+        if (!ToUtf16(text, CP_UTF8))
+            return std::nullopt;
         return text;
     }
     bool Converts() const override { return true; }
@@ -65,7 +81,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<NameCodec> MakeNameCodec(int codePage, std::string& error) {
+std::unique_ptr<NameCodec> MakeNameCodec(int codePage, std::string& error)
+{
     CPINFO info;
     if (codePage <= 0 || codePage == CP_UTF7 || !IsValidCodePage(static_cast<UINT>(codePage)) ||
         !GetCPInfo(static_cast<UINT>(codePage), &info)) {
@@ -75,17 +92,30 @@ std::unique_ptr<NameCodec> MakeNameCodec(int codePage, std::string& error) {
     return std::make_unique<CodePageNameCodec>(static_cast<UINT>(codePage));
 }
 
-bool OffersCodePage() { return true; }
+bool OffersCodePage()
+{
+    return true;
+}
 
-int DefaultCodePage() { return static_cast<int>(GetACP()); }
+int DefaultCodePage()
+{
+    return static_cast<int>(GetACP());
+}
 
 void InitConsole() {}
 
-bool TerminalIsUtf8() { return true; }
+bool TerminalIsUtf8()
+{
+    return true;
+}
 
-bool TerminalReadsC1Bytes() { return false; }
+bool TerminalReadsC1Bytes()
+{
+    return false;
+}
 
-std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+std::vector<std::string> CommandLineArguments(int argc, char** argv)
+{
     int count = 0;
     LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
     std::vector<std::string> arguments;
@@ -101,10 +131,12 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 
 // cmd.exe passes "*.qba" as it is: the files it matches, in name order; a pattern that matches
 // nothing stays, so that the run names it as a file it cannot open.
-void ExpandArchiveWildcards(std::vector<std::string>& archives) {
+void ExpandArchiveWildcards(std::vector<std::string>& archives)
+{
     std::vector<std::string> expanded;
     for (const std::string& archive : archives) {
-        const std::size_t nameStart = archive.find_last_of("\\/:") == std::string::npos ? 0 : archive.find_last_of("\\/:") + 1;
+        const std::size_t nameStart =
+            archive.find_last_of("\\/:") == std::string::npos ? 0 : archive.find_last_of("\\/:") + 1;
         if (archive.find_first_of("*?", nameStart) == std::string::npos || archive == "-") {
             expanded.push_back(archive);
             continue;
@@ -115,7 +147,8 @@ void ExpandArchiveWildcards(std::vector<std::string>& archives) {
         HANDLE search = pattern ? FindFirstFileW(pattern->c_str(), &found) : INVALID_HANDLE_VALUE;
         if (search != INVALID_HANDLE_VALUE) {
             do {
-                if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+                if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                    continue;
                 if (const auto name = FromUtf16(found.cFileName, CP_UTF8))
                     matches.push_back(archive.substr(0, nameStart) + *name);
             } while (FindNextFileW(search, &found));

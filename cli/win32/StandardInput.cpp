@@ -11,31 +11,38 @@ namespace qba::cli {
 namespace {
 
 // The program's paths are UTF-8; the temporary folder's may hold any character (a user's name).
-std::string Utf8(const wchar_t* text) {
+std::string Utf8(const wchar_t* text)
+{
     const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(bytes > 0 ? bytes : 1), '\0');
-    if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), bytes, nullptr, nullptr);
+    if (bytes > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), bytes, nullptr, nullptr);
     out.pop_back(); // the terminating NUL
     return out;
 }
 
-std::wstring Wide(const std::string& text) {
+std::wstring Wide(const std::string& text)
+{
     const int wide = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
     std::wstring out(static_cast<std::size_t>(wide > 0 ? wide : 1), L'\0');
-    if (wide > 0) MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), wide);
+    if (wide > 0)
+        MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), wide);
     out.pop_back();
     return out;
 }
 
 } // namespace
 
-StandardInputArchive::~StandardInputArchive() {
-    if (!removeLater_.empty()) DeleteFileW(Wide(removeLater_).c_str());
+StandardInputArchive::~StandardInputArchive()
+{
+    if (!removeLater_.empty())
+        DeleteFileW(Wide(removeLater_).c_str());
 }
 
 // Standard input is always copied here: a handle that was redirected from a file has no path
 // that Windows XP can tell.
-bool StandardInputArchive::Prepare(std::string& path, std::string& error) {
+bool StandardInputArchive::Prepare(std::string& path, std::string& error)
+{
     wchar_t folder[MAX_PATH + 1];
     wchar_t name[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
@@ -44,7 +51,8 @@ bool StandardInputArchive::Prepare(std::string& path, std::string& error) {
         return false;
     }
     removeLater_ = Utf8(name);
-    HANDLE out = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    HANDLE out =
+        CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
     if (out == INVALID_HANDLE_VALUE) {
         error = "cannot make a temporary copy of standard input";
         return false;
@@ -61,12 +69,14 @@ bool StandardInputArchive::Prepare(std::string& path, std::string& error) {
         DWORD got = 0;
         if (!ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
             // A pipe whose writer has gone reports ERROR_BROKEN_PIPE: that is its end.
-            if (GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_HANDLE_EOF) break;
+            if (GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_HANDLE_EOF)
+                break;
             error = "cannot read standard input";
             ok = false;
             break;
         }
-        if (got == 0) break;
+        if (got == 0)
+            break;
         DWORD put = 0;
         if (!WriteFile(out, buffer.data(), got, &put, nullptr) || put != got) {
             error = "no room for a temporary copy of standard input";
@@ -75,7 +85,8 @@ bool StandardInputArchive::Prepare(std::string& path, std::string& error) {
         }
     }
     CloseHandle(out);
-    if (ok) path = removeLater_;
+    if (ok)
+        path = removeLater_;
     return ok;
 }
 

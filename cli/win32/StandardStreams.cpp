@@ -22,13 +22,15 @@ bool failureNoted = false;
 int failureErrno = 0;
 DWORD failureCode = 0;
 
-bool IsClosedPipeCode(DWORD code) {
+bool IsClosedPipeCode(DWORD code)
+{
     return code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA || code == ERROR_PIPE_NOT_CONNECTED;
 }
 
 // Whether standard output is a pipe. Wine's C library reports a write to a pipe whose reader has
 // gone as EINVAL, with no system code left, where Windows gives EPIPE (ERROR_NO_DATA).
-bool StdoutIsPipe() {
+bool StdoutIsPipe()
+{
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     return out != INVALID_HANDLE_VALUE && out != nullptr && GetFileType(out) == FILE_TYPE_PIPE;
 }
@@ -37,22 +39,27 @@ bool StdoutIsPipe() {
 
 void GuardStandardStreams() {}
 
-void NoteStandardOutputFailure() {
-    if (failureNoted) return;
+void NoteStandardOutputFailure()
+{
+    if (failureNoted)
+        return;
     failureNoted = true;
     failureErrno = errno;
     failureCode = GetLastError();
 }
 
-int FinishStandardOutput(int status) {
+int FinishStandardOutput(int status)
+{
     std::cout.flush();
     errno = 0;
     SetLastError(0);
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return status;
     NoteStandardOutputFailure(); // the flush's own failure, when no write failed before
-    const bool pipeGone = failureErrno == EPIPE || IsClosedPipeCode(failureCode) ||
-                          (failureErrno == EINVAL && StdoutIsPipe());
-    if (pipeGone) return status == kExitOk ? kExitFailed : status;
+    const bool pipeGone =
+        failureErrno == EPIPE || IsClosedPipeCode(failureCode) || (failureErrno == EINVAL && StdoutIsPipe());
+    if (pipeGone)
+        return status == kExitOk ? kExitFailed : status;
     std::fprintf(stderr, "qba: write error: %s\n", std::strerror(failureErrno != 0 ? failureErrno : EIO));
     return status == kExitOk ? kExitFailed : status;
 }

@@ -14,7 +14,8 @@ namespace qba::cli {
 
 namespace {
 
-bool IsConsole(DWORD which) {
+bool IsConsole(DWORD which)
+{
     DWORD mode = 0;
     return GetConsoleMode(GetStdHandle(which), &mode) != 0;
 }
@@ -23,48 +24,59 @@ bool IsConsole(DWORD which) {
 constexpr DWORD kVirtualTerminal = 0x0004;
 constexpr char kEraseToEndOfLine[] = "\033[K";
 
-std::wstring Utf16(const std::string& text, UINT codePage) {
-    if (text.empty()) return {};
+std::wstring Utf16(const std::string& text, UINT codePage)
+{
+    if (text.empty())
+        return {};
     const int length = static_cast<int>(text.size());
     const int wide = MultiByteToWideChar(codePage, 0, text.data(), length, nullptr, 0);
     std::wstring out(static_cast<std::size_t>(wide > 0 ? wide : 0), L'\0');
-    if (wide > 0) MultiByteToWideChar(codePage, 0, text.data(), length, out.data(), wide);
+    if (wide > 0)
+        MultiByteToWideChar(codePage, 0, text.data(), length, out.data(), wide);
     return out;
 }
 
-bool WriteConsoleText(HANDLE console, const std::wstring& text) {
+bool WriteConsoleText(HANDLE console, const std::wstring& text)
+{
     for (std::size_t done = 0; done < text.size();) {
         DWORD written = 0;
         const auto piece = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 8192));
-        if (!WriteConsoleW(console, text.data() + done, piece, &written, nullptr) || written == 0) return false;
+        if (!WriteConsoleW(console, text.data() + done, piece, &written, nullptr) || written == 0)
+            return false;
         done += written;
     }
     return true;
 }
 
 // Erases from the cursor to the end of its line with spaces, and puts the cursor back.
-void EraseToEndOfLine(HANDLE console) {
+void EraseToEndOfLine(HANDLE console)
+{
     CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!GetConsoleScreenBufferInfo(console, &info)) return;
+    if (!GetConsoleScreenBufferInfo(console, &info))
+        return;
     const SHORT width = info.dwSize.X;
-    if (info.dwCursorPosition.X >= width) return;
+    if (info.dwCursorPosition.X >= width)
+        return;
     // One short of the last column: writing there would move the cursor to the next line.
     const std::wstring spaces(static_cast<std::size_t>(width - 1 - info.dwCursorPosition.X), L' ');
     WriteConsoleText(console, spaces);
     SetConsoleCursorPosition(console, info.dwCursorPosition);
 }
 
-bool WriteToConsole(HANDLE console, const std::string& text, UINT codePage) {
+bool WriteToConsole(HANDLE console, const std::string& text, UINT codePage)
+{
     DWORD mode = 0;
     GetConsoleMode(console, &mode);
     const bool virtualTerminal =
         (mode & kVirtualTerminal) != 0 || SetConsoleMode(console, mode | kVirtualTerminal) != 0;
-    if (virtualTerminal) return WriteConsoleText(console, Utf16(text, codePage));
+    if (virtualTerminal)
+        return WriteConsoleText(console, Utf16(text, codePage));
     bool ok = true;
     for (std::size_t start = 0;;) {
         const std::size_t erase = text.find(kEraseToEndOfLine, start);
         ok = WriteConsoleText(console, Utf16(text.substr(start, erase - start), codePage)) && ok;
-        if (erase == std::string::npos) return ok;
+        if (erase == std::string::npos)
+            return ok;
         EraseToEndOfLine(console);
         start = erase + sizeof kEraseToEndOfLine - 1;
     }
@@ -72,16 +84,27 @@ bool WriteToConsole(HANDLE console, const std::string& text, UINT codePage) {
 
 } // namespace
 
-bool StderrIsTerminal() { return IsConsole(STD_ERROR_HANDLE); }
+bool StderrIsTerminal()
+{
+    return IsConsole(STD_ERROR_HANDLE);
+}
 
-bool StdoutIsTerminal() { return IsConsole(STD_OUTPUT_HANDLE); }
+bool StdoutIsTerminal()
+{
+    return IsConsole(STD_OUTPUT_HANDLE);
+}
 
-bool StdinIsTerminal() { return IsConsole(STD_INPUT_HANDLE); }
+bool StdinIsTerminal()
+{
+    return IsConsole(STD_INPUT_HANDLE);
+}
 
 // Every text of the command line is UTF-8 here (cli/win32/NameCodec.cpp), so `utf8` changes
 // nothing.
-bool WriteStreamText(std::FILE* stream, const std::string& text, bool) {
-    if (text.empty()) return true;
+bool WriteStreamText(std::FILE* stream, const std::string& text, bool)
+{
+    if (text.empty())
+        return true;
     const UINT codePage = CP_UTF8;
     const DWORD which = stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE;
     if (IsConsole(which)) {
@@ -89,16 +112,22 @@ bool WriteStreamText(std::FILE* stream, const std::string& text, bool) {
         std::fflush(stream);
         return WriteToConsole(GetStdHandle(which), text, codePage);
     }
-    if (std::fwrite(text.data(), 1, text.size(), stream) == text.size()) return true;
-    if (stream == stdout) NoteStandardOutputFailure();
+    if (std::fwrite(text.data(), 1, text.size(), stream) == text.size())
+        return true;
+    if (stream == stdout)
+        NoteStandardOutputFailure();
     return false;
 }
 
-void SetStdoutBinary() {
+void SetStdoutBinary()
+{
     std::fflush(stdout);
     _setmode(_fileno(stdout), _O_BINARY);
 }
 
-void SetStdinBinary() { _setmode(_fileno(stdin), _O_BINARY); }
+void SetStdinBinary()
+{
+    _setmode(_fileno(stdin), _O_BINARY);
+}
 
 } // namespace qba::cli

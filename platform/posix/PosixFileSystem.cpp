@@ -24,7 +24,10 @@ namespace qba {
 
 namespace {
 
-std::string OnDisk(const std::string& path) { return WithForwardSlashes(path); }
+std::string OnDisk(const std::string& path)
+{
+    return WithForwardSlashes(path);
+}
 
 // Owns one descriptor; -1 is empty.
 class Descriptor {
@@ -75,7 +78,8 @@ bool ClearNonBlocking(int fd)
 class PosixReadableFile : public ReadableFile {
 public:
     PosixReadableFile(int fd, std::uint64_t size, FileIdentity identity)
-        : fd_(fd), size_(size), identity_(identity) {}
+        : fd_(fd), size_(size), identity_(identity)
+    {}
 
     std::uint64_t Size() const override { return size_; }
     std::optional<FileIdentity> Identity() const override { return identity_; }
@@ -103,7 +107,8 @@ private:
 class PosixWritableFile : public WritableFile {
 public:
     PosixWritableFile(int fd, SharedFolder folder, std::string name)
-        : fd_(fd), folder_(std::move(folder)), name_(std::move(name)) {}
+        : fd_(fd), folder_(std::move(folder)), name_(std::move(name))
+    {}
 
     std::size_t Write(const void* data, std::size_t size) override
     {
@@ -129,7 +134,8 @@ public:
     bool Discard() override
     {
         const int at = folder_ ? folder_->Get() : AT_FDCWD;
-        struct stat mine {}, there {};
+        struct stat mine {
+        }, there{};
         const bool ours = fd_.Get() >= 0 && fstat(fd_.Get(), &mine) == 0 &&
                           fstatat(at, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
                           IdentityOf(mine) == IdentityOf(there);
@@ -285,7 +291,7 @@ private:
     }
 
     CreateOutcome CreateBelow(const std::string& key, const std::string& leaf,
-                         std::unique_ptr<WritableFile>& file)
+                              std::unique_ptr<WritableFile>& file)
     {
         CreateOutcome failure = CreateOutcome::Failed;
         const SharedFolder folder = Folder(key, failure);
@@ -314,12 +320,10 @@ private:
         if (top_)
             return top_;
         int makeError = 0;
-        for (std::size_t i = parent_.find('/', 1); i != std::string::npos;
-             i = parent_.find('/', i + 1))
+        for (std::size_t i = parent_.find('/', 1); i != std::string::npos; i = parent_.find('/', i + 1))
             if (mkdir(parent_.substr(0, i + 1).c_str(), 0777) != 0 && errno != EEXIST && makeError == 0)
                 makeError = errno; // the first folder that could not be made is the cause
-        Descriptor parent(open(parent_.empty() ? "." : parent_.c_str(),
-                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Descriptor parent(open(parent_.empty() ? "." : parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (parent.Get() < 0) {
             // A folder on the way that could not be made says why, rather than its absence.
             if (errno == ENOENT && makeError != 0)
@@ -377,8 +381,8 @@ private:
         const int at = folder->Get();
         // A name that changes under our hands is looked at again, a few times.
         for (int attempt = 0; attempt < 4; ++attempt) {
-            const int fresh = openat(at, leaf.c_str(),
-                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            const int fresh =
+                openat(at, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fresh >= 0) {
                 file = std::make_unique<PosixWritableFile>(fresh, folder, leaf);
                 return CreateOutcome::Created;
@@ -487,7 +491,8 @@ std::string FolderOf(const std::string& path)
 class PosixFileSystem : public FileSystem {
 public:
     PosixFileSystem(LeadBytePredicate isLeadByte, bool literalBackslashes)
-        : isLeadByte_(std::move(isLeadByte)), literalBackslashes_(literalBackslashes) {}
+        : isLeadByte_(std::move(isLeadByte)), literalBackslashes_(literalBackslashes)
+    {}
 
     std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) override
     {
@@ -505,8 +510,8 @@ public:
         }
         if (!ClearNonBlocking(fd.Get()))
             return Failed(errno);
-        return std::make_unique<PosixReadableFile>(
-            fd.Release(), static_cast<std::uint64_t>(st.st_size), IdentityOf(st));
+        return std::make_unique<PosixReadableFile>(fd.Release(), static_cast<std::uint64_t>(st.st_size),
+                                                   IdentityOf(st));
     }
 
     std::optional<std::uint64_t> LookUpFileSize(const std::string& path) override
@@ -563,13 +568,9 @@ public:
         return space;
     }
 
-    bool CreateFolder(const std::string& path) override
-    {
-        return mkdir(OnDisk(path).c_str(), 0777) == 0;
-    }
+    bool CreateFolder(const std::string& path) override { return mkdir(OnDisk(path).c_str(), 0777) == 0; }
 
-    CreateOutcome CreateOutputFile(const std::string& path,
-                                   std::unique_ptr<WritableFile>& file) override
+    CreateOutcome CreateOutputFile(const std::string& path, std::unique_ptr<WritableFile>& file) override
     {
         const std::string onDisk = OnDisk(path);
         const int fd = open(onDisk.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
@@ -689,7 +690,8 @@ public:
 
     std::unique_ptr<WritableFile> CreateNewFile(const std::string& path) override
     {
-        const int fd = open(UserPath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int fd =
+            open(UserPath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0)
             return Failed(errno);
         auto file = std::make_unique<PosixWritableFile>(fd, nullptr, UserPath(path));
@@ -751,6 +753,9 @@ std::unique_ptr<FileSystem> MakePosixFileSystem(LeadBytePredicate isLeadByte, bo
     return std::make_unique<PosixFileSystem>(std::move(isLeadByte), literalBackslashes);
 }
 
-std::unique_ptr<FileSystem> MakePlatformFileSystem() { return MakePosixFileSystem(); }
+std::unique_ptr<FileSystem> MakePlatformFileSystem()
+{
+    return MakePosixFileSystem();
+}
 
 } // namespace qba

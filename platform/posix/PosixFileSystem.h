@@ -21,6 +21,7 @@ LeadBytePredicate LeadBytesOfCodePage(unsigned codePage);
 // Windows paths have it (the native tests of the core use that). With `literalBackslashes`, as
 // the command line has it, "\\" separates folders only in stored names (below an output tree);
 // in every path the user or the system gives it is an ordinary character.
-std::unique_ptr<FileSystem> MakePosixFileSystem(LeadBytePredicate isLeadByte = {}, bool literalBackslashes = false);
+std::unique_ptr<FileSystem> MakePosixFileSystem(LeadBytePredicate isLeadByte = {},
+                                                bool literalBackslashes = false);
 
 } // namespace qba

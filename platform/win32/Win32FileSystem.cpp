@@ -51,7 +51,8 @@ HANDLE PathCreateFile(const std::string& path, DWORD access, DWORD share, DWORD 
 }
 BOOL PathCreateDirectory(const std::string& path)
 {
-    return utf8Paths ? CreateDirectoryW(WidePath(path).c_str(), nullptr) : CreateDirectoryA(path.c_str(), nullptr);
+    return utf8Paths ? CreateDirectoryW(WidePath(path).c_str(), nullptr)
+                     : CreateDirectoryA(path.c_str(), nullptr);
 }
 BOOL PathDeleteFile(const std::string& path)
 {
@@ -75,11 +76,12 @@ BOOL PathMoveReplacing(const std::string& from, const std::string& to, DWORD fla
     return utf8Paths ? MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), flags)
                      : MoveFileExA(from.c_str(), to.c_str(), flags);
 }
-BOOL PathDiskFreeSpace(const std::string& root, DWORD& sectorsPerCluster, DWORD& bytesPerSector, DWORD& freeClusters)
+BOOL PathDiskFreeSpace(const std::string& root, DWORD& sectorsPerCluster, DWORD& bytesPerSector,
+                       DWORD& freeClusters)
 {
     DWORD totalClusters = 0;
-    return utf8Paths ? GetDiskFreeSpaceW(WidePath(root).c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters,
-                                         &totalClusters)
+    return utf8Paths ? GetDiskFreeSpaceW(WidePath(root).c_str(), &sectorsPerCluster, &bytesPerSector,
+                                         &freeClusters, &totalClusters)
                      : GetDiskFreeSpaceA(root.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters,
                                          &totalClusters);
 }
@@ -88,7 +90,8 @@ std::optional<std::string> PathVolumeRoot(const std::string& full)
     const std::size_t size = std::max<std::size_t>(full.size() + 2, MAX_PATH + 1);
     if (utf8Paths) {
         std::vector<wchar_t> root(size);
-        if (!GetVolumePathNameW(WidePath(full).c_str(), root.data(), static_cast<DWORD>(root.size())) || !root[0])
+        if (!GetVolumePathNameW(WidePath(full).c_str(), root.data(), static_cast<DWORD>(root.size())) ||
+            !root[0])
             return std::nullopt;
         return NarrowText(root.data(), -1).c_str();
     }
@@ -103,7 +106,8 @@ std::optional<std::string> PathFull(const std::string& path)
         const std::wstring wide = WidePath(path);
         std::vector<wchar_t> buffer(MAX_PATH + 1);
         for (;;) {
-            const DWORD length = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+            const DWORD length =
+                GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
             if (length == 0)
                 return std::nullopt;
             if (length < buffer.size())
@@ -113,7 +117,8 @@ std::optional<std::string> PathFull(const std::string& path)
     }
     std::vector<char> buffer(MAX_PATH + 1);
     for (;;) {
-        const DWORD length = GetFullPathNameA(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+        const DWORD length =
+            GetFullPathNameA(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
         if (length == 0)
             return std::nullopt;
         if (length < buffer.size())
@@ -156,7 +161,10 @@ private:
 };
 
 // A lead byte of the ANSI code page; UTF-8 has none that a separator could follow.
-bool LeadByte(unsigned char byte) { return !utf8Paths && IsDBCSLeadByte(byte) != FALSE; }
+bool LeadByte(unsigned char byte)
+{
+    return !utf8Paths && IsDBCSLeadByte(byte) != FALSE;
+}
 
 // Owns one kernel handle. CreateFileA fails with INVALID_HANDLE_VALUE, other calls with NULL;
 // both mean empty here.
@@ -201,7 +209,9 @@ std::optional<FileIdentity> IdentityOf(HANDLE handle)
 // opened.
 std::optional<FileIdentity> IdentityAt(const std::string& path)
 {
-    Handle handle(PathCreateFile(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
+    Handle handle(PathCreateFile(path, FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
     return handle.Valid() ? IdentityOf(handle.Get()) : std::nullopt;
 }
 
@@ -237,7 +247,8 @@ constexpr std::size_t kMaxPiece = 1u << 30;
 class Win32ReadableFile : public ReadableFile {
 public:
     Win32ReadableFile(HANDLE handle, std::uint64_t size)
-        : handle_(handle), size_(size), identity_(IdentityOf(handle)) {}
+        : handle_(handle), size_(size), identity_(IdentityOf(handle))
+    {}
 
     std::uint64_t Size() const override { return size_; }
     std::optional<FileIdentity> Identity() const override { return identity_; }
@@ -275,8 +286,7 @@ public:
         while (done < size) {
             const std::size_t piece = std::min(size - done, kMaxPiece);
             DWORD put = 0;
-            if (!WriteFile(handle_.Get(), in + done, static_cast<DWORD>(piece), &put, nullptr) ||
-                put == 0)
+            if (!WriteFile(handle_.Get(), in + done, static_cast<DWORD>(piece), &put, nullptr) || put == 0)
                 break;
             done += put;
         }
@@ -334,7 +344,8 @@ std::size_t NameStart(const std::string& path)
 std::string WithoutTrailingSeparators(std::string path)
 {
     const std::vector<std::size_t> separators = SeparatorPositions(path);
-    for (auto at = separators.rbegin(); at != separators.rend() && *at + 1 == path.size() && path.size() > 1; ++at)
+    for (auto at = separators.rbegin(); at != separators.rend() && *at + 1 == path.size() && path.size() > 1;
+         ++at)
         path.pop_back();
     return path;
 }
@@ -352,10 +363,12 @@ std::string SystemMessage(DWORD code)
         LocalFree(text);
     if (utf8Paths) {
         // In the ANSI code page; the command line's texts are UTF-8.
-        const int wide = MultiByteToWideChar(CP_ACP, 0, message.data(), static_cast<int>(message.size()), nullptr, 0);
+        const int wide =
+            MultiByteToWideChar(CP_ACP, 0, message.data(), static_cast<int>(message.size()), nullptr, 0);
         std::wstring utf16(static_cast<std::size_t>(wide > 0 ? wide : 0), L'\0');
         if (wide > 0)
-            MultiByteToWideChar(CP_ACP, 0, message.data(), static_cast<int>(message.size()), utf16.data(), wide);
+            MultiByteToWideChar(CP_ACP, 0, message.data(), static_cast<int>(message.size()), utf16.data(),
+                                wide);
         message = NarrowText(utf16.data(), static_cast<int>(utf16.size()));
     }
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
@@ -375,7 +388,8 @@ thread_local DWORD lastTreeError = 0;
 class Win32OutputTree : public OutputTree {
 public:
     Win32OutputTree(std::string outputFolder, std::optional<FileIdentity> archive)
-        : outputFolder_(std::move(outputFolder)), archive_(archive) {}
+        : outputFolder_(std::move(outputFolder)), archive_(archive)
+    {}
 
     CreateOutcome Create(const std::string& name, std::unique_ptr<WritableFile>& file) override
     {
@@ -398,7 +412,10 @@ public:
             (void)MakeFoldersOnce(outputFolder_ + name);
     }
 
-    std::string LastErrorText() const override { return lastTreeError != 0 ? SystemMessage(lastTreeError) : std::string(); }
+    std::string LastErrorText() const override
+    {
+        return lastTreeError != 0 ? SystemMessage(lastTreeError) : std::string();
+    }
 
 private:
     static constexpr std::size_t kSeenBytes = 4u << 20;
@@ -483,7 +500,8 @@ private:
     CreateOutcome CreateIn(const std::string& path, std::unique_ptr<WritableFile>& file)
     {
         for (int attempt = 0; attempt < 4; ++attempt) {
-            Handle fresh(PathCreateFile(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+            Handle fresh(
+                PathCreateFile(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
             if (fresh.Valid())
                 return Created(fresh, path, file);
             const DWORD error = GetLastError();
@@ -492,16 +510,16 @@ private:
                 if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
                     continue; // gone meanwhile
                 // Device names (NUL, COM1, ...) may refuse CREATE_NEW; they open as they are.
-                Handle device(PathCreateFile(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+                Handle device(PathCreateFile(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING,
+                                             FILE_ATTRIBUTE_NORMAL));
                 if (device.Valid() && GetFileType(device.Get()) != FILE_TYPE_DISK)
                     return CreateOutcome::NotDiskFile;
                 return CreateOutcome::Failed;
             }
             if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
                 // Never written through: the link itself goes, a new file takes the name.
-                const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY)
-                                         ? PathRemoveDirectory(path)
-                                         : PathDeleteFile(path);
+                const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? PathRemoveDirectory(path)
+                                                                             : PathDeleteFile(path);
                 if (!removed)
                     return CreateOutcome::Failed;
                 continue;
@@ -511,7 +529,8 @@ private:
             // Asked before opening for writing, which the archive's own sharing would refuse.
             if (archive_ && IdentityAt(path) == archive_)
                 return CreateOutcome::IsTheArchive;
-            Handle existing(PathCreateFile(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
+            Handle existing(PathCreateFile(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING,
+                                           FILE_FLAG_OPEN_REPARSE_POINT));
             if (!existing.Valid())
                 return CreateOutcome::Failed;
             if (GetFileType(existing.Get()) != FILE_TYPE_DISK)
@@ -536,8 +555,7 @@ private:
         return CreateOutcome::Failed;
     }
 
-    static CreateOutcome Created(Handle& handle, const std::string& path,
-                                 std::unique_ptr<WritableFile>& file)
+    static CreateOutcome Created(Handle& handle, const std::string& path, std::unique_ptr<WritableFile>& file)
     {
         // NUL, COM1, CON and the like open as devices; writing an entry there would report
         // success while nothing is kept.
@@ -591,7 +609,10 @@ EntryKind KindOfAttributes(DWORD attributes)
     return EntryKind::File;
 }
 
-std::uint64_t SizeOf(DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; }
+std::uint64_t SizeOf(DWORD high, DWORD low)
+{
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+}
 
 class Win32FileSystem : public FileSystem {
 public:
@@ -656,15 +677,12 @@ public:
         return space;
     }
 
-    bool CreateFolder(const std::string& path) override
-    {
-        return PathCreateDirectory(path) != FALSE;
-    }
+    bool CreateFolder(const std::string& path) override { return PathCreateDirectory(path) != FALSE; }
 
-    CreateOutcome CreateOutputFile(const std::string& path,
-                                   std::unique_ptr<WritableFile>& file) override
+    CreateOutcome CreateOutputFile(const std::string& path, std::unique_ptr<WritableFile>& file) override
     {
-        Handle handle(PathCreateFile(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL));
+        Handle handle(
+            PathCreateFile(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL));
         if (!handle.Valid()) {
             NoteLastError();
             return CreateOutcome::Failed;
@@ -773,7 +791,10 @@ private:
 
 } // namespace
 
-std::unique_ptr<FileSystem> MakePlatformFileSystem() { return std::make_unique<Win32FileSystem>(); }
+std::unique_ptr<FileSystem> MakePlatformFileSystem()
+{
+    return std::make_unique<Win32FileSystem>();
+}
 
 std::unique_ptr<FileSystem> MakeUtf8FileSystem()
 {

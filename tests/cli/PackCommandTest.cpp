@@ -28,21 +28,26 @@ namespace fs = std::filesystem;
 using namespace qba::test;
 
 // Every file below a folder with its bytes.
-std::map<std::string, std::string> TreeOf(const fs::path& root) {
+std::map<std::string, std::string> TreeOf(const fs::path& root)
+{
     std::map<std::string, std::string> tree;
-    for (const auto& file : FilesBelow(root)) tree[file] = ReadAll(root / file);
+    for (const auto& file : FilesBelow(root))
+        tree[file] = ReadAll(root / file);
     return tree;
 }
 
-void WriteFile(const fs::path& path, const std::string& bytes) {
+void WriteFile(const fs::path& path, const std::string& bytes)
+{
     fs::create_directories(path.parent_path());
     WriteBytesToFile(path.string(), bytes);
 }
 
 // Whether a folder holds anything whose name begins so (a temporary file left behind).
-bool HoldsNameStartingWith(const fs::path& folder, const std::string& start) {
+bool HoldsNameStartingWith(const fs::path& folder, const std::string& start)
+{
     for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.path().filename().string().rfind(start, 0) == 0) return true;
+        if (entry.path().filename().string().rfind(start, 0) == 0)
+            return true;
     return false;
 }
 
@@ -50,11 +55,14 @@ using PackCommand = QbaCommand;
 
 // Extract, repack like the original, extract again: the same tree for every fixture; the repack
 // of an archive that extracts whole, with its data back to back, is the archive itself.
-TEST_F(PackCommand, RepackOfEveryFixtureExtractsToTheSameTree) {
+TEST_F(PackCommand, RepackOfEveryFixtureExtractsToTheSameTree)
+{
     // The fixtures whose data lie back to back after their tables and whose every entry extracts.
-    const std::set<std::string> identical = {"multi.qba", "two words.qba", "empty-entry.qba", "no-entries.qba"};
+    const std::set<std::string> identical = {"multi.qba", "two words.qba", "empty-entry.qba",
+                                             "no-entries.qba"};
     for (const auto& fixture : StandardFixtures()) {
-        if (!fixture.expect.supported) continue;
+        if (!fixture.expect.supported)
+            continue;
         const std::string name = fixture.expect.archive;
         SCOPED_TRACE(name);
         const std::string archive = Archive("in/" + name, fixture.bytes);
@@ -81,7 +89,8 @@ TEST_F(PackCommand, RepackOfEveryFixtureExtractsToTheSameTree) {
 
 // The cycle the README shows: extract, edit, repack. What is gone is named and dropped (or kept
 // with --keep-missing), what is new comes after the original's entries.
-TEST_F(PackCommand, RepackNamesWhatItDropsAndAppendsWhatIsNew) {
+TEST_F(PackCommand, RepackNamesWhatItDropsAndAppendsWhatIsNew)
+{
     ArchiveBuilder builder;
     builder.Record(builder.Name("TEXT\\MENU.TXT"), "menu", 11, 12);
     builder.Record(builder.Name("gone.bin"), "soon gone", 21, 22);
@@ -106,7 +115,8 @@ TEST_F(PackCommand, RepackNamesWhatItDropsAndAppendsWhatIsNew) {
     EXPECT_NE(names[1].find("keep.txt"), std::string::npos);
     EXPECT_NE(names[2].find("added.txt"), std::string::npos);
 
-    const Result keeping = Run({"pack", "--like", archive, "--keep-missing", tree.string(), "-o", "keep.qba"});
+    const Result keeping =
+        Run({"pack", "--like", archive, "--keep-missing", tree.string(), "-o", "keep.qba"});
     EXPECT_EQ(keeping.status, 0);
     EXPECT_EQ(keeping.err, "");
     ASSERT_EQ(Run({"extract", "-o", "back", "keep.qba"}).status, 0);
@@ -116,9 +126,13 @@ TEST_F(PackCommand, RepackNamesWhatItDropsAndAppendsWhatIsNew) {
 
 // Names in code page 1252, on Linux through iconv and in qba.exe through the ANSI calls: the
 // stored bytes, the names list shows, and the tree that extraction gives back.
-TEST_F(PackCommand, NamesAreStoredInCodePage1252AndComeBackAsTheTree) {
+TEST_F(PackCommand, NamesAreStoredInCodePage1252AndComeBackAsTheTree)
+{
     const fs::path src = Temp() / "src";
-    WriteFile(src / "Caf\xC3\xA9" / "\xC3\x9C" "ber.txt", "uber");
+    WriteFile(src / "Caf\xC3\xA9" /
+                  "\xC3\x9C"
+                  "ber.txt",
+              "uber");
     WriteFile(src / "plain.txt", "plain");
     WriteFile(src / "deep/er/Data.BIN", PatternBytes(300000, 5));
     WriteFile(src / "empty.dat", "");
@@ -128,7 +142,10 @@ TEST_F(PackCommand, NamesAreStoredInCodePage1252AndComeBackAsTheTree) {
     EXPECT_NE(packed.err.find("1 empty folder is not stored"), std::string::npos) << packed.err;
 
     const std::string bytes = ReadAll(Temp() / "t.qba");
-    EXPECT_NE(bytes.find("Caf\xE9\\\xDC" "ber.txt"), std::string::npos) << "the name in code page 1252, \"\\\" between";
+    EXPECT_NE(bytes.find("Caf\xE9\\\xDC"
+                         "ber.txt"),
+              std::string::npos)
+        << "the name in code page 1252, \"\\\" between";
     const Result listed = Run({"list", "--json", "t.qba"});
     ASSERT_EQ(listed.status, 0);
     std::set<std::string> names;
@@ -152,7 +169,8 @@ TEST_F(PackCommand, NamesAreStoredInCodePage1252AndComeBackAsTheTree) {
 
 // A name that cannot be stored, or a file too large for 32-bit offsets, is refused before
 // anything is written: the old archive stays, and no temporary file is left.
-TEST_F(PackCommand, RefusalsWriteNothing) {
+TEST_F(PackCommand, RefusalsWriteNothing)
+{
     struct Case {
         const char* what;
         std::string file; // below the tree, beside a plain file
@@ -169,7 +187,8 @@ TEST_F(PackCommand, RefusalsWriteNothing) {
     WriteFile(Temp() / "old.qba", "the old archive");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.posixOnly && kWindowsExe) continue; // no such name on Windows
+        if (c.posixOnly && kWindowsExe)
+            continue; // no such name on Windows
         const fs::path src = Temp() / "src";
         fs::remove_all(src);
         WriteFile(src / "fine.txt", "fine");
@@ -186,7 +205,8 @@ TEST_F(PackCommand, RefusalsWriteNothing) {
 
 // Links are never followed, only named: the archive holds the file, not what the link reaches.
 // Nor is a FIFO read.
-TEST_F(PackCommand, LinksAndFifosAreSkippedWithAWarning) {
+TEST_F(PackCommand, LinksAndFifosAreSkippedWithAWarning)
+{
     SKIP_ON_WINDOWS_EXE("a Unix link shows under Wine as what it points to");
     const fs::path src = Temp() / "src";
     WriteFile(src / "real.txt", "real");
@@ -220,18 +240,22 @@ TEST_F(PackCommand, LinksAndFifosAreSkippedWithAWarning) {
 
 // The archive outgrows a small disk: the old archive is still there, whole, and the temporary
 // file is gone (the disk has room again for a small archive).
-TEST_F(PackCommand, ADiskThatFillsLeavesTheOldArchive) {
+TEST_F(PackCommand, ADiskThatFillsLeavesTheOldArchive)
+{
     std::string folder;
     fs::path small;
     if (kWindowsExe) {
         const char* smallDisk = std::getenv("QBA_SMALL_DISK");
-        if (!smallDisk) GTEST_SKIP() << "QBA_SMALL_DISK names no small drive";
+        if (!smallDisk)
+            GTEST_SKIP() << "QBA_SMALL_DISK names no small drive";
         folder = smallDisk;
     } else {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to mount a small tmpfs";
         small = Temp() / "small";
         fs::create_directories(small);
-        if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+        if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here";
         folder = small.string() + "/";
     }
     const std::string out = folder + "qba-pack-test.qba";
@@ -249,13 +273,15 @@ TEST_F(PackCommand, ADiskThatFillsLeavesTheOldArchive) {
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(full.status, 1);
     EXPECT_NE(full.err.find("nothing written"), std::string::npos) << full.err;
-    EXPECT_NE(listed.out.find("a.txt"), std::string::npos) << "the old archive must stay whole: " << listed.out << listed.err;
+    EXPECT_NE(listed.out.find("a.txt"), std::string::npos)
+        << "the old archive must stay whole: " << listed.out << listed.err;
     EXPECT_EQ(again.status, 0) << "the temporary file must be gone: " << again.err;
     EXPECT_FALSE(leftOver);
 }
 
 // The progress line goes to a terminal only; the archive is the same either way.
-TEST_F(PackCommand, ProgressLineOnlyOnATerminal) {
+TEST_F(PackCommand, ProgressLineOnlyOnATerminal)
+{
     SKIP_ON_WINDOWS_EXE("Wine's console on a pseudo-terminal is not a Windows console");
     WriteFile(Temp() / "src/a.bin", PatternBytes(3 << 20, 1));
     WriteFile(Temp() / "src/b.txt", "b");
@@ -272,7 +298,8 @@ TEST_F(PackCommand, ProgressLineOnlyOnATerminal) {
 // Ctrl+C while the data is copied: exit 130, the old archive untouched, no temporary file;
 // SIGTERM and SIGHUP likewise, with 128 + the signal's number. Under Wine Ctrl+C only: Wine turns
 // SIGINT into the console's Ctrl+C event.
-TEST_F(PackCommand, InterruptionLeavesTheOldArchive) {
+TEST_F(PackCommand, InterruptionLeavesTheOldArchive)
+{
     const fs::path src = Temp() / "src";
     fs::create_directories(src);
     // Large sparse files: nothing to write here, slow enough to copy that the signal lands.
@@ -282,7 +309,8 @@ TEST_F(PackCommand, InterruptionLeavesTheOldArchive) {
     }
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
-        if (kWindowsExe && signal != SIGINT) continue;
+        if (kWindowsExe && signal != SIGINT)
+            continue;
         WriteFile(Temp() / "old.qba", "the old archive");
         TempFolder scratch("qba-pack-int-");
         Child child({"pack", src.string(), "-o", "old.qba"}, Temp(), scratch.Path());
@@ -300,11 +328,13 @@ TEST_F(PackCommand, InterruptionLeavesTheOldArchive) {
 
 // The original may come from standard input, as every archive that qba reads; the output is a
 // file, never standard output.
-TEST_F(PackCommand, TheOriginalMayBeStandardInputTheOutputIsAFile) {
+TEST_F(PackCommand, TheOriginalMayBeStandardInputTheOutputIsAFile)
+{
     const std::string original = BuildArchive({{"a.txt", "a"}, {"dir\\b.txt", "b"}});
     const std::string archive = Archive("orig.qba", original);
     ASSERT_EQ(Run({"extract", archive}).status, 0);
-    const Result piped = RunIn(Temp(), {"pack", "--like", "-", "__orig.qba", "-o", "again.qba"}, Streams{.piped = original});
+    const Result piped =
+        RunIn(Temp(), {"pack", "--like", "-", "__orig.qba", "-o", "again.qba"}, Streams{.piped = original});
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(ReadAll(Temp() / "again.qba"), original);
 
@@ -316,11 +346,13 @@ TEST_F(PackCommand, TheOriginalMayBeStandardInputTheOutputIsAFile) {
 
 // What cannot be read or created is named as the user gave it, with the system's reason (its
 // words differ on Windows; the form does not).
-TEST_F(PackCommand, FailuresNameThePathAsGivenWithTheSystemsReason) {
+TEST_F(PackCommand, FailuresNameThePathAsGivenWithTheSystemsReason)
+{
     WriteFile(Temp() / "src/a.txt", "a");
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"pack", "missing", "-o", "x.qba"}, "qba: 'missing': cannot list the folder: "},
-        {{"pack", "src", "-o", "nowhere/x.qba"}, "qba: 'nowhere/x.qba': cannot create a temporary file beside the archive: "},
+        {{"pack", "src", "-o", "nowhere/x.qba"},
+         "qba: 'nowhere/x.qba': cannot create a temporary file beside the archive: "},
     };
     for (const auto& c : cases) {
         const std::vector<std::string>& args = c.first;
@@ -329,9 +361,11 @@ TEST_F(PackCommand, FailuresNameThePathAsGivenWithTheSystemsReason) {
         EXPECT_EQ(result.status, 1);
         const std::string first = Lines(result.err).at(0);
         EXPECT_EQ(first.rfind(start, 0), 0u) << result.err;
-        if (!kWindowsExe) EXPECT_EQ(first.substr(start.size()), "No such file or directory" + std::string(
-                                        args[1] == "src" ? "; nothing written" : ""));
-        else EXPECT_GT(first.size(), start.size() + 3) << first;
+        if (!kWindowsExe)
+            EXPECT_EQ(first.substr(start.size()),
+                      "No such file or directory" + std::string(args[1] == "src" ? "; nothing written" : ""));
+        else
+            EXPECT_GT(first.size(), start.size() + 3) << first;
     }
     EXPECT_FALSE(fs::exists(Temp() / "x.qba"));
 }

@@ -35,15 +35,18 @@ namespace fs = std::filesystem;
 using namespace qba::test;
 
 // The bytes of the entries of `files`, back to back.
-std::string Concatenated(const std::vector<StoredFile>& files) {
+std::string Concatenated(const std::vector<StoredFile>& files)
+{
     std::string bytes;
-    for (const auto& file : files) bytes += file.data;
+    for (const auto& file : files)
+        bytes += file.data;
     return bytes;
 }
 
 // --- extract ---
 
-TEST_F(QbaCommand, ExtractWritesEachFixtureTreeAndReportsItsFailures) {
+TEST_F(QbaCommand, ExtractWritesEachFixtureTreeAndReportsItsFailures)
+{
     for (const auto& fixture : StandardFixtures()) {
         SCOPED_TRACE(fixture.expect.archive);
         const std::string archive = Archive("archives/" + fixture.expect.archive, fixture.bytes);
@@ -64,14 +67,17 @@ TEST_F(QbaCommand, ExtractWritesEachFixtureTreeAndReportsItsFailures) {
         std::vector<std::string> lines;
         std::size_t warnings = 0;
         for (const auto& line : Lines(result.err)) {
-            if (line.rfind("qba: warning: ", 0) == 0) ++warnings;
-            else lines.push_back(line);
+            if (line.rfind("qba: warning: ", 0) == 0)
+                ++warnings;
+            else
+                lines.push_back(line);
         }
         EXPECT_EQ(warnings, expect.archive == "duplicates.qba" ? 2u : 0u) << result.err;
         ASSERT_EQ(lines.size(), expect.failures.empty() ? 0 : expect.failures.size() + 1) << result.err;
         for (std::size_t k = 0; k < expect.failures.size(); ++k) {
             std::string where = ShownPath(expect.failures[k].where);
-            if (where.rfind('#', 0) == 0) where = ", entry " + std::to_string(std::stoul(where.substr(1)) + 1);
+            if (where.rfind('#', 0) == 0)
+                where = ", entry " + std::to_string(std::stoul(where.substr(1)) + 1);
             EXPECT_EQ(lines[k].rfind("qba: ", 0), 0u) << lines[k];
             EXPECT_NE(lines[k].find(where), std::string::npos) << lines[k] << " should name " << where;
         }
@@ -82,23 +88,28 @@ TEST_F(QbaCommand, ExtractWritesEachFixtureTreeAndReportsItsFailures) {
     }
 }
 
-TEST_F(QbaCommand, ExtractGoesOnAfterAFailedArchive) {
+TEST_F(QbaCommand, ExtractGoesOnAfterAFailedArchive)
+{
     const auto fixtures = StandardFixtures();
-    std::vector<std::string> args{"extract", "-o", (Temp() / "all").string(), Archive("missing-first.qba", "")};
+    std::vector<std::string> args{"extract", "-o", (Temp() / "all").string(),
+                                  Archive("missing-first.qba", "")};
     fs::remove(Temp() / "missing-first.qba");
-    for (const auto& fixture : fixtures) args.push_back(Archive("archives/" + fixture.expect.archive, fixture.bytes));
+    for (const auto& fixture : fixtures)
+        args.push_back(Archive("archives/" + fixture.expect.archive, fixture.bytes));
     const Result result = Run(args);
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("missing-first.qba': cannot open the file: "), std::string::npos) << result.err;
     for (const auto& fixture : fixtures) {
-        if (!fixture.expect.supported) continue;
+        if (!fixture.expect.supported)
+            continue;
         EXPECT_EQ(CompareTree(Temp() / "all" / fixture.expect.OutputFolderName(), fixture.expect),
                   std::vector<std::string>{})
             << fixture.expect.archive;
     }
 }
 
-TEST_F(QbaCommand, ExtractPlacesTheOutputFolderAsTheWindowDoes) {
+TEST_F(QbaCommand, ExtractPlacesTheOutputFolderAsTheWindowDoes)
+{
     const std::string bytes = BuildArchive({{"TEXT\\MENU.TXT", "MENU"}});
     Archive("games/data/Config.qba", bytes);
     struct Case {
@@ -112,16 +123,26 @@ TEST_F(QbaCommand, ExtractPlacesTheOutputFolderAsTheWindowDoes) {
         {Temp(), {"extract", "games/data/Config.qba"}, Temp() / "__Config.qba", false},
         {Temp() / "games", {"extract", "data\\Config.qba"}, Temp() / "games/__Config.qba", true},
         {Temp() / "games/data", {"extract", "Config.qba"}, Temp() / "games/data/__Config.qba", false},
-        {Temp() / "games", {"extract", (Temp() / "games/data/Config.qba").string()}, Temp() / "games/__Config.qba", false},
+        {Temp() / "games",
+         {"extract", (Temp() / "games/data/Config.qba").string()},
+         Temp() / "games/__Config.qba",
+         false},
         // -C is tar's spelling of -o.
-        {Temp(), {"extract", "-C", "tar-style", "games/data/Config.qba"}, Temp() / "tar-style/__Config.qba", false},
+        {Temp(),
+         {"extract", "-C", "tar-style", "games/data/Config.qba"},
+         Temp() / "tar-style/__Config.qba",
+         false},
         // With -o, with or without a trailing separator, existing or not.
         {Temp(), {"extract", "-o", "out", "games/data/Config.qba"}, Temp() / "out/__Config.qba", false},
         {Temp(), {"extract", "-o", "out2\\", "games/data/Config.qba"}, Temp() / "out2/__Config.qba", true},
-        {Temp(), {"extract", "--output", "new/deeper/", "games/data/Config.qba"}, Temp() / "new/deeper/__Config.qba", false},
+        {Temp(),
+         {"extract", "--output", "new/deeper/", "games/data/Config.qba"},
+         Temp() / "new/deeper/__Config.qba",
+         false},
     };
     for (const auto& c : cases) {
-        if (c.windowsOnly && !kWindowsExe) continue;
+        if (c.windowsOnly && !kWindowsExe)
+            continue;
         SCOPED_TRACE(c.args.back() + " -> " + c.outputFolder.string());
         fs::remove_all(c.outputFolder);
         const Result result = RunIn(c.cwd, c.args);
@@ -132,7 +153,8 @@ TEST_F(QbaCommand, ExtractPlacesTheOutputFolderAsTheWindowDoes) {
 
 // Through a pipe a listing is UTF-8 on both platforms: qba.exe converts its ANSI text (code page
 // 1252 under Wine here) as it writes, whatever the console's code page would be.
-TEST_F(QbaCommand, ListWritesNamesInUtf8ToAPipe) {
+TEST_F(QbaCommand, ListWritesNamesInUtf8ToAPipe)
+{
     const std::string western = Archive("western.qba", BuildArchive({{"caf\xE9.txt", "coffee"}}));
     const Result result = Run({"list", western});
     EXPECT_EQ(result.status, 0) << result.err;
@@ -142,19 +164,23 @@ TEST_F(QbaCommand, ListWritesNamesInUtf8ToAPipe) {
 
 // Cyrillic and Japanese names, in the archive's file name and stored in their code pages, read
 // and written whole: qba.exe takes its arguments as UTF-16 and its files through the wide calls.
-TEST_F(QbaCommand, CyrillicAndJapaneseNamesComeThroughWhole) {
-    const std::string cyrillic = "\xD0\x90\xD1\x80\xD1\x85\xD0\xB8\xD0\xB2";  // "Архив" in UTF-8
-    const std::string archive = Archive(cyrillic + ".qba", BuildArchive({{"\xCF\xF0\xE8\xE2\xE5\xF2.txt", "hello"}}));
+TEST_F(QbaCommand, CyrillicAndJapaneseNamesComeThroughWhole)
+{
+    const std::string cyrillic = "\xD0\x90\xD1\x80\xD1\x85\xD0\xB8\xD0\xB2"; // "Архив" in UTF-8
+    const std::string archive =
+        Archive(cyrillic + ".qba", BuildArchive({{"\xCF\xF0\xE8\xE2\xE5\xF2.txt", "hello"}}));
     Result result = Run({"--codepage", "1251", "extract", "-o", "out", archive});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(ReadAll(Temp() / "out" / ("__" + cyrillic + ".qba") / "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.txt"),
+    EXPECT_EQ(ReadAll(Temp() / "out" / ("__" + cyrillic + ".qba") /
+                      "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.txt"),
               "hello");
     result = Run({"--codepage", "1251", "list", "--json", archive});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find(cyrillic + ".qba"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.txt"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.txt"), std::string::npos)
+        << result.out;
 
-    const std::string japanese = "\xE8\xA1\xA8";  // "表" in UTF-8; 0x95 0x5C in code page 932
+    const std::string japanese = "\xE8\xA1\xA8"; // "表" in UTF-8; 0x95 0x5C in code page 932
     const std::string second = Archive(japanese + ".qba", BuildArchive({{"\x95\x5C\\x.txt", "x"}}));
     result = Run({"--codepage", "932", "extract", "-o", "out", second});
     EXPECT_EQ(result.status, 0) << result.err;
@@ -168,10 +194,12 @@ TEST_F(QbaCommand, CyrillicAndJapaneseNamesComeThroughWhole) {
     }
 }
 
-TEST_F(QbaCommand, ExtractConvertsNamesFromTheCodePage) {
+TEST_F(QbaCommand, ExtractConvertsNamesFromTheCodePage)
+{
     // 1252: e-acute converts; 0x81 has no character there in iconv's table, so that entry is
     // reported, not written under a garbled name (Windows' own table makes it U+0081).
-    const std::string western = Archive("western.qba", BuildArchive({{"caf\xE9.txt", "coffee"}, {"bad\x81.txt", "x"}}));
+    const std::string western =
+        Archive("western.qba", BuildArchive({{"caf\xE9.txt", "coffee"}, {"bad\x81.txt", "x"}}));
     Result result = Run({"extract", "-o", "w", western});
     if (!kWindowsExe) {
         EXPECT_EQ(result.status, 1);
@@ -183,8 +211,9 @@ TEST_F(QbaCommand, ExtractConvertsNamesFromTheCodePage) {
 
     // 932: the second byte of a double-byte character may be 0x5C, a "\" in ASCII; converted
     // first, the name keeps its character and gains no folder.
-    const std::string japanese = Archive(
-        "japanese.qba", BuildArchive({{"\x95\x5C.txt", "table"}, {"\x83\x65\x83\x58\x83\x67\\x.bin", "test"}}));
+    const std::string japanese =
+        Archive("japanese.qba",
+                BuildArchive({{"\x95\x5C.txt", "table"}, {"\x83\x65\x83\x58\x83\x67\\x.bin", "test"}}));
     result = Run({"--codepage", "932", "extract", "-o", "j", japanese});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(FilesBelow(Temp() / "j"),
@@ -202,11 +231,12 @@ TEST_F(QbaCommand, ExtractConvertsNamesFromTheCodePage) {
 
 // The same selection in list, test and extract, so that it can be previewed; a pattern that
 // matches no entry is said and fails the command, whatever else matched.
-TEST_F(QbaCommand, SelectionIsTheSameInListTestAndExtract) {
+TEST_F(QbaCommand, SelectionIsTheSameInListTestAndExtract)
+{
     const std::string archive = Archive("multi.qba", BuildArchive({{"readme.txt", "r"},
-                                                                    {"data\\maps\\level1.map", "1"},
-                                                                    {"data/maps/level2.map", "2"},
-                                                                    {"TEXT\\MENU.TXT", "m"}}));
+                                                                   {"data\\maps\\level1.map", "1"},
+                                                                   {"data/maps/level2.map", "2"},
+                                                                   {"TEXT\\MENU.TXT", "m"}}));
     struct Case {
         std::vector<std::string> options;
         std::set<std::string> files;
@@ -219,17 +249,21 @@ TEST_F(QbaCommand, SelectionIsTheSameInListTestAndExtract) {
         {{"--exclude", "*.txt"}, {"data/maps/level1.map", "data/maps/level2.map"}, {}},
         {{"--include", "menu.txt", "--include", "readme.txt"}, {"TEXT/MENU.TXT", "readme.txt"}, {}},
         {{"--include", "nothing"}, {}, {"nothing"}},
-        {{"--include", "*.map", "--include", "*.none"}, {"data/maps/level1.map", "data/maps/level2.map"}, {"*.none"}},
+        {{"--include", "*.map", "--include", "*.none"},
+         {"data/maps/level1.map", "data/maps/level2.map"},
+         {"*.none"}},
         // Matched, then excluded: the pattern did match an entry.
         {{"--include", "readme.txt", "--exclude", "*.txt"}, {}, {}},
     };
     int run = 0;
     for (const auto& c : cases) {
         std::string shown;
-        for (const auto& option : c.options) shown += option + " ";
+        for (const auto& option : c.options)
+            shown += option + " ";
         SCOPED_TRACE(shown);
         std::string unmatchedLines;
-        for (const auto& pattern : c.unmatched) unmatchedLines += "qba: no entry matches '" + pattern + "'\n";
+        for (const auto& pattern : c.unmatched)
+            unmatchedLines += "qba: no entry matches '" + pattern + "'\n";
         const int status = c.unmatched.empty() ? 0 : 1;
 
         const std::string out = (Temp() / ("out" + std::to_string(run++))).string();
@@ -265,7 +299,8 @@ TEST_F(QbaCommand, SelectionIsTheSameInListTestAndExtract) {
 }
 
 // Under Wine too: Wine turns SIGINT into the console's Ctrl+C event.
-TEST_F(QbaCommand, CtrlCStopsAfterTheEntryBeingWritten) {
+TEST_F(QbaCommand, CtrlCStopsAfterTheEntryBeingWritten)
+{
     // Enough small entries that extraction takes a while; every one has its own content, so a
     // file cut short or mixed up shows.
     constexpr int kEntries = 20000;
@@ -291,28 +326,36 @@ TEST_F(QbaCommand, CtrlCStopsAfterTheEntryBeingWritten) {
     int checked = 0;
     for (int i = 0; i < kEntries; ++i) {
         const std::string name = "dir" + std::to_string(i % 100) + "/file" + std::to_string(i) + ".bin";
-        if (!files.count(name)) continue;
-        ASSERT_EQ(ReadAll(out / "__big.qba" / name), PatternBytes(1024 + i % 512, static_cast<std::uint32_t>(i))) << name;
+        if (!files.count(name))
+            continue;
+        ASSERT_EQ(ReadAll(out / "__big.qba" / name),
+                  PatternBytes(1024 + i % 512, static_cast<std::uint32_t>(i)))
+            << name;
         ++checked;
     }
     EXPECT_EQ(checked, static_cast<int>(files.size()));
 }
 
-TEST_F(QbaCommand, ExtractRefusesWhenTheDestinationLacksRoom) {
+TEST_F(QbaCommand, ExtractRefusesWhenTheDestinationLacksRoom)
+{
     if (kWindowsExe) {
         // The test script maps a 1 MiB file system to a drive letter and names it here.
         const char* smallDisk = std::getenv("QBA_SMALL_DISK");
-        if (!smallDisk) GTEST_SKIP() << "QBA_SMALL_DISK names no small drive";
-        const std::string archive = Archive("large.qba", BuildArchive({{"big.bin", PatternBytes(3 << 20, 7)}}));
+        if (!smallDisk)
+            GTEST_SKIP() << "QBA_SMALL_DISK names no small drive";
+        const std::string archive =
+            Archive("large.qba", BuildArchive({{"big.bin", PatternBytes(3 << 20, 7)}}));
         const Result result = Run({"extract", "-o", std::string(smallDisk) + "qba-cli-dest", archive});
         EXPECT_EQ(result.status, 1);
         EXPECT_NE(result.err.find("not enough free space"), std::string::npos) << result.err;
         return;
     }
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
     const fs::path small = Temp() / "small";
     fs::create_directories(small);
-    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
     const std::string archive = Archive("large.qba", BuildArchive({{"big.bin", PatternBytes(3 << 20, 7)}}));
     // The destination does not exist yet: its nearest existing folder is measured.
     const Result result = Run({"extract", "-o", (small / "dest/deeper").string(), archive});
@@ -323,7 +366,8 @@ TEST_F(QbaCommand, ExtractRefusesWhenTheDestinationLacksRoom) {
     EXPECT_TRUE(empty) << "nothing may be written after a refusal";
 }
 
-TEST_F(QbaCommand, ProgressLineOnlyOnATerminal) {
+TEST_F(QbaCommand, ProgressLineOnlyOnATerminal)
+{
     SKIP_ON_WINDOWS_EXE("Wine's console on a pseudo-terminal is not a Windows console");
     const auto fixtures = StandardFixtures();
     const std::string archive = Archive("multi.qba", fixtures.front().bytes);
@@ -334,15 +378,18 @@ TEST_F(QbaCommand, ProgressLineOnlyOnATerminal) {
     EXPECT_EQ(status, 0);
     EXPECT_NE(shown.find("archive 1 of 1"), std::string::npos) << shown;
     // -q: nothing but errors, and no progress line.
-    const auto [quietStatus, quietShown] = RunOnTerminal({"extract", "-q", "-o", "tty-quiet", archive}, Temp());
+    const auto [quietStatus, quietShown] =
+        RunOnTerminal({"extract", "-q", "-o", "tty-quiet", archive}, Temp());
     EXPECT_EQ(quietStatus, 0);
     EXPECT_EQ(quietShown, "");
-    EXPECT_EQ(CompareTree(Temp() / "tty-out/__multi.qba", fixtures.front().expect), std::vector<std::string>{});
+    EXPECT_EQ(CompareTree(Temp() / "tty-out/__multi.qba", fixtures.front().expect),
+              std::vector<std::string>{});
 }
 
 // --- list ---
 
-TEST_F(QbaCommand, ListPrintsSizeOffsetAndNameInTableOrder) {
+TEST_F(QbaCommand, ListPrintsSizeOffsetAndNameInTableOrder)
+{
     ArchiveBuilder builder;
     builder.File("b\\second.txt", "22");
     builder.File("a/first.txt", "1");
@@ -354,15 +401,17 @@ TEST_F(QbaCommand, ListPrintsSizeOffsetAndNameInTableOrder) {
     Result result = Run({"list", archive});
     EXPECT_EQ(result.status, 0) << result.err;
     char expected[256];
-    std::snprintf(expected, sizeof expected, "%10u %10u b\\second.txt\n%10u %10u a/first.txt\n%10u %10u <no name: index 7>\n",
+    std::snprintf(expected, sizeof expected,
+                  "%10u %10u b\\second.txt\n%10u %10u a/first.txt\n%10u %10u <no name: index 7>\n",
                   records[0].size, records[0].offset, records[1].size, records[1].offset, 5u, 9u);
     EXPECT_EQ(result.out, expected);
 
     result = Run({"list", "--json", archive});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("\"name\": \"b\\\\second.txt\""), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("{\"entry\": 3, \"size\": 5, \"offset\": 9, \"nameIndex\": 7, \"nameStatus\": \"missing\", "
-                              "\"name\": null}"),
+    EXPECT_NE(result.out.find(
+                  "{\"entry\": 3, \"size\": 5, \"offset\": 9, \"nameIndex\": 7, \"nameStatus\": \"missing\", "
+                  "\"name\": null}"),
               std::string::npos)
         << result.out;
 
@@ -370,16 +419,18 @@ TEST_F(QbaCommand, ListPrintsSizeOffsetAndNameInTableOrder) {
     result = Run({"list", archive, "missing.qba", archive});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(Lines(result.out).size(), 2u * (1 + 3) + 1);
-    EXPECT_EQ(Lines(result.err).at(0).rfind("qba: 'missing.qba': cannot open the file: ", 0), 0u) << result.err;
+    EXPECT_EQ(Lines(result.err).at(0).rfind("qba: 'missing.qba': cannot open the file: ", 0), 0u)
+        << result.err;
 }
 
 // A stored name cannot drive the terminal: control bytes and DEL are listed as \xNN, and JSON
 // escapes them as \u00NN.
-TEST_F(QbaCommand, ListEscapesControlBytesInNames) {
+TEST_F(QbaCommand, ListEscapesControlBytesInNames)
+{
     const std::string archive = Archive("controls.qba", BuildArchive({{"red\x1B[31m.txt", "1"},
-                                                                       {"bell\x07\x08tab\t.txt", "2"},
-                                                                       {"del\x7F", "3"},
-                                                                       {"line\rbreak\n.txt", "4"}}));
+                                                                      {"bell\x07\x08tab\t.txt", "2"},
+                                                                      {"del\x7F", "3"},
+                                                                      {"line\rbreak\n.txt", "4"}}));
     Result result = Run({"list", archive});
     EXPECT_EQ(result.status, 0) << result.err;
     for (const char* shown : {" red\\x1B[31m.txt\n", " bell\\x07\\x08tab\\x09.txt\n", " del\\x7F\n",
@@ -397,7 +448,8 @@ TEST_F(QbaCommand, ListEscapesControlBytesInNames) {
 
 // --- test ---
 
-TEST_F(QbaCommand, TestReportsEachKindOfFinding) {
+TEST_F(QbaCommand, TestReportsEachKindOfFinding)
+{
     struct Case {
         const char* what;
         std::string bytes;
@@ -408,26 +460,34 @@ TEST_F(QbaCommand, TestReportsEachKindOfFinding) {
     for (const auto& fixture : StandardFixtures()) {
         const std::string name = fixture.expect.archive;
         if (name == "past-end.qba")
-            cases.push_back({"past end", fixture.bytes, {"\"partial.bin\": its data runs past the end of the file (90 of 100",
-                                                         "\"beyond\\far.bin\": its data runs past the end"}});
+            cases.push_back({"past end",
+                             fixture.bytes,
+                             {"\"partial.bin\": its data runs past the end of the file (90 of 100",
+                              "\"beyond\\far.bin\": its data runs past the end"}});
         if (name == "bad-name-index.qba")
             // The two records without a name also point into the tables, at the same bytes: they
             // share that range, which is no overlap of the one with the other.
-            cases.push_back({"name index", fixture.bytes, {"entry 2: its data overlaps the archive's header",
-                                                           "entry 2: its name index 3 is out of range (3 names)",
-                                                           "entry 3: its data overlaps the archive's header",
-                                                           "entry 3: its name index 4294967295 is out of range"}});
+            cases.push_back({"name index",
+                             fixture.bytes,
+                             {"entry 2: its data overlaps the archive's header",
+                              "entry 2: its name index 3 is out of range (3 names)",
+                              "entry 3: its data overlaps the archive's header",
+                              "entry 3: its name index 4294967295 is out of range"}});
         if (name == "traversal.qba")
-            cases.push_back({"traversal", fixture.bytes, {"\"..\\evil1.txt\": its name would leave the output folder",
-                                                          "\"sub/../../evil2.txt\": its name would leave",
-                                                          "\"..\": its name would leave",
-                                                          "\"sub\\..\\inside.txt\": its name would leave"}});
-        if (name == "counts-differ.qba") cases.push_back({"counts", fixture.bytes, {"its counts differ (1 and 2)"}});
+            cases.push_back({"traversal",
+                             fixture.bytes,
+                             {"\"..\\evil1.txt\": its name would leave the output folder",
+                              "\"sub/../../evil2.txt\": its name would leave", "\"..\": its name would leave",
+                              "\"sub\\..\\inside.txt\": its name would leave"}});
+        if (name == "counts-differ.qba")
+            cases.push_back({"counts", fixture.bytes, {"its counts differ (1 and 2)"}});
         if (name == "truncated-table.qba")
             cases.push_back({"truncated", fixture.bytes, {"not a supported QBA archive"}});
         if (name == "odd-names.qba")
-            cases.push_back({"odd names", fixture.bytes, {"entry 1 \"\": its name is empty",
-                                                          "\"endsep\\\": its name ends with a separator"}});
+            cases.push_back(
+                {"odd names",
+                 fixture.bytes,
+                 {"entry 1 \"\": its name is empty", "\"endsep\\\": its name ends with a separator"}});
     }
     {
         ArchiveBuilder b;
@@ -439,10 +499,12 @@ TEST_F(QbaCommand, TestReportsEachKindOfFinding) {
         b.Record(shared, "five");
         b.Name("unused"); // as many names as records
         // Where the file system ignores case (Windows), the two names are one file.
-        cases.push_back({"names", b.Bytes(), {kWindowsExe ? "entry 2 \"SAME.TXT\": duplicate name: replaces entry 1"
-                                                          : "entry 2 \"SAME.TXT\": its name differs only in case from entry 1",
-                                              "entry 4 \"dir/x\": duplicate name: replaces entry 3",
-                                              "entry 5 \"same.txt\": duplicate name: replaces entry 1"}});
+        cases.push_back({"names",
+                         b.Bytes(),
+                         {kWindowsExe ? "entry 2 \"SAME.TXT\": duplicate name: replaces entry 1"
+                                      : "entry 2 \"SAME.TXT\": its name differs only in case from entry 1",
+                          "entry 4 \"dir/x\": duplicate name: replaces entry 3",
+                          "entry 5 \"same.txt\": duplicate name: replaces entry 1"}});
     }
     {
         ArchiveBuilder b;
@@ -455,8 +517,10 @@ TEST_F(QbaCommand, TestReportsEachKindOfFinding) {
         const auto first = b.Records()[0];
         b.Fields(second).offset = first.offset + 50;
         b.Fields(twin).offset = first.offset;
-        cases.push_back({"overlaps", b.Bytes(), {"entry 2 \"inside-first.bin\": its data overlaps that of entry 1",
-                                                 "entry 3 \"over-tables.bin\": its data overlaps the archive's header"}});
+        cases.push_back({"overlaps",
+                         b.Bytes(),
+                         {"entry 2 \"inside-first.bin\": its data overlaps that of entry 1",
+                          "entry 3 \"over-tables.bin\": its data overlaps the archive's header"}});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -474,26 +538,32 @@ TEST_F(QbaCommand, TestReportsEachKindOfFinding) {
         ASSERT_EQ(lines.size(), c.findings.size() + 1) << result.out;
         for (std::size_t k = 0; k < c.findings.size(); ++k) {
             EXPECT_EQ(lines[k].rfind(archive + ": ", 0), 0u) << lines[k];
-            EXPECT_NE(lines[k].find(c.findings[k]), std::string::npos) << lines[k] << "\nshould hold: " << c.findings[k];
+            EXPECT_NE(lines[k].find(c.findings[k]), std::string::npos)
+                << lines[k] << "\nshould hold: " << c.findings[k];
         }
     }
 }
 
 // --- all commands ---
 
-TEST_F(QbaCommand, ARefusedArchiveReadsTheSameInEveryCommandWithItsOffset) {
+TEST_F(QbaCommand, ARefusedArchiveReadsTheSameInEveryCommandWithItsOffset)
+{
     const std::map<std::string, std::string> reasons = {
         {"counts-differ.qba", "its counts differ (1 and 2)"},
-        {"huge-count.qba", "its count of 4,294,967,295 entries cannot fit in the file (36 bytes): each takes at "
-                           "least 22 bytes"},
+        {"huge-count.qba",
+         "its count of 4,294,967,295 entries cannot fit in the file (36 bytes): each takes at "
+         "least 22 bytes"},
         {"short.qba", "the file (5 bytes) is shorter than the 8-byte header"},
         {"empty-file.qba", "the file (0 bytes) is shorter than the 8-byte header"},
-        {"truncated-names.qba", "name 2 at offset 19 (60,002 bytes) runs past the end of the file (73 bytes)"},
-        {"truncated-table.qba", "the entry table at offset 26 (40 bytes) runs past the end of the file (59 bytes)"},
+        {"truncated-names.qba",
+         "name 2 at offset 19 (60,002 bytes) runs past the end of the file (73 bytes)"},
+        {"truncated-table.qba",
+         "the entry table at offset 26 (40 bytes) runs past the end of the file (59 bytes)"},
     };
     std::size_t seen = 0;
     for (const auto& fixture : StandardFixtures()) {
-        if (fixture.expect.supported) continue;
+        if (fixture.expect.supported)
+            continue;
         SCOPED_TRACE(fixture.expect.archive);
         ASSERT_EQ(reasons.count(fixture.expect.archive), 1u);
         ++seen;
@@ -502,7 +572,8 @@ TEST_F(QbaCommand, ARefusedArchiveReadsTheSameInEveryCommandWithItsOffset) {
         const Result listed = Run({"list", archive});
         const Result tested = Run({"test", archive});
         const Result extracted = Run({"extract", "-o", "out", archive});
-        for (const Result* result : {&listed, &tested, &extracted}) EXPECT_EQ(result->status, 1);
+        for (const Result* result : {&listed, &tested, &extracted})
+            EXPECT_EQ(result->status, 1);
         EXPECT_EQ(listed.err, "qba: '" + archive + "': " + reason + "\n");
         EXPECT_EQ(extracted.err, "qba: '" + archive + "': " + reason + "\n");
         EXPECT_EQ(Lines(tested.out).at(0), archive + ": " + reason);
@@ -512,7 +583,8 @@ TEST_F(QbaCommand, ARefusedArchiveReadsTheSameInEveryCommandWithItsOffset) {
 
 // --- conventions shared with tar, bsdtar, 7z and unzip ---
 
-TEST_F(QbaCommand, EveryErrorNamesItsPathAndTheSystemsReason) {
+TEST_F(QbaCommand, EveryErrorNamesItsPathAndTheSystemsReason)
+{
     const std::string archive = Archive("ok.qba", BuildArchive({{"a.txt", "a"}, {"dir\\b.txt", "b"}}));
     fs::create_directories(Temp() / "folder.qba");
     WriteBytesToFile((Temp() / "plain-file").string(), "x");
@@ -529,10 +601,13 @@ TEST_F(QbaCommand, EveryErrorNamesItsPathAndTheSystemsReason) {
     const Case cases[] = {
         {{"list", "missing.qba"}, "qba: 'missing.qba': cannot open the file: ", "No such file or directory"},
         {{"test", "missing.qba"}, "qba: 'missing.qba': cannot open the file: ", "No such file or directory"},
-        {{"extract", "missing.qba"}, "qba: 'missing.qba': cannot open the file: ", "No such file or directory"},
+        {{"extract", "missing.qba"},
+         "qba: 'missing.qba': cannot open the file: ",
+         "No such file or directory"},
         {{"list", "folder.qba"}, "qba: 'folder.qba': cannot open the file: ", "Is a directory"},
         {{"extract", "-o", "plain-file", "ok.qba"}, "qba: 'plain-file': the destination is not a folder", ""},
-        {{"extract", "-o", "blocked", "ok.qba"}, "qba: '" + ShownPath("blocked\\__ok.qba/a.txt") + "': could not create the file: ",
+        {{"extract", "-o", "blocked", "ok.qba"},
+         "qba: '" + ShownPath("blocked\\__ok.qba/a.txt") + "': could not create the file: ",
          "Is a directory"},
     };
     for (const auto& c : cases) {
@@ -542,7 +617,8 @@ TEST_F(QbaCommand, EveryErrorNamesItsPathAndTheSystemsReason) {
         // test reports on stdout, as its findings; list and extract on stderr.
         const std::string first = Lines(c.args.front() == "test" ? "qba: " + result.out : result.err).at(0);
         if (c.args.front() == "test") {
-            EXPECT_EQ(Lines(result.out).at(0).rfind("missing.qba: cannot open the file: ", 0), 0u) << result.out;
+            EXPECT_EQ(Lines(result.out).at(0).rfind("missing.qba: cannot open the file: ", 0), 0u)
+                << result.out;
             continue;
         }
         EXPECT_EQ(first.rfind(c.line, 0), 0u) << first;
@@ -552,7 +628,8 @@ TEST_F(QbaCommand, EveryErrorNamesItsPathAndTheSystemsReason) {
             EXPECT_GT(first.size(), c.line.size() + 3) << first;
         }
     }
-    EXPECT_FALSE(fs::exists(Temp() / "plain-file" / "__ok.qba")) << "nothing written for a destination that is a file";
+    EXPECT_FALSE(fs::exists(Temp() / "plain-file" / "__ok.qba"))
+        << "nothing written for a destination that is a file";
     EXPECT_EQ(ReadAll(Temp() / "blocked/__ok.qba/dir/b.txt"), "b") << "the other entries are still extracted";
 
     // Permissions: root may write anywhere, so only an ordinary user sees the refusal.
@@ -561,29 +638,35 @@ TEST_F(QbaCommand, EveryErrorNamesItsPathAndTheSystemsReason) {
         fs::permissions(Temp() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
         const Result result = Run({"extract", "-o", "locked", "ok.qba"});
         fs::permissions(Temp() / "locked", fs::perms::owner_all);
-        EXPECT_EQ(Lines(result.err).at(0), "qba: 'locked/__ok.qba/a.txt': could not create the file: Permission denied")
+        EXPECT_EQ(Lines(result.err).at(0),
+                  "qba: 'locked/__ok.qba/a.txt': could not create the file: Permission denied")
             << result.err;
     }
 }
 
 // A folder that cannot be made says why (the system's reason for the mkdir), not "no such file"
 // from the open after it: in the per-archive folder and in a missing destination, whatever -j.
-TEST_F(QbaCommand, AFolderThatCannotBeMadeGivesItsOwnReason) {
+TEST_F(QbaCommand, AFolderThatCannotBeMadeGivesItsOwnReason)
+{
     SKIP_ON_WINDOWS_EXE("a read-only mount is made here as root");
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a read-only tmpfs";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a read-only tmpfs";
     const std::string archive = Archive("ok.qba", BuildArchive({{"a.txt", "a"}, {"dir\\b.txt", "b"}}));
     const fs::path locked = Temp() / "locked";
     fs::create_directories(locked);
-    if (mount("tmpfs", locked.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    if (mount("tmpfs", locked.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
     std::vector<std::string> firstLines;
     for (const std::string destination : {"locked", "locked/new/deeper"})
-        for (const std::string jobs : {"1", "8"}) firstLines.push_back(Lines(Run({"extract", "-j", jobs, "-o", destination, archive}).err).at(0));
+        for (const std::string jobs : {"1", "8"})
+            firstLines.push_back(Lines(Run({"extract", "-j", jobs, "-o", destination, archive}).err).at(0));
     umount(locked.c_str());
     for (const auto& line : firstLines)
         EXPECT_NE(line.find("could not create the file: Read-only file system"), std::string::npos) << line;
 }
 
-TEST_F(QbaCommand, CodePagesAreFoundUnderTheirIconvNames) {
+TEST_F(QbaCommand, CodePagesAreFoundUnderTheirIconvNames)
+{
     SKIP_ON_WINDOWS_EXE("code pages there are the system's own, not iconv's");
     // 0xE9 is e-acute in ISO-8859-1 (28591) and in 1252; 0xC1 is A in EBCDIC 20273 (IBM273);
     // 0xE9 and 0xC1 are Cyrillic capital I and small a in KOI8-R (20866).
@@ -592,7 +675,10 @@ TEST_F(QbaCommand, CodePagesAreFoundUnderTheirIconvNames) {
         const char* codePage;
         const char* name;
     } cases[] = {
-        {"28591", "\xC3\xA9\xC3\x81"}, {"1252", "\xC3\xA9\xC3\x81"}, {"20273", "ZA"}, {"20866", "\xD0\x98\xD0\xB0"},
+        {"28591", "\xC3\xA9\xC3\x81"},
+        {"1252", "\xC3\xA9\xC3\x81"},
+        {"20273", "ZA"},
+        {"20866", "\xD0\x98\xD0\xB0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.codePage);
@@ -602,7 +688,8 @@ TEST_F(QbaCommand, CodePagesAreFoundUnderTheirIconvNames) {
     }
 }
 
-TEST_F(QbaCommand, ToStdoutWritesTheSelectedEntriesByteForByte) {
+TEST_F(QbaCommand, ToStdoutWritesTheSelectedEntriesByteForByte)
+{
     const std::vector<StoredFile> files = {{"first.bin", PatternBytes(3 << 20, 1)},
                                            {"TEXT\\MENU.TXT", "line one\nline two\r\n"},
                                            {"empty", ""},
@@ -627,12 +714,14 @@ TEST_F(QbaCommand, ToStdoutWritesTheSelectedEntriesByteForByte) {
     // Entry data past the end of the archive comes out as zeros and is said.
     const auto pastEnd = StandardFixtures();
     for (const auto& fixture : pastEnd) {
-        if (fixture.expect.archive != "past-end.qba") continue;
+        if (fixture.expect.archive != "past-end.qba")
+            continue;
         const std::string cut = Archive("past-end.qba", fixture.bytes);
         result = Run({"extract", "-O", cut, "--include", "partial.bin"});
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out.size(), 100u);
-        EXPECT_NE(result.err.find("\"partial.bin\"': the archive ends inside the data"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("\"partial.bin\"': the archive ends inside the data"), std::string::npos)
+            << result.err;
     }
 
     if (!kWindowsExe) {
@@ -645,7 +734,8 @@ TEST_F(QbaCommand, ToStdoutWritesTheSelectedEntriesByteForByte) {
     }
 }
 
-TEST_F(QbaCommand, AnArchiveNamedDashIsReadFromStandardInput) {
+TEST_F(QbaCommand, AnArchiveNamedDashIsReadFromStandardInput)
+{
     const std::vector<StoredFile> files = {{"a.txt", "alpha"}, {"sub\\b.bin", PatternBytes(300000, 3)}};
     const std::string bytes = BuildArchive(files);
     const std::string archive = Archive("in.qba", bytes);
@@ -683,16 +773,20 @@ TEST_F(QbaCommand, AnArchiveNamedDashIsReadFromStandardInput) {
         // Nobody types an archive in.
         const auto [status, shown] = RunOnTerminal({"list", "-"}, Temp());
         EXPECT_EQ(status, 1);
-        EXPECT_NE(shown.find("qba: '-': standard input is a terminal, not an archive"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("qba: '-': standard input is a terminal, not an archive"), std::string::npos)
+            << shown;
     }
     // Not an archive through a pipe: the same reason as for a file.
-    const Result refused = RunIn(Temp(), {"list", "-"}, Streams{.piped = std::string("\x01\0\0\0\x02\0\0\0", 8)});
+    const Result refused =
+        RunIn(Temp(), {"list", "-"}, Streams{.piped = std::string("\x01\0\0\0\x02\0\0\0", 8)});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "qba: '-': not a supported QBA archive: its counts differ (1 and 2)\n");
 }
 
-TEST_F(QbaCommand, KeepOldAndNewerFilesSkipWithoutFailing) {
-    const std::string archive = Archive("k.qba", BuildArchive({{"old.txt", "from archive"}, {"new.txt", "from archive"},
+TEST_F(QbaCommand, KeepOldAndNewerFilesSkipWithoutFailing)
+{
+    const std::string archive = Archive("k.qba", BuildArchive({{"old.txt", "from archive"},
+                                                               {"new.txt", "from archive"},
                                                                {"absent.txt", "from archive"}}));
     const fs::path out = Temp() / "__k.qba";
     const auto prepare = [&] {
@@ -731,7 +825,8 @@ TEST_F(QbaCommand, KeepOldAndNewerFilesSkipWithoutFailing) {
         std::vector<std::string> expected;
         for (const auto& name : c.skipped) {
             const std::string number = name == "old.txt" ? "1" : "2";
-            expected.push_back("qba: '" + ShownPath("__k.qba/") + name + "': exists; kept, entry " + number + " skipped");
+            expected.push_back("qba: '" + ShownPath("__k.qba/") + name + "': exists; kept, entry " + number +
+                               " skipped");
         }
         EXPECT_EQ(Lines(result.err), expected);
     }
@@ -740,8 +835,10 @@ TEST_F(QbaCommand, KeepOldAndNewerFilesSkipWithoutFailing) {
 // -k keeps files only: a folder where an entry's file goes is still that entry's failure, whatever
 // -j; and the file kept is found below an output folder whose archive's name is not ASCII or
 // holds a "\" (an ordinary character of a user's path on POSIX).
-TEST_F(QbaCommand, KeepOldFilesKeepsFilesNotFoldersInTheWay) {
-    const std::string archive = Archive("k.qba", BuildArchive({{"dir", "over a folder"}, {"mine.txt", "from archive"}}));
+TEST_F(QbaCommand, KeepOldFilesKeepsFilesNotFoldersInTheWay)
+{
+    const std::string archive =
+        Archive("k.qba", BuildArchive({{"dir", "over a folder"}, {"mine.txt", "from archive"}}));
     for (const std::string option : {"-k", "--keep-newer-files"})
         for (const std::string jobs : {"1", "8"}) {
             SCOPED_TRACE(option + " -j " + jobs);
@@ -752,7 +849,8 @@ TEST_F(QbaCommand, KeepOldFilesKeepsFilesNotFoldersInTheWay) {
             fs::last_write_time(out / "mine.txt", fs::last_write_time(archive) + std::chrono::hours(24));
             const Result result = Run({"extract", option, "-j", jobs, archive});
             EXPECT_EQ(result.status, 1) << result.err;
-            EXPECT_NE(result.err.find(ShownPath("__k.qba/dir") + "': could not create the file"), std::string::npos)
+            EXPECT_NE(result.err.find(ShownPath("__k.qba/dir") + "': could not create the file"),
+                      std::string::npos)
                 << result.err;
             EXPECT_EQ(ReadAll(out / "mine.txt"), "mine");
         }
@@ -770,7 +868,8 @@ TEST_F(QbaCommand, KeepOldFilesKeepsFilesNotFoldersInTheWay) {
     }
 }
 
-TEST_F(QbaCommand, EntriesAndArchivesThatReplaceEarlierOnesAreSaidOnce) {
+TEST_F(QbaCommand, EntriesAndArchivesThatReplaceEarlierOnesAreSaidOnce)
+{
     ArchiveBuilder b;
     const auto shared = b.Name("same.txt");
     b.Record(shared, "one");
@@ -785,10 +884,13 @@ TEST_F(QbaCommand, EntriesAndArchivesThatReplaceEarlierOnesAreSaidOnce) {
     const std::string folder = ShownPath("__dup.qba/");
     std::vector<std::string> expected;
     // Where the file system ignores case, "Same.TXT" is the file "same.txt".
-    if (kWindowsExe) expected.push_back("qba: warning: '" + folder + "Same.TXT': entry 2 replaces entry 1 of the same name");
-    expected.push_back("qba: warning: '" + folder + ShownPath("dir/x") + "': entry 4 replaces entry 3 of the same name");
-    expected.push_back("qba: warning: '" + folder + "same.txt': entry 5 replaces entry " + (kWindowsExe ? "2" : "1") +
-                       " of the same name");
+    if (kWindowsExe)
+        expected.push_back("qba: warning: '" + folder +
+                           "Same.TXT': entry 2 replaces entry 1 of the same name");
+    expected.push_back("qba: warning: '" + folder + ShownPath("dir/x") +
+                       "': entry 4 replaces entry 3 of the same name");
+    expected.push_back("qba: warning: '" + folder + "same.txt': entry 5 replaces entry " +
+                       (kWindowsExe ? "2" : "1") + " of the same name");
     EXPECT_EQ(Lines(result.err), expected);
     EXPECT_EQ(ReadAll(Temp() / "__dup.qba/dir/x"), "four") << "the later entry wins";
     EXPECT_EQ(Run({"extract", "-q", archive}).err, "");
@@ -798,24 +900,28 @@ TEST_F(QbaCommand, EntriesAndArchivesThatReplaceEarlierOnesAreSaidOnce) {
     const std::string second = Archive("d2/x.qba", BuildArchive({{"a", "2"}}));
     result = Run({"extract", "-o", "out", first, second});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "qba: warning: '" + second + "' goes into '" + ShownPath("out\\__x.qba/") + "' as '" + first +
-                              "' did: files of the same name are replaced\n");
+    EXPECT_EQ(result.err, "qba: warning: '" + second + "' goes into '" + ShownPath("out\\__x.qba/") +
+                              "' as '" + first + "' did: files of the same name are replaced\n");
     EXPECT_EQ(ReadAll(Temp() / "out/__x.qba/a"), "2");
 }
 
 // Windows drops the trailing dots and spaces of a name: "trail." and "trail" are one file there,
 // and the later entry's replacing the earlier one is said; elsewhere they are two files.
-TEST_F(QbaCommand, ANameThatWindowsWritesAsAnEarlierOneIsSaidToReplaceIt) {
+TEST_F(QbaCommand, ANameThatWindowsWritesAsAnEarlierOneIsSaidToReplaceIt)
+{
     const std::string archive =
         Archive("tr.qba", BuildArchive({{"trail.", "first"}, {"trail", "second"}, {"sp ", "third"}}));
     const Result result = Run({"extract", archive});
     EXPECT_EQ(result.status, 0) << result.err;
-    const std::string warning = "qba: warning: '" + ShownPath("__tr.qba/trail") + "': entry 2 replaces entry 1 of the same name";
-    EXPECT_EQ(Lines(result.err), kWindowsExe ? std::vector<std::string>{warning} : std::vector<std::string>{}) << result.err;
+    const std::string warning =
+        "qba: warning: '" + ShownPath("__tr.qba/trail") + "': entry 2 replaces entry 1 of the same name";
+    EXPECT_EQ(Lines(result.err), kWindowsExe ? std::vector<std::string>{warning} : std::vector<std::string>{})
+        << result.err;
     EXPECT_EQ(ReadAll(Temp() / "__tr.qba/trail"), "second");
 }
 
-TEST_F(QbaCommand, LongListingHasAHeaderHumanSizesAndTotals) {
+TEST_F(QbaCommand, LongListingHasAHeaderHumanSizesAndTotals)
+{
     ArchiveBuilder b;
     b.File("small.txt", "12345");
     b.File("big.bin", PatternBytes(1536 * 1024, 4));
@@ -830,7 +936,8 @@ TEST_F(QbaCommand, LongListingHasAHeaderHumanSizesAndTotals) {
     auto lines = Lines(result.out);
     ASSERT_EQ(lines.size(), 5u) << result.out;
     EXPECT_EQ(lines[0], " Entry        Size      Offset  Name");
-    EXPECT_EQ(lines[1], "     1         5 B" + std::string(12 - std::to_string(records[0].offset).size(), ' ') +
+    EXPECT_EQ(lines[1], "     1         5 B" +
+                            std::string(12 - std::to_string(records[0].offset).size(), ' ') +
                             std::to_string(records[0].offset) + "  small.txt");
     EXPECT_EQ(lines[2].substr(0, 18), "     2     1.5 MiB");
     EXPECT_EQ(lines[3].substr(0, 18), "     3     2.0 KiB");
@@ -844,21 +951,25 @@ TEST_F(QbaCommand, LongListingHasAHeaderHumanSizesAndTotals) {
     EXPECT_EQ(lines[4], "3 entries, " + std::to_string(5 + 1572864 + 2048) + " bytes of data, archive " +
                             std::to_string(archiveSize) + " bytes");
     // The numbers are the ones test and extract use.
-    EXPECT_NE(Run({"test", archive}).out.find("entry 3: its name index 77 is out of range"), std::string::npos);
+    EXPECT_NE(Run({"test", archive}).out.find("entry 3: its name index 77 is out of range"),
+              std::string::npos);
     EXPECT_NE(Run({"extract", "-o", "o", archive}).err.find("long.qba, entry 3"), std::string::npos);
 }
 
-TEST_F(QbaCommand, JsonListingMatchesItsSchema) {
+TEST_F(QbaCommand, JsonListingMatchesItsSchema)
+{
     ArchiveBuilder b;
     b.File("plain.txt", "1");
     b.File("caf\xE9\\tab\there.txt", "2");
-    if (!kWindowsExe) b.File("bad\x81.bin", "3"); // no character in 1252: unconvertible
-    b.Raw({0, 0, 0, 0, 99});                        // no name
-    b.Name("unused");                               // as many names as records
+    if (!kWindowsExe)
+        b.File("bad\x81.bin", "3"); // no character in 1252: unconvertible
+    b.Raw({0, 0, 0, 0, 99});        // no name
+    b.Name("unused");               // as many names as records
     const std::string archive = Archive("j.qba", b.Bytes());
     const std::string refused = Archive("refused.qba", std::string("\x01\0\0\0\x02\0\0\0", 8));
     std::vector<std::string> args{"list", "--json", archive, refused, "missing.qba"};
-    if (!kWindowsExe) args.push_back(Archive("odd\xFF.qba", BuildArchive({{"x", "y"}}))); // a path with no UTF-8 form
+    if (!kWindowsExe)
+        args.push_back(Archive("odd\xFF.qba", BuildArchive({{"x", "y"}}))); // a path with no UTF-8 form
     const Result result = Run(args);
     EXPECT_EQ(result.status, 1);
     const fs::path document = Temp() / "listing.json";
@@ -875,10 +986,13 @@ TEST_F(QbaCommand, JsonListingMatchesItsSchema) {
         "assert [e['entry'] for e in entries] == list(range(1, len(entries) + 1))\n"
         "assert entries[1]['name'] == 'caf\\u00e9\\\\tab\\there.txt', entries[1]\n"
         "assert entries[-1]['nameStatus'] == 'missing' and entries[-1]['name'] is None\n"
-        "assert (len(entries) == 3) or (entries[2]['nameStatus'] == 'unconvertible' and entries[2]['nameHex'] == '626164812e62696e')\n"
-        "assert doc['archives'][1]['refusal'] == {'reason': 'counts-differ', 'offset': 0}, doc['archives'][1]\n"
+        "assert (len(entries) == 3) or (entries[2]['nameStatus'] == 'unconvertible' and "
+        "entries[2]['nameHex'] == '626164812e62696e')\n"
+        "assert doc['archives'][1]['refusal'] == {'reason': 'counts-differ', 'offset': 0}, "
+        "doc['archives'][1]\n"
         "assert doc['archives'][2]['error'].startswith('cannot open the file')\n"
-        "assert len(doc['archives']) == 3 or (doc['archives'][3]['archive'] is None and doc['archives'][3]['archiveHex'].endswith('6f6464ff2e716261'))\n";
+        "assert len(doc['archives']) == 3 or (doc['archives'][3]['archive'] is None and "
+        "doc['archives'][3]['archiveHex'].endswith('6f6464ff2e716261'))\n";
     const fs::path script = Temp() / "check.py";
     WriteBytesToFile(script.string(), check);
     const std::string command = "python3 '" + script.string() + "' '" + std::string(QBA_SOURCE_DIR) +
@@ -887,11 +1001,13 @@ TEST_F(QbaCommand, JsonListingMatchesItsSchema) {
     ASSERT_NE(pipe, nullptr);
     std::string said;
     char buffer[4096];
-    for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) said.append(buffer, got);
+    for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        said.append(buffer, got);
     EXPECT_EQ(pclose(pipe), 0) << said << "\n" << result.out;
 }
 
-TEST_F(QbaCommand, VerboseNamesEachFileAndQuietOnlyErrors) {
+TEST_F(QbaCommand, VerboseNamesEachFileAndQuietOnlyErrors)
+{
     ArchiveBuilder b;
     b.File("a.txt", "a");
     b.File("sub\\b.txt", "b");
@@ -899,16 +1015,17 @@ TEST_F(QbaCommand, VerboseNamesEachFileAndQuietOnlyErrors) {
     b.File("a.txt", "again");
     const std::string archive = Archive("v.qba", b.Bytes());
     const std::string folder = ShownPath("__v.qba/");
-    const std::string error = "qba: '" + folder + ShownPath("..\\evil.txt") + "': the name leads outside the output folder; not written";
+    const std::string error = "qba: '" + folder + ShownPath("..\\evil.txt") +
+                              "': the name leads outside the output folder; not written";
     const std::string summary = "qba: 1 of 4 files could not be extracted";
 
     Result result = Run({"extract", "-v", archive});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(Lines(result.err), (std::vector<std::string>{
-                                     "x " + folder + "a.txt", "x " + folder + ShownPath("sub\\b.txt"), error,
-                                     "x " + folder + "a.txt",
-                                     "qba: warning: '" + folder + "a.txt': entry 4 replaces entry 1 of the same name",
-                                     summary}));
+    EXPECT_EQ(
+        Lines(result.err),
+        (std::vector<std::string>{
+            "x " + folder + "a.txt", "x " + folder + ShownPath("sub\\b.txt"), error, "x " + folder + "a.txt",
+            "qba: warning: '" + folder + "a.txt': entry 4 replaces entry 1 of the same name", summary}));
     EXPECT_EQ(result.out, "");
     result = Run({"extract", "--quiet", archive});
     EXPECT_EQ(result.status, 1);
@@ -922,9 +1039,11 @@ TEST_F(QbaCommand, VerboseNamesEachFileAndQuietOnlyErrors) {
     EXPECT_EQ(Run({"test", "-q", archive}).out, Run({"test", archive}).out);
 }
 
-TEST_F(QbaCommand, StandardOutputThatFailsIsAnErrorAndAClosedPipeIsQuiet) {
+TEST_F(QbaCommand, StandardOutputThatFailsIsAnErrorAndAClosedPipeIsQuiet)
+{
     ArchiveBuilder b;
-    for (int i = 0; i < 20000; ++i) b.File("file" + std::to_string(i) + ".txt", "");
+    for (int i = 0; i < 20000; ++i)
+        b.File("file" + std::to_string(i) + ".txt", "");
     const std::string archive = Archive("big.qba", b.Bytes());
     if (!kWindowsExe || fs::exists("/dev/full")) {
         const Result full = RunIn(Temp(), {"list", archive}, Streams{.outputTo = fs::path("/dev/full")});
@@ -940,8 +1059,8 @@ TEST_F(QbaCommand, StandardOutputThatFailsIsAnErrorAndAClosedPipeIsQuiet) {
     for (const auto& [args, reader] : {std::pair{"list '" + archive + "'", "head -1"},
                                        std::pair{"extract -O '" + big + "'", "head -c 1"}}) {
         SCOPED_TRACE(args);
-        const std::string script = "set -o pipefail; '" + program + "' " + args + " 2>'" + (Temp() / "err.txt").string() +
-                                   "' | " + reader + " >/dev/null; echo $?";
+        const std::string script = "set -o pipefail; '" + program + "' " + args + " 2>'" +
+                                   (Temp() / "err.txt").string() + "' | " + reader + " >/dev/null; echo $?";
         FILE* pipe = popen(("bash -c \"" + script + "\"").c_str(), "r");
         ASSERT_NE(pipe, nullptr);
         char status[16] = {};
@@ -953,11 +1072,13 @@ TEST_F(QbaCommand, StandardOutputThatFailsIsAnErrorAndAClosedPipeIsQuiet) {
     }
 }
 
-TEST_F(QbaCommand, TestFindsWhatExtractWouldFailOn) {
+TEST_F(QbaCommand, TestFindsWhatExtractWouldFailOn)
+{
     const bool windows = kWindowsExe != nullptr;
     const std::string longComponent(256, 'n');
     std::string longPath;
-    while (longPath.size() < 4200) longPath += std::string(200, 'p') + "\\";
+    while (longPath.size() < 4200)
+        longPath += std::string(200, 'p') + "\\";
     longPath += "leaf";
     struct Case {
         const char* what;
@@ -968,13 +1089,20 @@ TEST_F(QbaCommand, TestFindsWhatExtractWouldFailOn) {
         bool writtenOnWindows = false;
     };
     const std::vector<Case> cases = {
-        {"a file, then a folder of that name", {{"a", "1"}, {"a\\b", "2"}}, "entry 2 \"a\\b\": its folder \"a\" is the file of entry 1"},
-        {"a folder, then a file of that name", {{"a/b", "1"}, {"a", "2"}}, "entry 2 \"a\": its name is a folder of entry 1"},
+        {"a file, then a folder of that name",
+         {{"a", "1"}, {"a\\b", "2"}},
+         "entry 2 \"a\\b\": its folder \"a\" is the file of entry 1"},
+        {"a folder, then a file of that name",
+         {{"a/b", "1"}, {"a", "2"}},
+         "entry 2 \"a\": its name is a folder of entry 1"},
         {"a component longer than 255 bytes", {{"dir\\" + longComponent, "1"}}, "a component of 256 bytes"},
         {"a path longer than the system takes", {{longPath, "1"}}, "more than the"},
         {"the name \".\"", {{".", "1"}}, "its name ends in \".\": it names a folder"},
         {"a device name", {{"dir\\CON", "1"}}, "the component 'CON', a device on Windows", true},
-        {"a device name with an extension", {{"COM1.txt", "1"}}, "the component 'COM1.txt', a device on Windows", true},
+        {"a device name with an extension",
+         {{"COM1.txt", "1"}},
+         "the component 'COM1.txt', a device on Windows",
+         true},
         {"a reserved character", {{"what?.txt", "1"}}, "'?', which Windows does not allow", true},
         {"a trailing dot", {{"name.\\x", "1"}}, "ends in a dot or a space", true, true},
         {"a control byte", {{"tab\there", "1"}}, "a control character", true},
@@ -1014,7 +1142,8 @@ TEST_F(QbaCommand, TestFindsWhatExtractWouldFailOn) {
 
 // --- usage ---
 
-TEST_F(QbaCommand, UsageErrorsHelpAndVersion) {
+TEST_F(QbaCommand, UsageErrorsHelpAndVersion)
+{
     const std::string archive = Archive("ok.qba", BuildArchive({{"a.txt", "a"}}));
     // Every usage error is one line on stderr: "qba: ", what is wrong, and where help is.
     struct Usage {
@@ -1038,9 +1167,11 @@ TEST_F(QbaCommand, UsageErrorsHelpAndVersion) {
         {{"--codepage", "x", "list", archive}, "codepage", "(see 'qba --help')"},
     };
     for (const auto& c : errors) {
-        if (kWindowsExe && !c.args.empty() && c.args[0] == "--codepage") continue; // not offered there
+        if (kWindowsExe && !c.args.empty() && c.args[0] == "--codepage")
+            continue; // not offered there
         std::string joined;
-        for (const auto& arg : c.args) joined += arg + " ";
+        for (const auto& arg : c.args)
+            joined += arg + " ";
         SCOPED_TRACE(joined);
         const Result result = Run(c.args);
         EXPECT_EQ(result.status, 2);
@@ -1055,8 +1186,8 @@ TEST_F(QbaCommand, UsageErrorsHelpAndVersion) {
     // Help and version on stdout, status 0.
     const Result help = Run({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* part : {"Exit status: 0 success, 1 ", "2 usage error, 130 interrupted", "Examples:",
-                             "qba extract game.qba", "qba help COMMAND"})
+    for (const char* part : {"Exit status: 0 success, 1 ", "2 usage error, 130 interrupted",
+                             "Examples:", "qba extract game.qba", "qba help COMMAND"})
         EXPECT_NE(help.out.find(part), std::string::npos) << part << "\n" << help.out;
     EXPECT_EQ(Run({"help"}).out, help.out);
     const Result extractHelp = Run({"help", "extract"});
@@ -1070,14 +1201,15 @@ TEST_F(QbaCommand, UsageErrorsHelpAndVersion) {
     }
 }
 
-
 // --- parallel writers ---
 
 // Every file and folder below `root`, with each file's bytes: two trees are the same on disk
 // when their snapshots are equal.
-std::map<std::string, std::string> Snapshot(const fs::path& root) {
+std::map<std::string, std::string> Snapshot(const fs::path& root)
+{
     std::map<std::string, std::string> tree;
-    if (!fs::exists(root)) return tree;
+    if (!fs::exists(root))
+        return tree;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string name = fs::relative(entry.path(), root).generic_string();
         tree[name] = entry.is_directory() ? std::string("<folder>") : "file:" + ReadAll(entry.path());
@@ -1085,16 +1217,19 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
     return tree;
 }
 
-TEST_F(QbaCommand, ParallelWritersGiveTheSequentialResult) {
+TEST_F(QbaCommand, ParallelWritersGiveTheSequentialResult)
+{
     // The fixtures, then random archives full of collisions: -j 8 must give what -j 1 gives, on
     // disk, on stderr and in the exit status, run after run. Fewer under Wine, where a start is slow.
     std::vector<std::pair<std::string, std::string>> archives;
-    for (const auto& fixture : StandardFixtures()) archives.emplace_back(fixture.expect.archive, fixture.bytes);
+    for (const auto& fixture : StandardFixtures())
+        archives.emplace_back(fixture.expect.archive, fixture.bytes);
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
     const int randomArchives = kWindowsExe ? 12 : 40;
     const int parallelRuns = kWindowsExe ? 3 : 4;
-    for (int k = 0; k < randomArchives; ++k) archives.emplace_back("random" + std::to_string(k) + ".qba", ConflictingArchive(random));
+    for (int k = 0; k < randomArchives; ++k)
+        archives.emplace_back("random" + std::to_string(k) + ".qba", ConflictingArchive(random));
 
     // In turn with options whose outcome depends on what earlier entries wrote (-k keeps the
     // first of two entries of one name) or that print per entry (-v).
@@ -1102,7 +1237,8 @@ TEST_F(QbaCommand, ParallelWritersGiveTheSequentialResult) {
     std::size_t turn = 0;
     for (const auto& [name, bytes] : archives) {
         const auto& options = optionSets[turn++ % optionSets.size()];
-        SCOPED_TRACE(name + " (seed " + std::to_string(seed) + ")" + (options.empty() ? "" : " " + options[0]));
+        SCOPED_TRACE(name + " (seed " + std::to_string(seed) + ")" +
+                     (options.empty() ? "" : " " + options[0]));
         const std::string archive = Archive(name, bytes);
         // Always into the same folder, so that the messages name the same paths.
         const fs::path out = Temp() / "out";

@@ -34,45 +34,57 @@ struct Result {
     std::string err;
 };
 
-inline std::string ReadAll(const fs::path& path) {
+inline std::string ReadAll(const fs::path& path)
+{
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline int StatusOf(int wait) { return WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait); }
+inline int StatusOf(int wait)
+{
+    return WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
+}
 
 // QBA_TEST_EXE=path/qba.exe (with QBA_TEST_LAUNCHER=wine) runs these tests on the Windows
 // build; the cases that only POSIX has (code pages, signals, terminals, mounts) skip then.
 inline const char* const kWindowsExe = std::getenv("QBA_TEST_EXE");
 
 // The child's side of a start: its folder, a UTF-8 locale, then qba with these arguments.
-[[noreturn]] inline void ExecQba(const std::vector<std::string>& args, const fs::path& cwd) {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
+[[noreturn]] inline void ExecQba(const std::vector<std::string>& args, const fs::path& cwd)
+{
+    if (chdir(cwd.c_str()) != 0)
+        _exit(126);
     setenv("LC_ALL", "C.UTF-8", 1);
     std::vector<char*> argv;
     const char* launcher = std::getenv("QBA_TEST_LAUNCHER");
-    if (kWindowsExe && launcher) argv.push_back(const_cast<char*>(launcher));
+    if (kWindowsExe && launcher)
+        argv.push_back(const_cast<char*>(launcher));
     argv.push_back(const_cast<char*>(kWindowsExe ? kWindowsExe : QBA_EXE));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    for (const auto& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     execvp(argv[0], argv.data());
     _exit(127);
 }
 
 // Windows writes "\r\n" to a file; the checks read lines.
-inline std::string WithoutCarriageReturns(std::string text) {
+inline std::string WithoutCarriageReturns(std::string text)
+{
     text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
     return text;
 }
 
 // How a path below an output folder appears in a message: POSIX shows "/" for "\".
-inline std::string ShownPath(std::string path) {
-    if (!kWindowsExe) std::replace(path.begin(), path.end(), '\\', '/');
+inline std::string ShownPath(std::string path)
+{
+    if (!kWindowsExe)
+        std::replace(path.begin(), path.end(), '\\', '/');
     return path;
 }
 
-#define SKIP_ON_WINDOWS_EXE(why) \
-    if (kWindowsExe) GTEST_SKIP() << why
+#define SKIP_ON_WINDOWS_EXE(why)                                                                             \
+    if (kWindowsExe)                                                                                         \
+    GTEST_SKIP() << why
 
 // Where a child's standard streams lead, beyond the defaults (input inherited, output to files).
 struct Streams {
@@ -87,7 +99,8 @@ class Child {
 public:
     Child(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& scratch,
           const Streams& streams = {})
-        : outPath_(scratch / "stdout.txt"), errPath_(scratch / "stderr.txt") {
+        : outPath_(scratch / "stdout.txt"), errPath_(scratch / "stderr.txt")
+    {
         int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (streams.outputTo) {
             close(out);
@@ -96,37 +109,47 @@ public:
         const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int in = streams.inputFile ? open(streams.inputFile->c_str(), O_RDONLY) : -1;
         int pipeEnds[2] = {-1, -1};
-        if (streams.piped && pipe(pipeEnds) == 0) in = pipeEnds[0];
+        if (streams.piped && pipe(pipeEnds) == 0)
+            in = pipeEnds[0];
         pid_ = fork();
         if (pid_ == 0) {
-            if (in >= 0) dup2(in, STDIN_FILENO);
-            if (pipeEnds[1] >= 0) close(pipeEnds[1]);
+            if (in >= 0)
+                dup2(in, STDIN_FILENO);
+            if (pipeEnds[1] >= 0)
+                close(pipeEnds[1]);
             dup2(out, STDOUT_FILENO);
             dup2(err, STDERR_FILENO);
-            for (const auto& [name, value] : streams.environment) setenv(name.c_str(), value.c_str(), 1);
+            for (const auto& [name, value] : streams.environment)
+                setenv(name.c_str(), value.c_str(), 1);
             ExecQba(args, cwd);
         }
-        if (in >= 0) close(in);
+        if (in >= 0)
+            close(in);
         if (pipeEnds[1] >= 0) {
             // The child may stop reading early; a write to a pipe nobody reads must not end us.
             signal(SIGPIPE, SIG_IGN);
             for (std::size_t done = 0; done < streams.piped->size();) {
-                const ssize_t put = write(pipeEnds[1], streams.piped->data() + done, streams.piped->size() - done);
-                if (put <= 0) break;
+                const ssize_t put =
+                    write(pipeEnds[1], streams.piped->data() + done, streams.piped->size() - done);
+                if (put <= 0)
+                    break;
                 done += static_cast<std::size_t>(put);
             }
             close(pipeEnds[1]);
         }
-        if (out >= 0) close(out);
+        if (out >= 0)
+            close(out);
         close(err);
     }
 
     void Signal(int number) const { kill(pid_, number); }
 
-    Result Wait() const {
+    Result Wait() const
+    {
         int wait = 0;
         waitpid(pid_, &wait, 0);
-        return {StatusOf(wait), WithoutCarriageReturns(ReadAll(outPath_)), WithoutCarriageReturns(ReadAll(errPath_))};
+        return {StatusOf(wait), WithoutCarriageReturns(ReadAll(outPath_)),
+                WithoutCarriageReturns(ReadAll(errPath_))};
     }
 
 private:
@@ -137,44 +160,55 @@ private:
 
 // Runs qba on a pseudo-terminal, as a user at a terminal would; its exit status and all it
 // showed there (stdout and stderr together). -1 when no terminal could be had.
-inline std::pair<int, std::string> RunOnTerminal(const std::vector<std::string>& args, const fs::path& cwd) {
+inline std::pair<int, std::string> RunOnTerminal(const std::vector<std::string>& args, const fs::path& cwd)
+{
     int terminal = -1;
     const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-    if (pid < 0) return {-1, ""};
-    if (pid == 0) ExecQba(args, cwd);
+    if (pid < 0)
+        return {-1, ""};
+    if (pid == 0)
+        ExecQba(args, cwd);
     std::string shown;
     char buffer[4096];
-    for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;)
+        shown.append(buffer, static_cast<std::size_t>(got));
     int wait = 0;
     waitpid(pid, &wait, 0);
     close(terminal);
     return {StatusOf(wait), shown};
 }
 
-inline std::vector<std::string> Lines(const std::string& text) {
+inline std::vector<std::string> Lines(const std::string& text)
+{
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
-inline std::set<std::string> FilesBelow(const fs::path& root) {
+inline std::set<std::string> FilesBelow(const fs::path& root)
+{
     std::set<std::string> files;
-    if (!fs::exists(root)) return files;
+    if (!fs::exists(root))
+        return files;
     for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file()) files.insert(fs::relative(entry.path(), root).generic_string());
+        if (entry.is_regular_file())
+            files.insert(fs::relative(entry.path(), root).generic_string());
     return files;
 }
 
 class QbaCommand : public ::testing::Test {
 protected:
     Result Run(const std::vector<std::string>& args) const { return RunIn(temp_.Path(), args); }
-    Result RunIn(const fs::path& cwd, const std::vector<std::string>& args, const Streams& streams = {}) const {
+    Result RunIn(const fs::path& cwd, const std::vector<std::string>& args, const Streams& streams = {}) const
+    {
         return Child(args, cwd, scratch_, streams).Wait();
     }
 
     // Writes an archive into the temporary folder and returns its path.
-    std::string Archive(const std::string& name, const std::string& bytes) const {
+    std::string Archive(const std::string& name, const std::string& bytes) const
+    {
         const fs::path path = temp_.Path() / name;
         fs::create_directories(path.parent_path());
         WriteBytesToFile(path.string(), bytes);

@@ -26,23 +26,28 @@ using namespace qba::test;
 
 using SafeOutput = QbaCommand;
 
-std::string Slurp(const fs::path& path) { return ReadAll(path); }
+std::string Slurp(const fs::path& path)
+{
+    return ReadAll(path);
+}
 
-bool IsPlainFile(const fs::path& path) {
+bool IsPlainFile(const fs::path& path)
+{
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
-TEST_F(SafeOutput, LinksInTheDestinationAreNeverWrittenThrough) {
+TEST_F(SafeOutput, LinksInTheDestinationAreNeverWrittenThrough)
+{
     // "victim" stands beside the destination: whatever a link there leads to must stay as it was.
     struct Case {
         const char* what;
-        const char* entry;   // the stored name
-        const char* link;    // below out/, what is made a link
-        const char* target;  // below victim/, what it leads to (a symbolic link unless hard)
+        const char* entry;  // the stored name
+        const char* link;   // below out/, what is made a link
+        const char* target; // below victim/, what it leads to (a symbolic link unless hard)
         bool hard;
-        bool replaced;       // the entry is written as a new plain file in place of the link
-        bool wineSeesIt;     // Wine shows a symbolic link made here for a file as that file
+        bool replaced;   // the entry is written as a new plain file in place of the link
+        bool wineSeesIt; // Wine shows a symbolic link made here for a file as that file
     };
     const Case cases[] = {
         {"per-archive folder", "a.txt", "__game.qba", "", false, false, true},
@@ -55,7 +60,8 @@ TEST_F(SafeOutput, LinksInTheDestinationAreNeverWrittenThrough) {
         SCOPED_TRACE(c.what);
         // Those cases are checked on the Windows file system by its own tests, with links
         // that Wine makes itself.
-        if (kWindowsExe && !c.wineSeesIt) continue;
+        if (kWindowsExe && !c.wineSeesIt)
+            continue;
         const fs::path out = Temp() / "out";
         const fs::path victim = Temp() / "victim";
         fs::remove_all(out);
@@ -63,9 +69,12 @@ TEST_F(SafeOutput, LinksInTheDestinationAreNeverWrittenThrough) {
         fs::create_directories(victim);
         WriteBytesToFile((victim / "target.txt").string(), "precious");
         fs::create_directories((out / c.link).parent_path());
-        if (c.hard) fs::create_hard_link(victim / c.target, out / c.link);
-        else fs::create_directory_symlink(victim / c.target, out / c.link);
-        const std::string archive = Archive("game.qba", BuildArchive({{"sub\\b.txt", "beside"}, {c.entry, "new data"}}));
+        if (c.hard)
+            fs::create_hard_link(victim / c.target, out / c.link);
+        else
+            fs::create_directory_symlink(victim / c.target, out / c.link);
+        const std::string archive =
+            Archive("game.qba", BuildArchive({{"sub\\b.txt", "beside"}, {c.entry, "new data"}}));
 
         const Result result = Run({"extract", "-o", out.string(), archive});
 
@@ -83,7 +92,8 @@ TEST_F(SafeOutput, LinksInTheDestinationAreNeverWrittenThrough) {
     }
 }
 
-TEST_F(SafeOutput, TheDestinationItselfMayBeALink) {
+TEST_F(SafeOutput, TheDestinationItselfMayBeALink)
+{
     // The user chose it: -o through a link, and a link among its parents, are followed.
     fs::create_directories(Temp() / "real/inner");
     fs::create_directory_symlink(Temp() / "real", Temp() / "chosen");
@@ -97,10 +107,12 @@ TEST_F(SafeOutput, TheDestinationItselfMayBeALink) {
     EXPECT_EQ(Slurp(Temp() / "real/inner/__game.qba/sub/a.txt"), "data");
 }
 
-TEST_F(SafeOutput, TheArchiveBeingReadIsNeverItsOwnOutput) {
+TEST_F(SafeOutput, TheArchiveBeingReadIsNeverItsOwnOutput)
+{
     // The archive lies in its own output folder under the name of one of its entries; the
     // entries after it must still come out whole.
-    const std::string bytes = BuildArchive({{"first.txt", "one"}, {"game.qba", "overwrite"}, {"last.txt", "three"}});
+    const std::string bytes =
+        BuildArchive({{"first.txt", "one"}, {"game.qba", "overwrite"}, {"last.txt", "three"}});
     const fs::path out = Temp() / "out";
     fs::create_directories(out / "__game.qba");
     const std::string archive = (out / "__game.qba/game.qba").string();
@@ -116,7 +128,8 @@ TEST_F(SafeOutput, TheArchiveBeingReadIsNeverItsOwnOutput) {
     EXPECT_EQ(Slurp(out / "__game.qba/last.txt"), "three");
 }
 
-TEST_F(SafeOutput, SignalsStopAtOnceAndLeaveNoPartOfTheFile) {
+TEST_F(SafeOutput, SignalsStopAtOnceAndLeaveNoPartOfTheFile)
+{
     SKIP_ON_WINDOWS_EXE("POSIX signals");
     // One entry of 1.5 GB whose data lies past the archive's end: written as zeros, it takes long
     // enough to be stopped inside.
@@ -160,10 +173,12 @@ TEST_F(SafeOutput, SignalsStopAtOnceAndLeaveNoPartOfTheFile) {
 
 // With writers, a stop at once fails only the entries being written, one per writer at most, as
 // the sequential run fails only its one: entries that no writer had begun are not reported.
-TEST_F(SafeOutput, AStopWithWritersReportsOnlyTheEntriesBeingWritten) {
+TEST_F(SafeOutput, AStopWithWritersReportsOnlyTheEntriesBeingWritten)
+{
     SKIP_ON_WINDOWS_EXE("POSIX signals");
     ArchiveBuilder builder;
-    for (int i = 0; i < 32; ++i) builder.Raw({0, 0, 256u << 20, 0x7FFFFFF0u, builder.Name("big" + std::to_string(i))});
+    for (int i = 0; i < 32; ++i)
+        builder.Raw({0, 0, 256u << 20, 0x7FFFFFF0u, builder.Name("big" + std::to_string(i))});
     const std::string archive = Archive("many.qba", builder.Bytes());
     const fs::path out = Temp() / "out";
     TempFolder scratch("qba-cli-sig-");
@@ -184,7 +199,8 @@ TEST_F(SafeOutput, AStopWithWritersReportsOnlyTheEntriesBeingWritten) {
     });
     EXPECT_GE(failed, 1) << result.err;
     EXPECT_LE(failed, 8) << result.err;
-    for (const auto& file : FilesBelow(out)) EXPECT_EQ(fs::file_size(out / file), 256u << 20) << file;
+    for (const auto& file : FilesBelow(out))
+        EXPECT_EQ(fs::file_size(out / file), 256u << 20) << file;
 }
 
 // Where a started qba's standard output goes, or what it lacks.
@@ -193,10 +209,12 @@ enum class Output { Full, Closed, PipeWithoutReader, AllStreamsClosed };
 // Runs qba with its standard output set up as asked; its standard error goes to `errFile`
 // (except with AllStreamsClosed, which closes standard input, output and error).
 Result RunWithOutput(const std::vector<std::string>& args, Output output, const fs::path& cwd,
-                     const fs::path& errFile) {
+                     const fs::path& errFile)
+{
     int pipeEnds[2] = {-1, -1};
     if (output == Output::PipeWithoutReader) {
-        if (pipe(pipeEnds) != 0) return {};
+        if (pipe(pipeEnds) != 0)
+            return {};
         close(pipeEnds[0]);
     }
     const pid_t pid = fork();
@@ -205,29 +223,37 @@ Result RunWithOutput(const std::vector<std::string>& args, Output output, const 
         dup2(err, STDERR_FILENO);
         close(err);
         switch (output) {
-        case Output::Full: dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO); break;
-        case Output::Closed: close(STDOUT_FILENO); break;
+        case Output::Full:
+            dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
+            break;
+        case Output::Closed:
+            close(STDOUT_FILENO);
+            break;
         case Output::PipeWithoutReader:
             signal(SIGPIPE, SIG_IGN);
             dup2(pipeEnds[1], STDOUT_FILENO);
             break;
         case Output::AllStreamsClosed:
-            for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) close(fd);
+            for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+                close(fd);
             break;
         }
         ExecQba(args, cwd);
     }
-    if (pipeEnds[1] >= 0) close(pipeEnds[1]);
+    if (pipeEnds[1] >= 0)
+        close(pipeEnds[1]);
     int wait = 0;
     waitpid(pid, &wait, 0);
     return {StatusOf(wait), "", ReadAll(errFile)};
 }
 
-TEST_F(SafeOutput, LostOutputIsAnError) {
+TEST_F(SafeOutput, LostOutputIsAnError)
+{
     SKIP_ON_WINDOWS_EXE("POSIX descriptors");
     // Enough lines that the output does not fit in one buffer.
     std::vector<StoredFile> files;
-    for (int i = 0; i < 2000; ++i) files.push_back({"folder/file" + std::to_string(i), "x"});
+    for (int i = 0; i < 2000; ++i)
+        files.push_back({"folder/file" + std::to_string(i), "x"});
     const std::string archive = Archive("game.qba", BuildArchive(files));
     struct Case {
         std::vector<std::string> args;
@@ -252,7 +278,8 @@ TEST_F(SafeOutput, LostOutputIsAnError) {
     }
 }
 
-TEST_F(SafeOutput, StartedWithoutStandardStreamsNoFileTakesTheirPlace) {
+TEST_F(SafeOutput, StartedWithoutStandardStreamsNoFileTakesTheirPlace)
+{
     SKIP_ON_WINDOWS_EXE("POSIX descriptors");
     // The failing entry makes qba write to standard error while output files are open.
     const std::string archive =
@@ -266,12 +293,15 @@ TEST_F(SafeOutput, StartedWithoutStandardStreamsNoFileTakesTheirPlace) {
     EXPECT_EQ(Slurp(out / "__game.qba/b/two.txt"), "two");
 }
 
-TEST_F(SafeOutput, AmplificationIsNamedAndBoundedByTheFreeSpace) {
+TEST_F(SafeOutput, AmplificationIsNamedAndBoundedByTheFreeSpace)
+{
     SKIP_ON_WINDOWS_EXE("needs a small tmpfs");
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
     const fs::path small = Temp() / "small";
     fs::create_directories(small);
-    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
     // 31 bytes: one record of 4 GiB past the end.
     ArchiveBuilder past;
     past.Raw({0, 0, 0xFFFFFFFFu, 31, past.Name("b")});
@@ -291,13 +321,23 @@ TEST_F(SafeOutput, AmplificationIsNamedAndBoundedByTheFreeSpace) {
         std::vector<std::string> err; // each is found on standard error, in this order
         bool nothingWritten;
     };
-    const std::string pastNote = "past.qba': entries share data or lie past the end of the archive: 4.0 GiB to write from 31 bytes";
+    const std::string pastNote =
+        "past.qba': entries share data or lie past the end of the archive: 4.0 GiB to write from 31 bytes";
     const Case cases[] = {
-        {{"extract", "-o", small.string(), pastEnd}, 1, {pastNote, "not enough free space: the entries need 4.0 GiB"}, true},
+        {{"extract", "-o", small.string(), pastEnd},
+         1,
+         {pastNote, "not enough free space: the entries need 4.0 GiB"},
+         true},
         // Forced, the disk fills and the part written is not kept.
-        {{"extract", "--force", "-o", small.string(), pastEnd}, 1, {pastNote, "__past.qba/b': could not write all"}, true},
-        {{"extract", "-o", (Temp() / "big").string(), shared}, 0,
-         {"shared.qba': entries share data or lie past the end of the archive: 200.0 MiB to write from 1.0 MiB"}, false},
+        {{"extract", "--force", "-o", small.string(), pastEnd},
+         1,
+         {pastNote, "__past.qba/b': could not write all"},
+         true},
+        {{"extract", "-o", (Temp() / "big").string(), shared},
+         0,
+         {"shared.qba': entries share data or lie past the end of the archive: 200.0 MiB to write from 1.0 "
+          "MiB"},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1]);
@@ -318,7 +358,8 @@ TEST_F(SafeOutput, AmplificationIsNamedAndBoundedByTheFreeSpace) {
 }
 
 // Runs qba to its end; its peak resident memory in KiB.
-long PeakMemoryKiB(const std::vector<std::string>& args, const fs::path& cwd) {
+long PeakMemoryKiB(const std::vector<std::string>& args, const fs::path& cwd)
+{
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
@@ -332,12 +373,14 @@ long PeakMemoryKiB(const std::vector<std::string>& args, const fs::path& cwd) {
     return usage.ru_maxrss;
 }
 
-TEST_F(SafeOutput, MemoryFollowsTheArchiveNotTheSquareOfItsNames) {
+TEST_F(SafeOutput, MemoryFollowsTheArchiveNotTheSquareOfItsNames)
+{
     SKIP_ON_WINDOWS_EXE("POSIX resource usage");
     // Sixteen names of 65,535 bytes, each 32,768 folders deep: 1 MiB of archive. Every prefix of
     // every name kept as a string of its own would take about a GiB per name.
     std::string deep;
-    while (deep.size() + 2 < 65535) deep += "a/";
+    while (deep.size() + 2 < 65535)
+        deep += "a/";
     std::vector<StoredFile> files;
     for (char last = 'a'; last < 'a' + 16; ++last) {
         files.push_back({deep, "x"});
@@ -345,12 +388,14 @@ TEST_F(SafeOutput, MemoryFollowsTheArchiveNotTheSquareOfItsNames) {
     }
     const std::string archive = Archive("deep.qba", BuildArchive(files));
     EXPECT_LT(PeakMemoryKiB({"extract", "-o", (Temp() / "out").string(), archive}, Temp()), 256 * 1024);
-    EXPECT_LT(PeakMemoryKiB({"extract", "--include", "*/b", "-o", (Temp() / "out").string(), archive}, Temp()),
-              256 * 1024);
+    EXPECT_LT(
+        PeakMemoryKiB({"extract", "--include", "*/b", "-o", (Temp() / "out").string(), archive}, Temp()),
+        256 * 1024);
     EXPECT_LT(PeakMemoryKiB({"test", archive}, Temp()), 256 * 1024);
 }
 
-TEST_F(SafeOutput, RepeatedFindingsAndFailuresAreFolded) {
+TEST_F(SafeOutput, RepeatedFindingsAndFailuresAreFolded)
+{
     // 300 entries of one long name: one line each would repeat the name 300 times.
     const std::string name(200, 'n');
     std::string stored = "dir/";
@@ -376,15 +421,19 @@ TEST_F(SafeOutput, RepeatedFindingsAndFailuresAreFolded) {
     EXPECT_NE(errors[2].find("300 of 300 files could not be extracted"), std::string::npos) << errors[2];
 }
 
-TEST_F(SafeOutput, NothingRawReachesTheTerminal) {
+TEST_F(SafeOutput, NothingRawReachesTheTerminal)
+{
     SKIP_ON_WINDOWS_EXE("UTF-8 names through --codepage 65001");
     // CSI as one C1 character, a right-to-left override, a first-strong isolate.
-    const std::string csi = "\xC2\x9B" "31m";
+    const std::string csi = "\xC2\x9B"
+                            "31m";
     const std::string override = "\xE2\x80\xAE";
     const std::string isolate = "\xE2\x81\xA8";
-    const std::string archive = Archive("names" + override + ".qba",
-                                        BuildArchive({{"a" + csi, "1"}, {"b" + override + "txt.exe", "2"},
-                                                      {"c" + isolate, "3"}, {"caf\xC3\xA9", "4"}}));
+    const std::string archive =
+        Archive("names" + override + ".qba", BuildArchive({{"a" + csi, "1"},
+                                                           {"b" + override + "txt.exe", "2"},
+                                                           {"c" + isolate, "3"},
+                                                           {"caf\xC3\xA9", "4"}}));
     const auto holdsRaw = [&](const std::string& text) {
         return text.find(csi) != std::string::npos || text.find(override) != std::string::npos ||
                text.find(isolate) != std::string::npos;
@@ -394,7 +443,8 @@ TEST_F(SafeOutput, NothingRawReachesTheTerminal) {
         std::vector<std::string> shown; // on standard output or error
     };
     const Case cases[] = {
-        {{"--codepage", "65001", "list", archive}, {"a\\u009B31m", "b\\u202Etxt.exe", "c\\u2068", "caf\xC3\xA9"}},
+        {{"--codepage", "65001", "list", archive},
+         {"a\\u009B31m", "b\\u202Etxt.exe", "c\\u2068", "caf\xC3\xA9"}},
         {{"--codepage", "65001", "list", "--json", archive},
          {"\"a\\u009B31m\"", "\"b\\u202Etxt.exe\"", "names\\u202E.qba"}},
         {{"--codepage", "65001", "test", archive}, {"names\\u202E.qba: OK"}},
@@ -407,13 +457,17 @@ TEST_F(SafeOutput, NothingRawReachesTheTerminal) {
         EXPECT_FALSE(holdsRaw(result.out)) << result.out;
         EXPECT_FALSE(holdsRaw(result.err)) << result.err;
         for (const auto& text : c.shown)
-            EXPECT_NE((result.out + result.err).find(text), std::string::npos) << result.out << result.err << "\nshould hold: " << text;
+            EXPECT_NE((result.out + result.err).find(text), std::string::npos)
+                << result.out << result.err << "\nshould hold: " << text;
     }
     // The names themselves are written as stored.
-    EXPECT_EQ(Slurp(Temp() / ("out" + override) / ("__names" + override + ".qba") / ("b" + override + "txt.exe")), "2");
+    EXPECT_EQ(
+        Slurp(Temp() / ("out" + override) / ("__names" + override + ".qba") / ("b" + override + "txt.exe")),
+        "2");
 }
 
-TEST_F(SafeOutput, BackslashesInUserPathsAreOrdinaryCharacters) {
+TEST_F(SafeOutput, BackslashesInUserPathsAreOrdinaryCharacters)
+{
     SKIP_ON_WINDOWS_EXE("on Windows \\ separates folders");
     // A file and a folder whose names hold "\\", beside the folders those would name.
     const std::string bytes = BuildArchive({{"TEXT\\MENU.TXT", "MENU"}});

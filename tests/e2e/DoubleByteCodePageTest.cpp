@@ -28,7 +28,8 @@ const std::string kStoredFolder = "\x95\x5C\x8E\xA6";
 // process's code page here.
 bool WriteAnsiFile(const std::string& path, const std::string& bytes)
 {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     DWORD written = 0;
@@ -75,8 +76,8 @@ TEST(DoubleByteCodePage, ArchiveNamedWithA5CTrailByteIsPickedListedAndExtracted)
         ASSERT_NE(dialog, nullptr);
         ASSERT_TRUE(PickInOpenDialog(dialog, folder, kArchiveName));
         EXPECT_TRUE(WaitUntil([&] { return main.Archives() == std::vector<std::string>{kArchiveName}; }))
-            << main.Archives().size() << " items, the first \"" << (main.Archives().empty() ? "" : main.Archives()[0])
-            << "\"";
+            << main.Archives().size() << " items, the first \""
+            << (main.Archives().empty() ? "" : main.Archives()[0]) << "\"";
         EXPECT_EQ(main.Path(), folder);
         EXPECT_EQ(main.SaveTo(), folder);
         PressButton(main.window, kExtractButtonId);

@@ -91,8 +91,8 @@ RunningProgram::RunningProgram(const std::string& exePath, const std::string& ar
     std::string commandLine = "\"" + exePath + "\"" + (arguments.empty() ? "" : " " + arguments);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
-    if (!CreateProcessA(exePath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, &process))
+    if (!CreateProcessA(exePath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process))
         throw std::runtime_error("cannot start " + exePath + ": error " + std::to_string(GetLastError()));
     // The program's first window comes after its message queue exists.
     WaitForInputIdle(process.hProcess, static_cast<DWORD>(kTimeout.count()));
@@ -118,14 +118,16 @@ HWND RunningProgram::WaitForWindow(const std::string& className, const std::opti
                                    Milliseconds timeout) const
 {
     HWND found = nullptr;
-    WaitUntil([&] {
-        for (HWND window : TopLevelWindows())
-            if (ClassName(window) == className && (!title || WindowText(window) == *title)) {
-                found = window;
-                return true;
-            }
-        return false;
-    }, timeout);
+    WaitUntil(
+        [&] {
+            for (HWND window : TopLevelWindows())
+                if (ClassName(window) == className && (!title || WindowText(window) == *title)) {
+                    found = window;
+                    return true;
+                }
+            return false;
+        },
+        timeout);
     return found;
 }
 
@@ -196,8 +198,8 @@ std::vector<std::string> ListItems(HWND list)
         std::wstring wide(length > 0 ? length + 1 : 1, L'\0');
         const LRESULT copied = SendMessageW(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(wide.data()));
         wide.resize(copied > 0 ? copied : 0);
-        const int size = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                             nullptr, nullptr);
+        const int size = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
+                                             0, nullptr, nullptr);
         std::string text(size, '\0');
         WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr,
                             nullptr);

@@ -109,7 +109,8 @@ TEST_F(ExtractRunTest, BatchShowsEveryBoxInOrderAndWritesExactlyWhatTheArchivesH
     PressExtract();
     EXPECT_EQ(AnswerBox(*program, main->window),
               (BoxView{"Error", "Error open file \"" + Folder() + "missing.qba\"", BoxIcon::Error}));
-    EXPECT_EQ(AnswerBox(*program, main->window), (BoxView{"Error", "Not supported QBA archive", BoxIcon::Error}));
+    EXPECT_EQ(AnswerBox(*program, main->window),
+              (BoxView{"Error", "Not supported QBA archive", BoxIcon::Error}));
     EXPECT_EQ(AnswerBox(*program, main->window),
               (BoxView{"Error",
                        "1 of 9 files could not be extracted:\r\n"
@@ -156,7 +157,8 @@ TEST_F(ExtractRunTest, FailureBoxOfManyLongNamesFitsTheScreen)
     std::vector<qba::test::StoredFile> entries;
     for (int k = 0; k < 20; ++k)
         entries.push_back({"a folder with a rather long name " + std::to_string(k) +
-                               "\\and another level below it\\..\\..\\..\\file number " + std::to_string(k) + ".wav",
+                               "\\and another level below it\\..\\..\\..\\file number " + std::to_string(k) +
+                               ".wav",
                            "x"});
     Write("long.qba", qba::test::BuildArchive(entries));
     ASSERT_TRUE(PickArchivesAs(*program, *main, Folder(), "long.qba", {"long.qba"}));
@@ -176,7 +178,7 @@ TEST_F(ExtractRunTest, FailureBoxOfManyLongNamesFitsTheScreen)
     const std::string text = WindowText(GetDlgItem(box, kBoxTextId));
     EXPECT_EQ(text.substr(0, text.find("\r\n")), "20 of 20 files could not be extracted:");
     EXPECT_NE(text.find("\r\n__long.qba\\a folder with"), std::string::npos) << text;
-    EXPECT_NE(text.find("...") , std::string::npos) << text;
+    EXPECT_NE(text.find("..."), std::string::npos) << text;
     EXPECT_EQ(text.substr(text.rfind("\r\n") + 2), "and 8 more");
     EXPECT_EQ(AnswerBox(*program, main->window), (BoxView{"Error", text, BoxIcon::Error}));
     EXPECT_EQ(AnswerBox(*program, main->window), kDone);
@@ -228,7 +230,8 @@ TEST_F(ExtractRunTest, ExtractsAnArchiveThatQbaPackMadeToTheTreeItCameFrom)
         fs::create_directories((tree / name).parent_path());
         qba::test::WriteBytesToFile((tree / name).string(), bytes);
     }
-    RunningProgram pack(CliPath(), "pack \"" + WindowsPath(tree.string()) + "\" -o \"" + Folder() + "made.qba\"");
+    RunningProgram pack(CliPath(),
+                        "pack \"" + WindowsPath(tree.string()) + "\" -o \"" + Folder() + "made.qba\"");
     ASSERT_EQ(pack.WaitForExit(), std::optional<DWORD>(0));
 
     ASSERT_TRUE(PickArchivesAs(*program, *main, Folder(), "made.qba", {"made.qba"}));

@@ -29,7 +29,8 @@ LRESULT CALLBACK RefuseTooltips(int code, WPARAM wParam, LPARAM lParam)
 
 LRESULT CALLBACK CountRetrievedFonts(int code, WPARAM wParam, LPARAM lParam)
 {
-    if (code == HC_ACTION && wParam == PM_REMOVE && reinterpret_cast<const MSG*>(lParam)->message == WM_SETFONT)
+    if (code == HC_ACTION && wParam == PM_REMOVE &&
+        reinterpret_cast<const MSG*>(lParam)->message == WM_SETFONT)
         ++PostedFonts;
     return CallNextHookEx(nullptr, code, wParam, lParam);
 }

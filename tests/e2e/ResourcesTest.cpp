@@ -37,8 +37,13 @@ std::string Lower(std::string text)
 class MappedExe {
 public:
     explicit MappedExe(const std::string& path)
-        : image(LoadLibraryExA(path.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES)) {}
-    ~MappedExe() { if (image) FreeLibrary(image); }
+        : image(LoadLibraryExA(path.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES))
+    {}
+    ~MappedExe()
+    {
+        if (image)
+            FreeLibrary(image);
+    }
     MappedExe(const MappedExe&) = delete;
     MappedExe& operator=(const MappedExe&) = delete;
 
@@ -75,10 +80,11 @@ TEST_F(ExecutableTest, IsA32BitGuiProgramThatImportsOnlySystemLibraries)
     EXPECT_EQ(Headers()->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR32_MAGIC);
     EXPECT_EQ(Headers()->OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
 
-    const IMAGE_DATA_DIRECTORY& imports = Headers()->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    const IMAGE_DATA_DIRECTORY& imports =
+        Headers()->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     ASSERT_NE(imports.VirtualAddress, 0u);
-    const std::vector<std::string> system = {"kernel32.dll", "user32.dll", "gdi32.dll", "comctl32.dll",
-                                             "comdlg32.dll", "shell32.dll", "ole32.dll", "msvcrt.dll",
+    const std::vector<std::string> system = {"kernel32.dll", "user32.dll",  "gdi32.dll",   "comctl32.dll",
+                                             "comdlg32.dll", "shell32.dll", "ole32.dll",   "msvcrt.dll",
                                              "advapi32.dll", "shlwapi.dll", "oleaut32.dll"};
     std::vector<std::string> names;
     for (auto* entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(Base() + imports.VirtualAddress);
@@ -131,8 +137,8 @@ TEST_F(ExecutableTest, ManifestAsksForCommonControlsSixForX86)
     ASSERT_FALSE(manifest.empty());
     const std::size_t dependency = manifest.find("name=\"Microsoft.Windows.Common-Controls\"");
     ASSERT_NE(dependency, std::string::npos);
-    const std::string identity = manifest.substr(manifest.rfind('<', dependency),
-                                                 manifest.find("/>", dependency) - manifest.rfind('<', dependency));
+    const std::string identity = manifest.substr(
+        manifest.rfind('<', dependency), manifest.find("/>", dependency) - manifest.rfind('<', dependency));
     EXPECT_NE(identity.find("version=\"6.0.0.0\""), std::string::npos) << identity;
     EXPECT_NE(identity.find("processorArchitecture=\"x86\""), std::string::npos) << identity;
 }
@@ -153,7 +159,8 @@ TEST(Manifest, AsksForTheUsersRightsAndNamesVistaToElevenAsSupported)
         const std::string manifest = exe.Resource(MAKEINTRESOURCEA(1), RT_MANIFEST);
         ASSERT_FALSE(manifest.empty());
         const std::size_t trust = manifest.find("<trustInfo xmlns=\"urn:schemas-microsoft-com:asm.v3\">");
-        const std::size_t level = manifest.find("<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>");
+        const std::size_t level =
+            manifest.find("<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>");
         EXPECT_NE(trust, std::string::npos);
         EXPECT_NE(level, std::string::npos);
         EXPECT_LT(trust, level);
@@ -161,7 +168,8 @@ TEST(Manifest, AsksForTheUsersRightsAndNamesVistaToElevenAsSupported)
             manifest.find("<compatibility xmlns=\"urn:schemas-microsoft-com:compatibility.v1\">");
         ASSERT_NE(compatibility, std::string::npos);
         for (const std::string& id : supported)
-            EXPECT_NE(manifest.find("<supportedOS Id=\"" + id + "\"/>", compatibility), std::string::npos) << id;
+            EXPECT_NE(manifest.find("<supportedOS Id=\"" + id + "\"/>", compatibility), std::string::npos)
+                << id;
         const std::string gdiScaling =
             "<gdiScaling xmlns=\"http://schemas.microsoft.com/SMI/2017/WindowsSettings\">true</gdiScaling>";
         EXPECT_EQ(manifest.find(gdiScaling) != std::string::npos, window);
@@ -174,7 +182,8 @@ std::vector<char> VersionBlockOf(const std::string& path)
 {
     DWORD ignored = 0;
     std::vector<char> block(GetFileVersionInfoSizeA(path.c_str(), &ignored));
-    if (!block.empty() && !GetFileVersionInfoA(path.c_str(), 0, static_cast<DWORD>(block.size()), block.data()))
+    if (!block.empty() &&
+        !GetFileVersionInfoA(path.c_str(), 0, static_cast<DWORD>(block.size()), block.data()))
         block.clear();
     return block;
 }
@@ -205,8 +214,8 @@ TEST(VersionBlock, SaysVersionOneUsEnglishAndTheDescription)
     EXPECT_EQ(fixed->dwFileVersionLS, 0u);
 
     WORD* translation = nullptr;
-    ASSERT_TRUE(VerQueryValueA(block.data(), "\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
-                               &length));
+    ASSERT_TRUE(VerQueryValueA(block.data(), "\\VarFileInfo\\Translation",
+                               reinterpret_cast<void**>(&translation), &length));
     ASSERT_GE(length, 4u);
     EXPECT_EQ(translation[0], 0x0409);
     EXPECT_EQ(translation[1], 1252);

@@ -267,18 +267,20 @@ inline BoxIcon ReadBoxIcon(HWND box)
                                     {BoxIcon::Warning, IDI_WARNING}};
     BoxIcon found = BoxIcon::Unknown;
     // Polled: the box may not have painted yet.
-    WaitUntil([&] {
-        const std::vector<COLORREF> shown = detail::Pixels(area, nullptr, 0);
-        if (shown.empty())
-            return false;
-        for (const Candidate& candidate : candidates) {
-            if (detail::Pixels(area, LoadIconA(nullptr, candidate.id), shown.front()) == shown) {
-                found = candidate.icon;
-                return true;
+    WaitUntil(
+        [&] {
+            const std::vector<COLORREF> shown = detail::Pixels(area, nullptr, 0);
+            if (shown.empty())
+                return false;
+            for (const Candidate& candidate : candidates) {
+                if (detail::Pixels(area, LoadIconA(nullptr, candidate.id), shown.front()) == shown) {
+                    found = candidate.icon;
+                    return true;
+                }
             }
-        }
-        return false;
-    }, Milliseconds{3000});
+            return false;
+        },
+        Milliseconds{3000});
     return found;
 }
 
@@ -324,8 +326,8 @@ inline std::string ButtonTip(const RunningProgram& program, HWND main, HWND butt
             tooltip = window;
     if (tooltip == nullptr)
         return "(no tooltip window)";
-    HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE,
-                                 program.ProcessId());
+    HANDLE process =
+        OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, program.ProcessId());
     if (process == nullptr)
         return "(cannot open the process)";
     constexpr std::size_t kTextOffset = 256;

@@ -147,7 +147,8 @@ TEST_F(WindowInProcessTest, ThreeButtonsHaveTipsWithTheirTexts)
         ASSERT_TRUE(SendMessageA(Controls.tooltipWindow, TTM_ENUMTOOLSA, i, reinterpret_cast<LPARAM>(&tool)));
         EXPECT_EQ(tool.hwnd, Controls.mainWindow);
         EXPECT_EQ(tool.uId, reinterpret_cast<UINT_PTR>(tips[i].button)) << "registered in creation order";
-        EXPECT_EQ(tool.uFlags & (TTF_IDISHWND | TTF_SUBCLASS), static_cast<UINT>(TTF_IDISHWND | TTF_SUBCLASS));
+        EXPECT_EQ(tool.uFlags & (TTF_IDISHWND | TTF_SUBCLASS),
+                  static_cast<UINT>(TTF_IDISHWND | TTF_SUBCLASS));
         EXPECT_STREQ(text, tips[i].text);
     }
 }
@@ -283,7 +284,8 @@ TEST_P(MessageBoxTest, IsModalOwnedByTheMainWindowWithOkAndTheIcon)
 
 INSTANTIATE_TEST_SUITE_P(Icons, MessageBoxTest,
                          ::testing::Values(BoxCase{qba::MessageIcon::Error, IDI_HAND, "Error"},
-                                           BoxCase{qba::MessageIcon::Information, IDI_ASTERISK, "Information"}),
+                                           BoxCase{qba::MessageIcon::Information, IDI_ASTERISK,
+                                                   "Information"}),
                          [](const auto& info) { return std::string(info.param.title); });
 
 TEST(FailureReportText, FillsTheFormAndAddsAStopOnlyWhereMissing)
@@ -304,7 +306,8 @@ TEST(FailureReportText, FillsTheFormAndAddsAStopOnlyWhereMissing)
     };
     for (const auto& c : cases) {
         char text[256];
-        EXPECT_STREQ(FormatFailureReport(text, sizeof text, c.kind, c.module, c.address, c.message), c.expected);
+        EXPECT_STREQ(FormatFailureReport(text, sizeof text, c.kind, c.module, c.address, c.message),
+                     c.expected);
     }
     // A text longer than the buffer is cut, never written past it.
     char small[16];

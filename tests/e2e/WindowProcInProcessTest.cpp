@@ -330,7 +330,8 @@ TEST_F(WindowProcInProcessTest, PicksReachTheListAndTheFieldsInTheirOrder)
     });
     SendMessageA(Controls.mainWindow, WM_COMMAND, MAKEWPARAM(kIdDestinationButton, BN_CLICKED), 0);
     browser.join();
-    const std::vector<ControlCall> browsed{{"saveTo", "get", ""}, {"browser", "open", ""}, {"saveTo", "set", ""}};
+    const std::vector<ControlCall> browsed{
+        {"saveTo", "get", ""}, {"browser", "open", ""}, {"saveTo", "set", ""}};
     EXPECT_EQ(ControlCalls, browsed);
     UnhookWindowsHookEx(hook);
 }

@@ -49,8 +49,8 @@ TEST_F(WindowProcTest, OnlyTheLowWordNamesTheCommandAndOneAndTwoDoNothing)
 TEST_F(WindowProcTest, ThemeChangeKeepsThePositionRestoresTheSizeAndComesToTheFront)
 {
     // Another window in front, active.
-    HWND other = CreateWindowExA(0, "STATIC", "in front", WS_POPUP | WS_VISIBLE, 0, 0, 200, 200,
-                                 nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+    HWND other = CreateWindowExA(0, "STATIC", "in front", WS_POPUP | WS_VISIBLE, 0, 0, 200, 200, nullptr,
+                                 nullptr, GetModuleHandleA(nullptr), nullptr);
     ASSERT_NE(other, nullptr);
     SetForegroundWindow(other);
     ASSERT_TRUE(WaitUntil([&] { return GetForegroundWindow() == other; }));
@@ -67,7 +67,8 @@ TEST_F(WindowProcTest, ThemeChangeKeepsThePositionRestoresTheSizeAndComesToTheFr
     EXPECT_TRUE(WaitUntil([&] {
         GetWindowRect(main->window, &outer);
         return outer.right - outer.left == 332 && outer.bottom - outer.top == height;
-    })) << outer.right - outer.left << " x " << outer.bottom - outer.top;
+    })) << outer.right - outer.left
+        << " x " << outer.bottom - outer.top;
     EXPECT_EQ(outer.left, 40);
     EXPECT_EQ(outer.top, 30);
     EXPECT_TRUE(WaitUntil([&] { return GetForegroundWindow() == main->window; }));

@@ -90,10 +90,9 @@ public:
                                  kHeightBelowCaption + GetSystemMetrics(SM_CYCAPTION), nullptr, nullptr,
                                  windowClass.hInstance, nullptr);
         for (const ControlRow& row : ExpectedControls(MeasureBorders(window))) {
-            HWND control = CreateWindowExA(row.exStyle, row.className, row.text, row.style, row.x, row.y,
-                                           row.width, row.height, window,
-                                           reinterpret_cast<HMENU>(static_cast<INT_PTR>(row.id)),
-                                           windowClass.hInstance, nullptr);
+            HWND control = CreateWindowExA(
+                row.exStyle, row.className, row.text, row.style, row.x, row.y, row.width, row.height, window,
+                reinterpret_cast<HMENU>(static_cast<INT_PTR>(row.id)), windowClass.hInstance, nullptr);
             // The program's font changes the list's line height and so its integral height.
             SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(ANSI_VAR_FONT)), FALSE);
             controls.push_back(control);
@@ -212,7 +211,8 @@ TEST_F(WindowStartupTest, PointerRestingOnAButtonShowsItsTip)
     const std::vector<HWND> children = Children(main->window);
     ASSERT_EQ(children.size(), 18u);
     SetForegroundWindow(main->window);
-    ASSERT_TRUE(WaitUntil([&] { return GetForegroundWindow() == main->window; })) << "a tip needs the active window";
+    ASSERT_TRUE(WaitUntil([&] { return GetForegroundWindow() == main->window; }))
+        << "a tip needs the active window";
     const auto shownTip = [&]() -> std::string {
         for (HWND window : program->TopLevelWindows())
             if (ClassName(window) == TOOLTIPS_CLASSA)
@@ -262,7 +262,7 @@ TEST_F(WindowStartupTest, FocusStartsInPathFieldAndTabFollowsCreationOrder)
     ASSERT_EQ(children.size(), 18u);
     // Path field, archive picker button, Save-to field, destination button, archive list,
     // Extract button, then round to the Path field.
-    const std::vector<HWND> order = {children[1], children[2], children[4], children[5],
+    const std::vector<HWND> order = {children[1], children[2],  children[4], children[5],
                                      children[7], children[12], children[1]};
     const auto focus = [&] { return FocusedWindow(program->ThreadId()); };
     ASSERT_TRUE(WaitUntil([&] { return focus() == order[0]; })) << "focus is on " << ClassName(focus());

@@ -18,28 +18,35 @@ namespace {
 constexpr std::size_t kRecordsChecked = 32;
 constexpr std::uint32_t kWholeEntryLimit = 1 << 10;
 
-void Check(bool condition) {
-    if (!condition) __builtin_trap();
+void Check(bool condition)
+{
+    if (!condition)
+        __builtin_trap();
 }
 
-std::uint32_t U32(const std::string& in, std::uint64_t at) {
+std::uint32_t U32(const std::string& in, std::uint64_t at)
+{
     return static_cast<unsigned char>(in[at]) | static_cast<unsigned char>(in[at + 1]) << 8 |
-           static_cast<unsigned char>(in[at + 2]) << 16 | static_cast<std::uint32_t>(static_cast<unsigned char>(in[at + 3])) << 24;
+           static_cast<unsigned char>(in[at + 2]) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(in[at + 3])) << 24;
 }
 
 // The input's bytes [offset, offset + size), zero where it has none.
-bool MatchesInput(const std::string& in, std::uint64_t offset, const unsigned char* data, std::size_t size) {
+bool MatchesInput(const std::string& in, std::uint64_t offset, const unsigned char* data, std::size_t size)
+{
     for (std::size_t i = 0; i < size; ++i) {
         const std::uint64_t at = offset + i;
         const unsigned char expected = at < in.size() ? static_cast<unsigned char>(in[at]) : 0;
-        if (data[i] != expected) return false;
+        if (data[i] != expected)
+            return false;
     }
     return true;
 }
 
 // A refusal from a file that reads cleanly says why, never that a read failed, and names an
 // offset inside the file.
-void CheckRefusal(const qba::ArchiveReader& reader, std::size_t size) {
+void CheckRefusal(const qba::ArchiveReader& reader, std::size_t size)
+{
     Check(reader.Refusal().has_value());
     Check(reader.Refusal()->reason != qba::RefusalReason::ReadFailed);
     Check(reader.Refusal()->offset <= size);
@@ -48,7 +55,8 @@ void CheckRefusal(const qba::ArchiveReader& reader, std::size_t size) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     const std::string in(reinterpret_cast<const char*>(data), size);
     qba::test::MemoryFileSystem fs;
     fs.AddFile("fuzz.qba", in);
@@ -78,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             namesFit = false;
             break;
         }
-        const std::uint64_t length = static_cast<unsigned char>(in[at]) | static_cast<unsigned char>(in[at + 1]) << 8;
+        const std::uint64_t length =
+            static_cast<unsigned char>(in[at]) | static_cast<unsigned char>(in[at + 1]) << 8;
         at += 2;
         if (at + length > size) {
             namesFit = false;
@@ -109,13 +118,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               record.nameIndex == U32(in, base + 16));
         Check((reader.NameOf(record) != nullptr) == (record.nameIndex < count));
 
-        const std::uint64_t inFile = record.offset < size ? std::min<std::uint64_t>(record.size, size - record.offset) : 0;
+        const std::uint64_t inFile =
+            record.offset < size ? std::min<std::uint64_t>(record.size, size - record.offset) : 0;
         Check(reader.BytesInFile(record) == inFile);
         // A piece at the start, one straddling the end of the file, and the whole entry when small.
         for (std::uint64_t from : {std::uint64_t{0}, inFile > 100 ? inFile - 100 : 0}) {
-            if (from >= record.size) continue;
-            const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(piece.size(), record.size - from));
-            const std::uint32_t got = reader.ReadEntryPiece(record, static_cast<std::uint32_t>(from), piece.data(), length);
+            if (from >= record.size)
+                continue;
+            const auto length =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(piece.size(), record.size - from));
+            const std::uint32_t got =
+                reader.ReadEntryPiece(record, static_cast<std::uint32_t>(from), piece.data(), length);
             Check(got == (inFile > from ? std::min<std::uint64_t>(length, inFile - from) : 0));
             Check(MatchesInput(in, std::uint64_t{record.offset} + from, piece.data(), length));
         }

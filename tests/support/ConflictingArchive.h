@@ -13,8 +13,10 @@
 
 namespace qba::test {
 
-inline std::string ConflictingArchive(std::mt19937& random) {
-    static const char* const kParts[] = {"a", "A", "b", "B", "c", "x.txt", "X.TXT", "..", ".", "caf\xE9", "d~1"};
+inline std::string ConflictingArchive(std::mt19937& random)
+{
+    static const char* const kParts[] = {"a",     "A",  "b", "B",       "c",  "x.txt",
+                                         "X.TXT", "..", ".", "caf\xE9", "d~1"};
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
     ArchiveBuilder builder;
     const std::size_t entries = 12 + pick(40);
@@ -27,7 +29,8 @@ inline std::string ConflictingArchive(std::mt19937& random) {
         std::string name;
         for (std::size_t depth = 1 + pick(3); depth > 0; --depth) {
             name += kParts[pick(std::size(kParts))];
-            if (depth > 1) name += pick(2) ? "/" : "\\";
+            if (depth > 1)
+                name += pick(2) ? "/" : "\\";
         }
         if (kind == 1) {
             builder.Raw({0, 0, 4096, 0xFFFFF000u, builder.Name(name)}); // past the end

@@ -30,23 +30,29 @@
 
 namespace qba::test {
 
-inline std::uint32_t Crc32(const void* data, std::size_t size, std::uint32_t crc = 0) {
+inline std::uint32_t Crc32(const void* data, std::size_t size, std::uint32_t crc = 0)
+{
     static const auto table = [] {
         std::array<std::uint32_t, 256> t{};
         for (std::uint32_t i = 0; i < 256; ++i) {
             std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            for (int k = 0; k < 8; ++k)
+                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
             t[i] = c;
         }
         return t;
     }();
     crc = ~crc;
     const auto* bytes = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+    for (std::size_t i = 0; i < size; ++i)
+        crc = table[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 
-inline std::uint32_t Crc32(const std::string& bytes) { return Crc32(bytes.data(), bytes.size()); }
+inline std::uint32_t Crc32(const std::string& bytes)
+{
+    return Crc32(bytes.data(), bytes.size());
+}
 
 struct ExpectedFile {
     std::string path; // "/" separators, relative to the archive's output folder
@@ -71,7 +77,8 @@ struct ArchiveExpectation {
     std::string OutputFolderName() const { return "__" + archive; }
 };
 
-inline void WriteManifest(std::ostream& out, const std::vector<ArchiveExpectation>& archives) {
+inline void WriteManifest(std::ostream& out, const std::vector<ArchiveExpectation>& archives)
+{
     out << "# Expected results of extracting the fixture archives in this folder.\n";
     for (const auto& a : archives) {
         out << "archive " << a.archive << "\n";
@@ -82,19 +89,24 @@ inline void WriteManifest(std::ostream& out, const std::vector<ArchiveExpectatio
             std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(f.crc));
             out << "file " << f.size << " " << crc << " " << f.path << "\n";
         }
-        for (const auto& folder : a.folders) out << "folder " << folder << "\n";
-        for (const auto& failure : a.failures) out << "failure " << failure.reason << " " << failure.where << "\n";
+        for (const auto& folder : a.folders)
+            out << "folder " << folder << "\n";
+        for (const auto& failure : a.failures)
+            out << "failure " << failure.reason << " " << failure.where << "\n";
         out << "end\n";
     }
 }
 
 // Reads a manifest; throws std::runtime_error on a line it does not understand.
-inline std::vector<ArchiveExpectation> ReadManifest(std::istream& in) {
+inline std::vector<ArchiveExpectation> ReadManifest(std::istream& in)
+{
     std::vector<ArchiveExpectation> archives;
     std::string line;
     while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == '#')
+            continue;
         const auto space = line.find(' ');
         const std::string key = line.substr(0, space);
         const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
@@ -103,8 +115,10 @@ inline std::vector<ArchiveExpectation> ReadManifest(std::istream& in) {
             archives.back().archive = rest;
             continue;
         }
-        if (key == "end") continue;
-        if (archives.empty()) throw std::runtime_error("manifest: line before the first archive: " + line);
+        if (key == "end")
+            continue;
+        if (archives.empty())
+            throw std::runtime_error("manifest: line before the first archive: " + line);
         auto& a = archives.back();
         std::istringstream fields(rest);
         if (key == "outcome") {
@@ -134,33 +148,40 @@ inline std::vector<ArchiveExpectation> ReadManifest(std::istream& in) {
     return archives;
 }
 
-inline std::vector<ArchiveExpectation> ReadManifestFile(const std::filesystem::path& path) {
+inline std::vector<ArchiveExpectation> ReadManifestFile(const std::filesystem::path& path)
+{
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string());
     return ReadManifest(in);
 }
 
 // Differences between an archive's output folder on disk and what it should hold: missing,
 // unexpected or different files, missing or unexpected folders. Empty when they agree. A
 // not-supported archive, or one without files and folders, should leave no output folder.
-inline std::vector<std::string> CompareTree(const std::filesystem::path& outputFolder, const ArchiveExpectation& expected) {
+inline std::vector<std::string> CompareTree(const std::filesystem::path& outputFolder,
+                                            const ArchiveExpectation& expected)
+{
     namespace fs = std::filesystem;
     std::vector<std::string> differences;
     std::error_code error;
     const bool nothingExpected = expected.files.empty() && expected.folders.empty();
     if (!fs::exists(outputFolder, error)) {
-        if (!nothingExpected) differences.push_back("missing output folder " + outputFolder.string());
+        if (!nothingExpected)
+            differences.push_back("missing output folder " + outputFolder.string());
         return differences;
     }
     std::map<std::string, const ExpectedFile*> files;
-    for (const auto& f : expected.files) files[f.path] = &f;
+    for (const auto& f : expected.files)
+        files[f.path] = &f;
     std::set<std::string> folders(expected.folders.begin(), expected.folders.end());
     std::set<std::string> seen;
-    for (auto it = fs::recursive_directory_iterator(outputFolder, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
+    for (auto it = fs::recursive_directory_iterator(outputFolder, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         const std::string relative = fs::relative(it->path(), outputFolder).generic_string();
         if (it->is_directory()) {
-            if (!folders.count(relative)) differences.push_back("unexpected folder " + relative);
+            if (!folders.count(relative))
+                differences.push_back("unexpected folder " + relative);
             seen.insert(relative);
             continue;
         }
@@ -180,16 +201,19 @@ inline std::vector<std::string> CompareTree(const std::filesystem::path& outputF
             size += got;
         }
         if (size != found->second->size || crc != found->second->crc) {
-            differences.push_back("different file " + relative + " (size " + std::to_string(size) + ", expected " +
-                                  std::to_string(found->second->size) + ")");
+            differences.push_back("different file " + relative + " (size " + std::to_string(size) +
+                                  ", expected " + std::to_string(found->second->size) + ")");
         }
     }
-    if (error) differences.push_back("cannot list " + outputFolder.string() + ": " + error.message());
+    if (error)
+        differences.push_back("cannot list " + outputFolder.string() + ": " + error.message());
     for (const auto& f : expected.files) {
-        if (!seen.count(f.path)) differences.push_back("missing file " + f.path);
+        if (!seen.count(f.path))
+            differences.push_back("missing file " + f.path);
     }
     for (const auto& folder : expected.folders) {
-        if (!seen.count(folder)) differences.push_back("missing folder " + folder);
+        if (!seen.count(folder))
+            differences.push_back("missing folder " + folder);
     }
     return differences;
 }

@@ -27,16 +27,19 @@ namespace qba::test {
 class MemoryReadableFile : public ReadableFile {
 public:
     explicit MemoryReadableFile(std::shared_ptr<const std::string> bytes)
-        : bytes_(std::move(bytes)), size_(bytes_->size()) {}
+        : bytes_(std::move(bytes)), size_(bytes_->size())
+    {}
 
     std::uint64_t Size() const override { return size_; }
 
     std::size_t calls = 0;
 
 private:
-    std::size_t ReadSome(std::uint64_t offset, void* buffer, std::size_t size) override {
+    std::size_t ReadSome(std::uint64_t offset, void* buffer, std::size_t size) override
+    {
         ++calls;
-        if (offset >= size_) return 0;
+        if (offset >= size_)
+            return 0;
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ - offset));
         std::memcpy(buffer, bytes_->data() + offset, count);
         return count;
@@ -49,9 +52,11 @@ private:
 class MemoryWritableFile : public WritableFile {
 public:
     MemoryWritableFile(std::shared_ptr<std::string> bytes, std::uint64_t* room)
-        : bytes_(std::move(bytes)), room_(room) {}
+        : bytes_(std::move(bytes)), room_(room)
+    {}
 
-    std::size_t Write(const void* data, std::size_t size) override {
+    std::size_t Write(const void* data, std::size_t size) override
+    {
         std::size_t count = size;
         if (room_) {
             count = static_cast<std::size_t>(std::min<std::uint64_t>(size, *room_));
@@ -64,8 +69,10 @@ public:
     bool Flush() override { return !failFlush_ || !*failFlush_; }
 
     // Deletes the file while its name still holds these bytes.
-    bool Discard() override {
-        if (!discard_) return false;
+    bool Discard() override
+    {
+        if (!discard_)
+            return false;
         auto discard = std::move(discard_);
         return discard(bytes_);
     }
@@ -81,7 +88,8 @@ private:
 class MemoryFileSystem : public FileSystem {
 public:
     // --- Setting up ---
-    void AddFile(const std::string& path, std::string bytes) {
+    void AddFile(const std::string& path, std::string bytes)
+    {
         files_[Key(path)] = std::make_shared<std::string>(std::move(bytes));
     }
     void AddFolder(const std::string& path) { folders_.insert(Key(path)); }
@@ -105,9 +113,11 @@ public:
     // --- Looking at the outcome ---
     bool HasFile(const std::string& path) const { return files_.count(Key(path)) != 0; }
     bool HasFolder(const std::string& path) const { return folders_.count(Key(path)) != 0; }
-    std::optional<std::string> Contents(const std::string& path) const {
+    std::optional<std::string> Contents(const std::string& path) const
+    {
         auto found = files_.find(Key(path));
-        if (found == files_.end()) return std::nullopt;
+        if (found == files_.end())
+            return std::nullopt;
         return *found->second;
     }
     // Every file and folder, by normalised path ("/" separators, no trailing "/").
@@ -118,17 +128,21 @@ public:
     std::size_t OpenCount() const { return opens_; }
 
     // --- FileSystem ---
-    std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) override {
+    std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) override
+    {
         ++opens_;
         const auto key = Key(path);
         auto found = files_.find(key);
-        if (found == files_.end() || failOpen_.count(key)) return nullptr;
+        if (found == files_.end() || failOpen_.count(key))
+            return nullptr;
         return std::make_unique<MemoryReadableFile>(found->second);
     }
 
-    std::optional<std::uint64_t> LookUpFileSize(const std::string& path) override {
+    std::optional<std::uint64_t> LookUpFileSize(const std::string& path) override
+    {
         auto found = files_.find(Key(path));
-        if (found == files_.end()) return std::nullopt;
+        if (found == files_.end())
+            return std::nullopt;
         return found->second->size();
     }
 
@@ -136,27 +150,35 @@ public:
     std::string FreeSpaceRoot(const std::string& destination) override { return destination.substr(0, 3); }
     std::optional<FreeSpace> QueryFreeSpace(const std::string&) override { return freeSpace_; }
 
-    bool CreateFolder(const std::string& path) override {
+    bool CreateFolder(const std::string& path) override
+    {
         folderRequests_.push_back(path);
         const auto key = Key(path);
-        if (key.empty() || IsDrive(key) || folders_.count(key) || files_.count(key)) return false;
-        if (!ParentExists(key)) return false;
+        if (key.empty() || IsDrive(key) || folders_.count(key) || files_.count(key))
+            return false;
+        if (!ParentExists(key))
+            return false;
         folders_.insert(key);
         return true;
     }
 
-    CreateOutcome CreateOutputFile(const std::string& path, std::unique_ptr<WritableFile>& file) override {
+    CreateOutcome CreateOutputFile(const std::string& path, std::unique_ptr<WritableFile>& file) override
+    {
         file.reset();
-        if (path.empty() || IsSeparator(path.back())) return CreateOutcome::Failed;
+        if (path.empty() || IsSeparator(path.back()))
+            return CreateOutcome::Failed;
         const auto key = Key(path);
-        if (devices_.count(Upper(LastPart(key)))) return CreateOutcome::NotDiskFile;
-        if (folders_.count(key) || readOnly_.count(key) || !ParentExists(key)) return CreateOutcome::Failed;
+        if (devices_.count(Upper(LastPart(key))))
+            return CreateOutcome::NotDiskFile;
+        if (folders_.count(key) || readOnly_.count(key) || !ParentExists(key))
+            return CreateOutcome::Failed;
         auto bytes = std::make_shared<std::string>();
         files_[key] = bytes;
         auto made = std::make_unique<MemoryWritableFile>(bytes, room_ ? &*room_ : nullptr);
         made->discard_ = [this, key](const std::shared_ptr<std::string>& mine) {
             auto found = files_.find(key);
-            if (found == files_.end() || found->second != mine) return false;
+            if (found == files_.end() || found->second != mine)
+                return false;
             files_.erase(found);
             return true;
         };
@@ -168,38 +190,50 @@ public:
 
     bool IsLeadByte(unsigned char byte) const override { return leadBytes_.count(byte) != 0; }
 
-    std::optional<std::vector<FolderEntry>> ListFolder(const std::string& path) override {
+    std::optional<std::vector<FolderEntry>> ListFolder(const std::string& path) override
+    {
         const auto key = Key(path);
-        if (failList_.count(key) || !(key.empty() || IsDrive(key) || folders_.count(key))) return std::nullopt;
+        if (failList_.count(key) || !(key.empty() || IsDrive(key) || folders_.count(key)))
+            return std::nullopt;
         std::vector<FolderEntry> entries;
         const auto childName = [&](const std::string& child) -> std::optional<std::string> {
             const std::string prefix = key.empty() ? "" : key + "/";
-            if (child.size() <= prefix.size() || child.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+            if (child.size() <= prefix.size() || child.compare(0, prefix.size(), prefix) != 0)
+                return std::nullopt;
             const std::string rest = child.substr(prefix.size());
-            if (rest.find('/') != std::string::npos) return std::nullopt;
+            if (rest.find('/') != std::string::npos)
+                return std::nullopt;
             return rest;
         };
         for (const auto& [file, bytes] : files_)
-            if (auto name = childName(file)) entries.push_back({*name, EntryKind::File, bytes->size()});
+            if (auto name = childName(file))
+                entries.push_back({*name, EntryKind::File, bytes->size()});
         for (const auto& folder : folders_)
-            if (auto name = childName(folder)) entries.push_back({*name, EntryKind::Folder, 0});
+            if (auto name = childName(folder))
+                entries.push_back({*name, EntryKind::Folder, 0});
         for (const auto& link : links_)
-            if (auto name = childName(link)) entries.push_back({*name, EntryKind::Link, 0});
+            if (auto name = childName(link))
+                entries.push_back({*name, EntryKind::Link, 0});
         return entries;
     }
 
-    std::optional<FolderEntry> LookUpEntry(const std::string& path) override {
+    std::optional<FolderEntry> LookUpEntry(const std::string& path) override
+    {
         const auto key = Key(path);
         if (auto found = files_.find(key); found != files_.end())
             return FolderEntry{LastPart(key), EntryKind::File, found->second->size()};
-        if (folders_.count(key)) return FolderEntry{LastPart(key), EntryKind::Folder, 0};
-        if (links_.count(key)) return FolderEntry{LastPart(key), EntryKind::Link, 0};
+        if (folders_.count(key))
+            return FolderEntry{LastPart(key), EntryKind::Folder, 0};
+        if (links_.count(key))
+            return FolderEntry{LastPart(key), EntryKind::Link, 0};
         return std::nullopt;
     }
 
-    std::unique_ptr<WritableFile> CreateNewFile(const std::string& path) override {
+    std::unique_ptr<WritableFile> CreateNewFile(const std::string& path) override
+    {
         const auto key = Key(path);
-        if (files_.count(key) || folders_.count(key) || links_.count(key) || !ParentExists(key)) return nullptr;
+        if (files_.count(key) || folders_.count(key) || links_.count(key) || !ParentExists(key))
+            return nullptr;
         auto bytes = std::make_shared<std::string>();
         files_[key] = bytes;
         auto file = std::make_unique<MemoryWritableFile>(bytes, room_ ? &*room_ : nullptr);
@@ -207,10 +241,12 @@ public:
         return file;
     }
 
-    bool RenameOver(const std::string& from, const std::string& to) override {
+    bool RenameOver(const std::string& from, const std::string& to) override
+    {
         const auto source = files_.find(Key(from));
         const auto target = Key(to);
-        if (source == files_.end() || folders_.count(target) || readOnly_.count(target)) return false;
+        if (source == files_.end() || folders_.count(target) || readOnly_.count(target))
+            return false;
         auto bytes = source->second;
         files_.erase(source);
         files_[target] = std::move(bytes);
@@ -220,26 +256,33 @@ public:
     bool RemoveFile(const std::string& path) override { return files_.erase(Key(path)) != 0; }
 
     // "\" becomes "/", runs of separators stay as they are, a trailing separator goes.
-    static std::string Key(std::string path) {
+    static std::string Key(std::string path)
+    {
         std::replace(path.begin(), path.end(), '\\', '/');
-        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
         return path;
     }
 
 private:
     static bool IsSeparator(char c) { return c == '/' || c == '\\'; }
     static bool IsDrive(const std::string& key) { return key.size() == 2 && key[1] == ':'; }
-    static std::string LastPart(const std::string& key) {
+    static std::string LastPart(const std::string& key)
+    {
         const auto slash = key.find_last_of('/');
         return slash == std::string::npos ? key : key.substr(slash + 1);
     }
-    static std::string Upper(std::string text) {
-        for (auto& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    static std::string Upper(std::string text)
+    {
+        for (auto& c : text)
+            c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
         return text;
     }
-    bool ParentExists(const std::string& key) const {
+    bool ParentExists(const std::string& key) const
+    {
         const auto slash = key.find_last_of('/');
-        if (slash == std::string::npos || slash == 0) return true;
+        if (slash == std::string::npos || slash == 0)
+            return true;
         const auto parent = key.substr(0, slash);
         return IsDrive(parent) || folders_.count(parent) != 0;
     }

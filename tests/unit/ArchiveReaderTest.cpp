@@ -26,16 +26,23 @@
 // not turn into a request for memory that the file cannot back.
 static std::atomic<std::size_t> largestAllocation{0};
 
-void* operator new(std::size_t size) {
+void* operator new(std::size_t size)
+{
     std::size_t seen = largestAllocation.load(std::memory_order_relaxed);
-    while (size > seen && !largestAllocation.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
-    }
-    if (void* p = std::malloc(size ? size : 1)) return p;
+    while (size > seen && !largestAllocation.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {}
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
     throw std::bad_alloc();
 }
 // Out of line, so that the compiler does not see free() meet a pointer from new and warn.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
 
 namespace qba {
 namespace {
@@ -52,20 +59,25 @@ using test::Truncate;
 class UnpleasantFile : public ReadableFile {
 public:
     struct Options {
-        std::size_t maxChunk = 0;                 // 0: no limit per call
-        std::optional<std::size_t> failFromCall;  // this call (0-based) and every later one deliver nothing
+        std::size_t maxChunk = 0;                // 0: no limit per call
+        std::optional<std::size_t> failFromCall; // this call (0-based) and every later one deliver nothing
     };
 
     UnpleasantFile(std::string bytes, Options options) : bytes_(std::move(bytes)), options_(options) {}
 
-    std::size_t ReadSome(std::uint64_t offset, void* buffer, std::size_t size) override {
+    std::size_t ReadSome(std::uint64_t offset, void* buffer, std::size_t size) override
+    {
         const std::size_t call = calls++;
         bytesAsked += size;
-        if (size > 0 && offset + size > bytes_.size()) askedPastEnd = true;
-        if (options_.failFromCall && call >= *options_.failFromCall) return 0;
-        if (offset >= bytes_.size()) return 0;
+        if (size > 0 && offset + size > bytes_.size())
+            askedPastEnd = true;
+        if (options_.failFromCall && call >= *options_.failFromCall)
+            return 0;
+        if (offset >= bytes_.size())
+            return 0;
         std::size_t count = std::min<std::uint64_t>(size, bytes_.size() - offset);
-        if (options_.maxChunk) count = std::min(count, options_.maxChunk);
+        if (options_.maxChunk)
+            count = std::min(count, options_.maxChunk);
         std::memcpy(buffer, bytes_.data() + offset, count);
         return count;
     }
@@ -83,9 +95,12 @@ private:
 // A file system holding one UnpleasantFile; the test keeps a pointer to look at it.
 class OneFileSystem : public MemoryFileSystem {
 public:
-    OneFileSystem(std::string bytes, UnpleasantFile::Options options = {}) : bytes_(std::move(bytes)), options_(options) {}
+    OneFileSystem(std::string bytes, UnpleasantFile::Options options = {})
+        : bytes_(std::move(bytes)), options_(options)
+    {}
 
-    std::unique_ptr<ReadableFile> OpenForReading(const std::string&) override {
+    std::unique_ptr<ReadableFile> OpenForReading(const std::string&) override
+    {
         auto file = std::make_unique<UnpleasantFile>(bytes_, options_);
         last = file.get();
         return file;
@@ -106,7 +121,8 @@ struct Steps {
     bool operator==(const Steps&) const = default;
 };
 
-Steps ReadTables(ArchiveReader& reader) {
+Steps ReadTables(ArchiveReader& reader)
+{
     Steps steps;
     steps.header = reader.ReadHeader();
     steps.names = steps.header && reader.ReadNames();
@@ -114,20 +130,24 @@ Steps ReadTables(ArchiveReader& reader) {
     return steps;
 }
 
-std::string Entry(ArchiveReader& reader, const EntryRecord& record, std::uint32_t& delivered) {
+std::string Entry(ArchiveReader& reader, const EntryRecord& record, std::uint32_t& delivered)
+{
     const auto data = reader.ReadEntryData(record, delivered);
     return std::string(data.begin(), data.end());
 }
 
-bool SameRecords(const std::vector<EntryRecord>& read, const std::vector<RawRecord>& written) {
-    return std::equal(read.begin(), read.end(), written.begin(), written.end(), [](const EntryRecord& a, const RawRecord& b) {
-        return a.firstWord == b.firstWord && a.secondWord == b.secondWord && a.size == b.size && a.offset == b.offset &&
-               a.nameIndex == b.nameIndex;
-    });
+bool SameRecords(const std::vector<EntryRecord>& read, const std::vector<RawRecord>& written)
+{
+    return std::equal(read.begin(), read.end(), written.begin(), written.end(),
+                      [](const EntryRecord& a, const RawRecord& b) {
+                          return a.firstWord == b.firstWord && a.secondWord == b.secondWord &&
+                                 a.size == b.size && a.offset == b.offset && a.nameIndex == b.nameIndex;
+                      });
 }
 
 // The bytes of [offset, offset + size) of `file`, zero where the file has none.
-std::string Expected(const std::string& file, std::uint64_t offset, std::uint64_t size) {
+std::string Expected(const std::string& file, std::uint64_t offset, std::uint64_t size)
+{
     std::string out(size, '\0');
     if (offset < file.size()) {
         const auto count = std::min<std::uint64_t>(size, file.size() - offset);
@@ -136,7 +156,8 @@ std::string Expected(const std::string& file, std::uint64_t offset, std::uint64_
     return out;
 }
 
-std::string Header(std::uint32_t first, std::uint32_t second) {
+std::string Header(std::uint32_t first, std::uint32_t second)
+{
     std::string out;
     test::PutU32(out, first);
     test::PutU32(out, second);
@@ -145,7 +166,8 @@ std::string Header(std::uint32_t first, std::uint32_t second) {
 
 // Three entries with a name of length 0, a shared name, data out of order with a gap, and noise
 // in the unused words: the archive that the sweeps below cut and spoil.
-ArchiveBuilder SampleArchive() {
+ArchiveBuilder SampleArchive()
+{
     ArchiveBuilder b;
     const auto a = b.Name("A");
     const auto empty = b.Name("");
@@ -157,7 +179,8 @@ ArchiveBuilder SampleArchive() {
     return b;
 }
 
-TEST(ArchiveReaderTest, TablesAreReadOrRefusedFromCountsAndFileSize) {
+TEST(ArchiveReaderTest, TablesAreReadOrRefusedFromCountsAndFileSize)
+{
     ArchiveBuilder twoNames;
     twoNames.File("one", "1");
     twoNames.File("two", "22");
@@ -190,19 +213,33 @@ TEST(ArchiveReaderTest, TablesAreReadOrRefusedFromCountsAndFileSize) {
         {"empty file", "", {}, Refused{R::ShorterThanHeader, 0, 8, 0}},
         {"shorter than the header", Header(1, 1).substr(0, 7), {}, Refused{R::ShorterThanHeader, 0, 8, 0}},
         {"counts differ", Header(1, 2) + valid.substr(8), {}, Refused{R::CountsDiffer, 0, 0, 0}},
-        {"counts differ in the high byte", Header(0x01000001, 1) + valid.substr(8), {}, Refused{R::CountsDiffer, 0, 0, 0}},
+        {"counts differ in the high byte",
+         Header(0x01000001, 1) + valid.substr(8),
+         {},
+         Refused{R::CountsDiffer, 0, 0, 0}},
         {"counts of zero: an archive without entries", Header(0, 0), {true, true, true}, std::nullopt},
         {"counts of zero and trailing bytes", Header(0, 0) + "junk", {true, true, true}, std::nullopt},
-        {"count of 2^32 - 1 in a small file", Header(0xFFFFFFFF, 0xFFFFFFFF) + valid.substr(8), {},
+        {"count of 2^32 - 1 in a small file",
+         Header(0xFFFFFFFF, 0xFFFFFFFF) + valid.substr(8),
+         {},
          Refused{R::CountTooLarge, 0, 0xFFFFFFFFull * 22, 0}},
-        {"count one more than the file can hold", Header(4, 4) + std::string(6 + 60 + 21, '\0'), {},
+        {"count one more than the file can hold",
+         Header(4, 4) + std::string(6 + 60 + 21, '\0'),
+         {},
          Refused{R::CountTooLarge, 0, 88, 0}},
         {"count that exactly fits", tightFit, {true, true, true}, std::nullopt},
-        {"name runs past the end", longName.Bytes(), {true, false, false}, Refused{R::NamePastEnd, 11, 2 + 0xFFFF, 1}},
-        {"a name leaves too little for the names after it and the table", firstNameLeavesTooLittle,
-         {true, false, false}, Refused{R::TablesPastEnd, 13, 2 + 40, 0}},
-        {"the last name leaves too little for the table", Truncate(valid, twoNames.TablesEnd() - 1),
-         {true, false, false}, Refused{R::TablePastEnd, 18, 40, 0}},
+        {"name runs past the end",
+         longName.Bytes(),
+         {true, false, false},
+         Refused{R::NamePastEnd, 11, 2 + 0xFFFF, 1}},
+        {"a name leaves too little for the names after it and the table",
+         firstNameLeavesTooLittle,
+         {true, false, false},
+         Refused{R::TablesPastEnd, 13, 2 + 40, 0}},
+        {"the last name leaves too little for the table",
+         Truncate(valid, twoNames.TablesEnd() - 1),
+         {true, false, false},
+         Refused{R::TablePastEnd, 18, 40, 0}},
         {"valid", valid, {true, true, true}, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -216,7 +253,8 @@ TEST(ArchiveReaderTest, TablesAreReadOrRefusedFromCountsAndFileSize) {
             EXPECT_EQ(reader.Records().size(), reader.Count());
         }
         ASSERT_EQ(reader.Refusal().has_value(), c.refusal.has_value());
-        if (!c.refusal) continue;
+        if (!c.refusal)
+            continue;
         const ArchiveRefusal& refusal = *reader.Refusal();
         EXPECT_EQ(refusal.reason, c.refusal->reason);
         EXPECT_EQ(refusal.offset, c.refusal->offset);
@@ -227,7 +265,8 @@ TEST(ArchiveReaderTest, TablesAreReadOrRefusedFromCountsAndFileSize) {
     }
 }
 
-TEST(ArchiveReaderTest, EachRefusalReadsAsItsReasonWithItsFigures) {
+TEST(ArchiveReaderTest, EachRefusalReadsAsItsReasonWithItsFigures)
+{
     using R = RefusalReason;
     const struct {
         ArchiveRefusal refusal;
@@ -236,7 +275,8 @@ TEST(ArchiveReaderTest, EachRefusalReadsAsItsReasonWithItsFigures) {
         {{R::ShorterThanHeader, 0, 5, 0, 0, 0, 8}, "the file (5 bytes) is shorter than the 8-byte header"},
         {{R::CountsDiffer, 0, 100, 1, 2, 0, 0}, "its counts differ (1 and 2)"},
         {{R::CountTooLarge, 0, 72, 4294967295u, 4294967295u, 0, 0},
-         "its count of 4,294,967,295 entries cannot fit in the file (72 bytes): each takes at least 22 bytes"},
+         "its count of 4,294,967,295 entries cannot fit in the file (72 bytes): each takes at least 22 "
+         "bytes"},
         {{R::NamePastEnd, 11, 65, 2, 2, 1, 65537},
          "name 2 at offset 11 (65,537 bytes) runs past the end of the file (65 bytes)"},
         {{R::TablesPastEnd, 13, 52, 2, 2, 0, 42},
@@ -246,14 +286,16 @@ TEST(ArchiveReaderTest, EachRefusalReadsAsItsReasonWithItsFigures) {
          "the entry table at offset 1,234 (40 bytes) runs past the end of the file (1,200 bytes)"},
         {{R::ReadFailed, 1048576, 2000000, 9, 9, 0, 0}, "reading the file failed at offset 1,048,576"},
     };
-    for (const auto& c : cases) EXPECT_EQ(RefusalText(c.refusal), std::string("not a supported QBA archive: ") + c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(RefusalText(c.refusal), std::string("not a supported QBA archive: ") + c.text);
     EXPECT_EQ(GroupedNumber(0), "0");
     EXPECT_EQ(GroupedNumber(999), "999");
     EXPECT_EQ(GroupedNumber(1000), "1,000");
     EXPECT_EQ(GroupedNumber(18446744073709551615ull), "18,446,744,073,709,551,615");
 }
 
-TEST(ArchiveReaderTest, UnequalCountsStopAfterTheHeader) {
+TEST(ArchiveReaderTest, UnequalCountsStopAfterTheHeader)
+{
     OneFileSystem fs(Header(1, 2) + std::string(100, 'x'));
     ArchiveReader reader(fs);
     ASSERT_TRUE(reader.Open("a.qba"));
@@ -267,7 +309,8 @@ TEST(ArchiveReaderTest, UnequalCountsStopAfterTheHeader) {
     EXPECT_EQ(fs.last->bytesAsked, 8u);
 }
 
-TEST(ArchiveReaderTest, NamesAndRecordsFollowOneAnother) {
+TEST(ArchiveReaderTest, NamesAndRecordsFollowOneAnother)
+{
     // Counts 2 and 2, the names "A" and "B\C": the table starts at 8 + (2 + 1) + (2 + 3) = 16.
     std::string bytes = Header(2, 2);
     test::PutU16(bytes, 1);
@@ -275,7 +318,8 @@ TEST(ArchiveReaderTest, NamesAndRecordsFollowOneAnother) {
     test::PutU16(bytes, 3);
     bytes += "B\\C";
     ASSERT_EQ(bytes.size(), 16u);
-    for (std::uint32_t word : {0xAAAAAAAAu, 0xBBBBBBBBu, 3u, 56u, 1u, 9u, 0u, 8u, 59u, 0u}) test::PutU32(bytes, word);
+    for (std::uint32_t word : {0xAAAAAAAAu, 0xBBBBBBBBu, 3u, 56u, 1u, 9u, 0u, 8u, 59u, 0u})
+        test::PutU32(bytes, word);
     bytes += "xyzAB";
     MemoryFileSystem fs;
     fs.AddFile("a.qba", bytes);
@@ -299,7 +343,8 @@ TEST(ArchiveReaderTest, NamesAndRecordsFollowOneAnother) {
     EXPECT_EQ(delivered, 2u);
 }
 
-TEST(ArchiveReaderTest, EmptyNamesDuplicatesAndUnsortedDataReadInTableOrder) {
+TEST(ArchiveReaderTest, EmptyNamesDuplicatesAndUnsortedDataReadInTableOrder)
+{
     const ArchiveBuilder b = SampleArchive();
     const std::string bytes = b.Bytes();
     MemoryFileSystem fs;
@@ -319,7 +364,8 @@ TEST(ArchiveReaderTest, EmptyNamesDuplicatesAndUnsortedDataReadInTableOrder) {
     }
 }
 
-TEST(ArchiveReaderTest, EntryDataPastTheEndIsZeroAndCountedAsMissing) {
+TEST(ArchiveReaderTest, EntryDataPastTheEndIsZeroAndCountedAsMissing)
+{
     const std::string head = test::BuildArchive({{"data", "0123456789"}});
     const auto size = static_cast<std::uint32_t>(head.size());
     const auto dataAt = size - 10;
@@ -354,7 +400,8 @@ TEST(ArchiveReaderTest, EntryDataPastTheEndIsZeroAndCountedAsMissing) {
             EXPECT_EQ(delivered, c.inFile);
         }
         for (std::uint32_t from : {0u, 3u, 9u}) {
-            if (from >= c.size) continue;
+            if (from >= c.size)
+                continue;
             const std::uint32_t length = std::min<std::uint32_t>(c.size - from, 64);
             std::string piece(length, '\x55');
             const auto got = reader.ReadEntryPiece(record, from, piece.data(), length);
@@ -364,7 +411,8 @@ TEST(ArchiveReaderTest, EntryDataPastTheEndIsZeroAndCountedAsMissing) {
     }
 }
 
-TEST(ArchiveReaderTest, RecordsWithoutANameAreRecognised) {
+TEST(ArchiveReaderTest, RecordsWithoutANameAreRecognised)
+{
     ArchiveBuilder b;
     b.File("only", "x");
     b.Raw({0, 0, 1, 8, 3});
@@ -382,7 +430,8 @@ TEST(ArchiveReaderTest, RecordsWithoutANameAreRecognised) {
     EXPECT_EQ(reader.NameOf(reader.Records()[2]), nullptr);
 }
 
-TEST(ArchiveReaderTest, StepsOutOfTurnFail) {
+TEST(ArchiveReaderTest, StepsOutOfTurnFail)
+{
     MemoryFileSystem fs;
     fs.AddFile("a.qba", test::BuildArchive({{"a", "1"}}));
     ArchiveReader reader(fs);
@@ -404,7 +453,8 @@ TEST(ArchiveReaderTest, StepsOutOfTurnFail) {
     EXPECT_EQ(byte, '\0');
 }
 
-TEST(ArchiveReaderTest, HugeCountsAreRefusedWithoutAllocating) {
+TEST(ArchiveReaderTest, HugeCountsAreRefusedWithoutAllocating)
+{
     // Counts that the file could never hold, and counts that pass the header check but whose
     // names are long: none may cost memory beyond what the file's size can back.
     std::string longNames = Header(600, 600);
@@ -436,9 +486,11 @@ TEST(ArchiveReaderTest, HugeCountsAreRefusedWithoutAllocating) {
     }
 }
 
-TEST(ArchiveReaderTest, TwentyThousandNamesTakeAFewReads) {
+TEST(ArchiveReaderTest, TwentyThousandNamesTakeAFewReads)
+{
     ArchiveBuilder b;
-    for (int i = 0; i < 20000; ++i) b.File("folder" + std::to_string(i % 300) + "\\file" + std::to_string(i) + ".dat", "");
+    for (int i = 0; i < 20000; ++i)
+        b.File("folder" + std::to_string(i % 300) + "\\file" + std::to_string(i) + ".dat", "");
     const std::string bytes = b.Bytes();
     OneFileSystem fs(bytes);
     ArchiveReader reader(fs);
@@ -457,7 +509,8 @@ TEST(ArchiveReaderTest, TwentyThousandNamesTakeAFewReads) {
 // Reads everything an archive offers and checks it against what was written: tables exactly,
 // entries as the file's bytes up to its end and zeros after. Returns the steps that succeeded.
 Steps ReadAndCheck(const std::string& bytes, const ArchiveBuilder& b, const std::string& whole,
-                   UnpleasantFile::Options options = {}) {
+                   UnpleasantFile::Options options = {})
+{
     OneFileSystem fs(bytes, options);
     ArchiveReader reader(fs);
     EXPECT_TRUE(reader.Open("a.qba"));
@@ -483,14 +536,15 @@ Steps ReadAndCheck(const std::string& bytes, const ArchiveBuilder& b, const std:
     // other way round.
     EXPECT_EQ(reader.Refusal().has_value(), !steps.table);
     if (reader.Refusal()) {
-        EXPECT_EQ(reader.Refusal()->reason == RefusalReason::ReadFailed, options.failFromCall.has_value() &&
-                                                                              bytes.size() >= b.TablesEnd());
+        EXPECT_EQ(reader.Refusal()->reason == RefusalReason::ReadFailed,
+                  options.failFromCall.has_value() && bytes.size() >= b.TablesEnd());
         EXPECT_LE(reader.Refusal()->offset, bytes.size());
     }
     return steps;
 }
 
-TEST(ArchiveReaderTest, EveryCutIsRefusedOrReadCleanly) {
+TEST(ArchiveReaderTest, EveryCutIsRefusedOrReadCleanly)
+{
     const ArchiveBuilder b = SampleArchive();
     const std::string whole = b.Bytes();
     for (std::size_t length = 0; length <= whole.size(); ++length) {
@@ -500,7 +554,8 @@ TEST(ArchiveReaderTest, EveryCutIsRefusedOrReadCleanly) {
     }
 }
 
-TEST(ArchiveReaderTest, ShortReadsAndFailingReadsNeverPassForData) {
+TEST(ArchiveReaderTest, ShortReadsAndFailingReadsNeverPassForData)
+{
     const ArchiveBuilder b = SampleArchive();
     const std::string whole = b.Bytes();
     for (std::size_t chunk : {1, 2, 3, 7}) {
@@ -514,7 +569,8 @@ TEST(ArchiveReaderTest, ShortReadsAndFailingReadsNeverPassForData) {
     reader.Open("a.qba");
     ReadTables(reader);
     std::uint32_t delivered = 0;
-    for (const auto& record : reader.Records()) reader.ReadEntryData(record, delivered);
+    for (const auto& record : reader.Records())
+        reader.ReadEntryData(record, delivered);
     const std::size_t cleanCalls = counting.last->calls;
     ASSERT_GT(cleanCalls, 40u);
     for (std::size_t failAt = 0; failAt <= cleanCalls; ++failAt) {
@@ -523,7 +579,8 @@ TEST(ArchiveReaderTest, ShortReadsAndFailingReadsNeverPassForData) {
     }
 }
 
-TEST(ArchiveReaderTest, FixtureArchivesAreSupportedAsTheirManifestSays) {
+TEST(ArchiveReaderTest, FixtureArchivesAreSupportedAsTheirManifestSays)
+{
     for (const auto& fixture : test::StandardFixtures()) {
         SCOPED_TRACE(fixture.expect.archive);
         MemoryFileSystem fs;
@@ -539,7 +596,8 @@ TEST(ArchiveReaderTest, FixtureArchivesAreSupportedAsTheirManifestSays) {
 
 // A sparse file on the real disk with data beyond 2 GiB and across 4 GiB: offsets are unsigned
 // and the file is read at 64-bit positions.
-TEST(ArchiveReaderTest, DataBeyondTwoGigabytesIsReadFromItsTrueOffset) {
+TEST(ArchiveReaderTest, DataBeyondTwoGigabytesIsReadFromItsTrueOffset)
+{
     namespace fs = std::filesystem;
     const test::TempFolder temp("qba-reader-sparse-");
     const fs::path path = temp.Path() / "sparse.qba";
@@ -559,7 +617,8 @@ TEST(ArchiveReaderTest, DataBeyondTwoGigabytesIsReadFromItsTrueOffset) {
         test::WriteBytesToFile(path.string(), head);
         std::error_code error;
         fs::resize_file(path, kTop + 16, error);
-        if (error) GTEST_SKIP() << "no sparse file of 4 GiB here: " << error.message();
+        if (error)
+            GTEST_SKIP() << "no sparse file of 4 GiB here: " << error.message();
         std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
         out.seekp(static_cast<std::streamoff>(kHigh));
         out.write(high.data(), static_cast<std::streamsize>(high.size()));

@@ -71,13 +71,13 @@ public:
     void SelectArchive(int index) override { Record("Select " + std::to_string(index)); }
     void SetBar(ProgressBar bar, std::uint32_t position) override
     {
-        Record(std::string(bar == ProgressBar::CurrentArchive ? "Bar Current " : "Bar Total ")
-               + std::to_string(position));
+        Record(std::string(bar == ProgressBar::CurrentArchive ? "Bar Current " : "Bar Total ") +
+               std::to_string(position));
     }
     void EnablePicker(PickerButton button, bool enabled) override
     {
-        Record(std::string(button == PickerButton::Archives ? "Enable Archives " : "Enable Destination ")
-               + (enabled ? "1" : "0"));
+        Record(std::string(button == PickerButton::Archives ? "Enable Archives " : "Enable Destination ") +
+               (enabled ? "1" : "0"));
     }
     void SetExtractCaption(const std::string& caption) override { Record("Caption " + caption); }
     void SetExtractTip(const std::string& tip) override { Record("Tip " + tip); }
@@ -213,11 +213,10 @@ protected:
     std::unique_ptr<FileSystem> fileSystem_ = MakePlatformFileSystem();
 };
 
-const std::vector<std::string> kRunningState = {
-    "Enable Archives 0", "Enable Destination 0", "Caption Cancel", "Tip Abort Extracting"};
-const std::vector<std::string> kRestore = {
-    "Bar Current 0",      "Bar Total 0",       "Enable Archives 1",
-    "Enable Destination 1", "Caption Extract", "Tip Start Extracting"};
+const std::vector<std::string> kRunningState = {"Enable Archives 0", "Enable Destination 0", "Caption Cancel",
+                                                "Tip Abort Extracting"};
+const std::vector<std::string> kRestore = {"Bar Current 0",        "Bar Total 0",     "Enable Archives 1",
+                                           "Enable Destination 1", "Caption Extract", "Tip Start Extracting"};
 const std::string kDone = "Box Information/information: Done";
 
 std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts)
@@ -231,7 +230,8 @@ std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> pa
 // Compares a call log with the calls that matter, in order. Reading the window (fields, count,
 // items) and pumping its messages change nothing that a user sees, so the log may hold more of
 // them than expected, anywhere; every other call must be exactly the expected one.
-::testing::AssertionResult CallsAre(const std::vector<std::string>& actual, const std::vector<std::string>& expected)
+::testing::AssertionResult CallsAre(const std::vector<std::string>& actual,
+                                    const std::vector<std::string>& expected)
 {
     const auto harmless = [](const std::string& call) {
         for (const char* kind : {"ReadField ", "Count", "Item ", "Pump"})
@@ -279,7 +279,8 @@ TEST_F(BatchTest, RefusalsComeInOrderAndChangeNothing)
         {"", "", {"ReadField Path", "Box Error/error: Please select files first"}, 0},
         {"", "x", {"ReadField Path", "Box Error/error: Please select files first"}, 0},
         // Save-to empty: refused before the list is read or free space is asked for.
-        {"x", "",
+        {"x",
+         "",
          {"ReadField Path", "ReadField SaveTo", "Box Error/error: Please select destination path"},
          0},
     };
@@ -324,21 +325,17 @@ TEST_F(BatchTest, CleanRunWithMissingAndUnsupportedArchives)
     const std::string folder = Text(root_ / "arch") + "\\";
     const auto expected = Join({
         kRunningState,
-        {"Bar Current 0", "Select 0",
-         "Bar Current 0", total(a.size()),
-         "Bar Current 33", total(a.size() + b.size()),
-         "Bar Current 66", total(a.size() + b.size() + d.size()),
-         "Bar Current 0", "Select 1",
-         "Box Error/error: Error open file \"" + folder + "missing.qba\"",
-         "Bar Current 0", "Select 2",
-         "Box Error/error: Not supported QBA archive",
-         kDone},
+        {"Bar Current 0", "Select 0", "Bar Current 0", total(a.size()), "Bar Current 33",
+         total(a.size() + b.size()), "Bar Current 66", total(a.size() + b.size() + d.size()), "Bar Current 0",
+         "Select 1", "Box Error/error: Error open file \"" + folder + "missing.qba\"", "Bar Current 0",
+         "Select 2", "Box Error/error: Not supported QBA archive", kDone},
         kRestore,
     });
     EXPECT_TRUE(CallsAre(window_.Texts(), expected));
     // The window keeps answering after every entry.
     const auto texts = window_.Texts();
-    for (const std::string& bar : {total(a.size()), total(a.size() + b.size()), total(a.size() + b.size() + d.size())}) {
+    for (const std::string& bar :
+         {total(a.size()), total(a.size() + b.size()), total(a.size() + b.size() + d.size())}) {
         const auto at = std::find(texts.begin(), texts.end(), bar);
         ASSERT_NE(at, texts.end());
         EXPECT_TRUE(at + 1 != texts.end() && at[1] == "Pump") << "no pump after " << bar;
@@ -349,8 +346,9 @@ TEST_F(BatchTest, CleanRunWithMissingAndUnsupportedArchives)
     EXPECT_EQ(ReadDiskFile(out / "a.txt"), a);
     EXPECT_EQ(ReadDiskFile(out / "sub" / "b.bin"), b);
     EXPECT_EQ(ReadDiskFile(out / "sub" / "c" / "d.bin"), d);
-    EXPECT_EQ(FilesBelow(root_ / "out"),
-              (std::vector<std::string>{"__three.qba/a.txt", "__three.qba/sub/b.bin", "__three.qba/sub/c/d.bin"}));
+    EXPECT_EQ(
+        FilesBelow(root_ / "out"),
+        (std::vector<std::string>{"__three.qba/a.txt", "__three.qba/sub/b.bin", "__three.qba/sub/c/d.bin"}));
 }
 
 TEST_F(BatchTest, OutputTreeDuplicatesEmptyEntriesAndTrailingBackslash)
@@ -457,12 +455,17 @@ TEST(BarPosition, ExtendedPrecisionTruncation)
         std::uint32_t position;
     };
     const Case cases[] = {
-        {0, 3, 0},     {1, 3, 33},     {2, 3, 66},   {3, 3, 100},
+        {0, 3, 0},
+        {1, 3, 33},
+        {2, 3, 66},
+        {3, 3, 100},
         {29, 100, 29}, // 28 in double
         {57, 100, 57}, // 56 in double
         {53, 100, 52}, // 53 in exact integer arithmetic; the extended quotient lies just below
         {59, 100, 58},
-        {1, 1, 100},   {99, 100, 99},  {999, 1000, 99},
+        {1, 1, 100},
+        {99, 100, 99},
+        {999, 1000, 99},
         {std::uint64_t{3} << 32, std::uint64_t{6} << 32, 50}, // 64-bit operands
         {50'000'000, 1, 705'032'704},                         // 5e9: the low 32 bits
         // The product is rounded to 64 significant bits before truncation: 2^64 * 100 - 128.
@@ -548,7 +551,8 @@ TEST(BatchOverFourGiB, TotalBarKeepsMovingForward)
     ExtractArchives(window, fileSystem);
 
     // 3 / 6.5 and 6 / 6.5; a 32-bit counter would fall back to 2 GiB, 30.
-    EXPECT_EQ(window.Starting("Bar Total"), (std::vector<std::string>{"Bar Total 46", "Bar Total 92", "Bar Total 0"}));
+    EXPECT_EQ(window.Starting("Bar Total"),
+              (std::vector<std::string>{"Bar Total 46", "Bar Total 92", "Bar Total 0"}));
     EXPECT_EQ(fileSystem.written, 2 * std::uint64_t{0xC0000000u});
     EXPECT_EQ(window.Starting("Box"), std::vector<std::string>{kDone});
 }
@@ -582,7 +586,8 @@ TEST_F(BatchTest, CancelDuringTheFirstOfSeveralArchives)
 
     EXPECT_EQ(ReadDiskFile(OutputFolder("one.qba") / "big.bin"), big);
     EXPECT_EQ(FilesBelow(root_ / "out"), std::vector<std::string>{"__one.qba/big.bin"});
-    EXPECT_EQ(window_.Starting("Select"), (std::vector<std::string>{"Select 0", "Select 1", "Select 2", "Select 3"}));
+    EXPECT_EQ(window_.Starting("Select"),
+              (std::vector<std::string>{"Select 0", "Select 1", "Select 2", "Select 3"}));
     const std::string folder = Text(root_ / "arch") + "\\";
     EXPECT_EQ(window_.Starting("Box"),
               (std::vector<std::string>{"Box Error/error: Error open file \"" + folder + "missing.qba\"",
@@ -606,7 +611,7 @@ TEST_F(BatchTest, FailureSummaryNamesEachFailedEntry)
     ArchiveBuilder builder;
     builder.File("good.txt", "good");
     builder.File("..\\escape.txt", "bad");
-    builder.Raw({0, 0, 4, 8, 99});                       // no name
+    builder.Raw({0, 0, 4, 8, 99}); // no name
     builder.Raw({0, 0, 10, 0xFFFFFF00u, builder.Name("past-end.bin")});
     builder.File("folder", "in the way");
     builder.File("trailing\\", "no file name");
@@ -618,14 +623,14 @@ TEST_F(BatchTest, FailureSummaryNamesEachFailedEntry)
 
     // Each by its path inside the destination, with "\\" throughout.
     const std::string out = "__mixed.qba\\";
-    const std::string archive = SummaryPath(Text(root_ / "arch") + "\\mixed.qba, entry 3", "", kSummaryPathLength,
-                                            *MakePlatformFileSystem());
-    const std::string summary = std::string("5 of 6 files could not be extracted:")
-                                + "\r\n" + out + "..\\escape.txt: " + FailureText(FailureReason::LeavesFolder)
-                                + "\r\n" + archive + ": " + FailureText(FailureReason::NoName)
-                                + "\r\n" + out + "past-end.bin: " + FailureText(FailureReason::DataPastEnd)
-                                + "\r\n" + out + "folder: " + FailureText(FailureReason::CannotCreateFile)
-                                + "\r\n" + out + "trailing\\: " + FailureText(FailureReason::CannotCreateFile);
+    const std::string archive = SummaryPath(Text(root_ / "arch") + "\\mixed.qba, entry 3", "",
+                                            kSummaryPathLength, *MakePlatformFileSystem());
+    const std::string summary = std::string("5 of 6 files could not be extracted:") + "\r\n" + out +
+                                "..\\escape.txt: " + FailureText(FailureReason::LeavesFolder) + "\r\n" +
+                                archive + ": " + FailureText(FailureReason::NoName) + "\r\n" + out +
+                                "past-end.bin: " + FailureText(FailureReason::DataPastEnd) + "\r\n" + out +
+                                "folder: " + FailureText(FailureReason::CannotCreateFile) + "\r\n" + out +
+                                "trailing\\: " + FailureText(FailureReason::CannotCreateFile);
     EXPECT_EQ(window_.Starting("Box"), (std::vector<std::string>{"Box Error/error: " + summary, kDone}));
     EXPECT_EQ(ReadDiskFile(OutputFolder("mixed.qba") / "good.txt"), "good");
     EXPECT_EQ(ReadDiskFile(OutputFolder("mixed.qba") / "past-end.bin"), std::string(10, '\0'));
@@ -698,8 +703,8 @@ TEST_F(BatchTest, FailureSummaryAtItsLimit)
         ASSERT_EQ(boxes.size(), 2u);
         const auto lines = SummaryLines(boxes[0]);
         ASSERT_EQ(lines.size(), c.lines);
-        EXPECT_EQ(lines.front(), std::to_string(c.failures) + " of " + std::to_string(c.failures + 1)
-                                     + " files could not be extracted:");
+        EXPECT_EQ(lines.front(), std::to_string(c.failures) + " of " + std::to_string(c.failures + 1) +
+                                     " files could not be extracted:");
         EXPECT_NE(lines[12].find("\\..\\f11: "), std::string::npos) << lines[12]; // the twelfth failure
         EXPECT_NE(lines.back().find(c.last), std::string::npos) << lines.back();
     }
@@ -765,7 +770,8 @@ TEST_F(BatchTest, FolderInTheWayIsReportedAndTheRunGoesOn)
 
     EXPECT_EQ(window_.Starting("Box"),
               (std::vector<std::string>{"Box Error/error: 1 of 3 files could not be extracted:\r\n"
-                                            "__a.qba\\sub\\taken: " + std::string(FailureText(FailureReason::CannotCreateFile)),
+                                        "__a.qba\\sub\\taken: " +
+                                            std::string(FailureText(FailureReason::CannotCreateFile)),
                                         kDone}));
     EXPECT_TRUE(fs::is_directory(out / "sub" / "taken"));
     EXPECT_EQ(ReadDiskFile(out / "after.txt"), "after");
@@ -789,7 +795,8 @@ TEST_F(BatchTest, ReadOnlyFileIsReportedAndKept)
 
     EXPECT_EQ(window_.Starting("Box"),
               (std::vector<std::string>{"Box Error/error: 1 of 2 files could not be extracted:\r\n"
-                                            "__a.qba\\locked.txt: " + std::string(FailureText(FailureReason::CannotCreateFile)),
+                                        "__a.qba\\locked.txt: " +
+                                            std::string(FailureText(FailureReason::CannotCreateFile)),
                                         kDone}));
     EXPECT_EQ(ReadDiskFile(out / "locked.txt"), "old");
     EXPECT_EQ(ReadDiskFile(out / "after.txt"), "after");
@@ -892,7 +899,8 @@ TEST_F(SmallDiskTest, DiskFillingUpMidRunIsReported)
     const std::string data = PatternBytes(256 * 1024, 7);
     ArchiveBuilder builder;
     for (int k = 0; k < 8; ++k)
-        builder.Raw({0, 0, static_cast<std::uint32_t>(data.size()), 4096, builder.Name("e" + std::to_string(k) + ".bin")});
+        builder.Raw({0, 0, static_cast<std::uint32_t>(data.size()), 4096,
+                     builder.Name("e" + std::to_string(k) + ".bin")});
     builder.Place(4096, data);
     AddArchive("shared.qba", builder.Bytes());
 
@@ -910,9 +918,9 @@ TEST_F(SmallDiskTest, DiskFillingUpMidRunIsReported)
     for (int k = 0; k < 8; ++k) {
         const std::string name = "e" + std::to_string(k) + ".bin";
         const auto written = ReadDiskFile(disk_ / "__shared.qba" / name);
-        const bool named = text.find("\\" + name + ": " + FailureText(FailureReason::ShortWrite)) != std::string::npos
-                           || text.find("/" + name + ": " + FailureText(FailureReason::CannotCreateFile))
-                                  != std::string::npos;
+        const bool named =
+            text.find("\\" + name + ": " + FailureText(FailureReason::ShortWrite)) != std::string::npos ||
+            text.find("/" + name + ": " + FailureText(FailureReason::CannotCreateFile)) != std::string::npos;
         if (written == data)
             ++complete;
         EXPECT_NE(written == data, named) << name; // every file not whole is named, and only those

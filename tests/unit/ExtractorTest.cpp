@@ -71,9 +71,11 @@ protected:
 TEST_F(ExtractorTest, StreamsEveryEntryWholeThroughASmallBuffer)
 {
     // Sizes around the 7-byte buffer: none, less than one piece, exactly one, one more, several.
-    const std::vector<qba::test::StoredFile> files = {
-        {"empty", ""}, {"one", "1"}, {"seven", PatternBytes(7, 1)}, {"dir\\eight", PatternBytes(8, 2)},
-        {"dir/sub\\twenty", PatternBytes(20, 3)}};
+    const std::vector<qba::test::StoredFile> files = {{"empty", ""},
+                                                      {"one", "1"},
+                                                      {"seven", PatternBytes(7, 1)},
+                                                      {"dir\\eight", PatternBytes(8, 2)},
+                                                      {"dir/sub\\twenty", PatternBytes(20, 3)}};
     const ArchiveResult result = Extract(BuildArchive(files), 7);
 
     EXPECT_EQ(result.status, ArchiveStatus::Extracted);
@@ -160,8 +162,8 @@ TEST_F(ExtractorTest, EachFailureIsReportedOnceAndTheOthersAreWritten)
 TEST_F(ExtractorTest, ShortWriteIsReportedAndLaterEntriesStillTried)
 {
     memory_.LimitRoom(10);
-    const ArchiveResult result = Extract(
-        BuildArchive({{"fits", "12345678"}, {"split", "abcdefgh"}, {"empty", ""}, {"none", "z"}}), 4);
+    const ArchiveResult result =
+        Extract(BuildArchive({{"fits", "12345678"}, {"split", "abcdefgh"}, {"empty", ""}, {"none", "z"}}), 4);
     ASSERT_EQ(result.failures.size(), 2u);
     EXPECT_EQ(result.failures[0].where, kOut + "split");
     EXPECT_EQ(result.failures[0].reason, FailureReason::ShortWrite);
@@ -193,7 +195,8 @@ private:
     class Failing : public ReadableFile {
     public:
         Failing(std::unique_ptr<ReadableFile> inner, std::uint64_t failFrom)
-            : inner_(std::move(inner)), failFrom_(failFrom) {}
+            : inner_(std::move(inner)), failFrom_(failFrom)
+        {}
         std::size_t ReadSome(std::uint64_t offset, void* buffer, std::size_t size) override
         {
             if (offset >= failFrom_)
@@ -241,8 +244,8 @@ TEST_F(ExtractorTest, UnselectedEntriesAreSkippedSilently)
         asked.push_back(name);
         return name != "x/skip";
     };
-    const ArchiveResult result = Extract(BuildArchive({{"keep", "1"}, {"skip", "2"}, {"..\\skip", "3"}}),
-                                         1 << 20, options);
+    const ArchiveResult result =
+        Extract(BuildArchive({{"keep", "1"}, {"skip", "2"}, {"..\\skip", "3"}}), 1 << 20, options);
     EXPECT_EQ(asked, (std::vector<std::string>{"x/keep", "x/skip", "x/..\\skip"}));
     EXPECT_EQ(result.attempted, 2u);
     EXPECT_EQ(memory_.Contents(kOut + "x/keep"), "1");
@@ -304,9 +307,10 @@ TEST_F(ExtractorTest, FoldersAreAskedForOncePerRun)
     Extractor extractor(memory_);
     extractor.ExtractArchive(kArchive, kOut, progress_);
     extractor.ExtractArchive("C:\\In\\b.qba", "C:\\Out\\__b.qba/", progress_);
-    EXPECT_EQ(memory_.FolderRequests(),
-              (std::vector<std::string>{"C:\\", "C:\\Out\\", kOut, kOut + "d\\", kOut + "d\\e/",
-                                        "C:\\Out\\__b.qba/", "C:\\Out\\__b.qba/d\\", "C:\\Out\\__b.qba/d\\e/"}));
+    EXPECT_EQ(
+        memory_.FolderRequests(),
+        (std::vector<std::string>{"C:\\", "C:\\Out\\", kOut, kOut + "d\\", kOut + "d\\e/",
+                                  "C:\\Out\\__b.qba/", "C:\\Out\\__b.qba/d\\", "C:\\Out\\__b.qba/d\\e/"}));
     for (int k = 0; k < 5; ++k)
         EXPECT_TRUE(memory_.HasFile("C:\\Out\\__b.qba/d/e/f" + std::to_string(k)));
 }
@@ -316,7 +320,8 @@ TEST(ExtractorOnDisk, FolderRemovedBetweenEntriesIsMadeAgain)
     const qba::test::TempFolder temp("qba-extract-");
     const fs::path root = temp.Path();
     const std::string archive = (root / "a.qba").string();
-    qba::test::WriteBytesToFile(archive, BuildArchive({{"sub/deeper/first", "1"}, {"sub/deeper/second", "2"}}));
+    qba::test::WriteBytesToFile(archive,
+                                BuildArchive({{"sub/deeper/first", "1"}, {"sub/deeper/second", "2"}}));
     const std::string out = root.string() + "\\__a.qba/";
 
     auto fileSystem = MakePlatformFileSystem();

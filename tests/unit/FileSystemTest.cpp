@@ -44,8 +44,8 @@ using Pieces = std::vector<std::pair<std::uint64_t, std::string>>;
 void WriteSparse(const std::string& path, const Pieces& pieces)
 {
 #ifdef _WIN32
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     DWORD ignored = 0;
     DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
@@ -118,11 +118,9 @@ TEST_F(FileSystemTest, ReadsAtOffsetsBeyondTwoAndFourGiB)
         std::uint64_t offset;
         std::string expected;
     } cases[] = {
-        {0, std::string("head\0\0", 6)},     // a hole reads as zeros
-        {k2GiB + 5, "past2G"},
-        {k2GiB + 4, std::string("\0past2", 6)},
-        {k4GiB + 7, "past4G"},
-        {k4GiB + 10, "t4G"},                  // short: the file ends after three bytes
+        {0, std::string("head\0\0", 6)}, // a hole reads as zeros
+        {k2GiB + 5, "past2G"},           {k2GiB + 4, std::string("\0past2", 6)},
+        {k4GiB + 7, "past4G"},           {k4GiB + 10, "t4G"}, // short: the file ends after three bytes
     };
     for (const auto& c : cases) {
         std::string buffer(6, '#');
@@ -353,8 +351,8 @@ TEST_F(FileSystemTest, ListsAFolderAsItIsAndReplacesAFileInOneStep)
     ASSERT_TRUE(files->CreateFolder(tree));
     ASSERT_TRUE(files->CreateFolder(temp / "tree/sub"));
     WriteSparse(temp / "tree/a.txt", {{0, "hello"}});
-    std::map<std::string, std::pair<EntryKind, std::uint64_t>> expected{
-        {"a.txt", {EntryKind::File, 5}}, {"sub", {EntryKind::Folder, 0}}};
+    std::map<std::string, std::pair<EntryKind, std::uint64_t>> expected{{"a.txt", {EntryKind::File, 5}},
+                                                                        {"sub", {EntryKind::Folder, 0}}};
 #ifndef _WIN32
     ASSERT_EQ(symlink("sub", (temp / "tree/link").c_str()), 0);
     ASSERT_EQ(mkfifo((temp / "tree/fifo").c_str(), 0600), 0);
@@ -365,7 +363,8 @@ TEST_F(FileSystemTest, ListsAFolderAsItIsAndReplacesAFileInOneStep)
     const auto listed = files->ListFolder(tree);
     ASSERT_TRUE(listed);
     std::map<std::string, std::pair<EntryKind, std::uint64_t>> got;
-    for (const auto& entry : *listed) got[entry.name] = {entry.kind, entry.size};
+    for (const auto& entry : *listed)
+        got[entry.name] = {entry.kind, entry.size};
     EXPECT_EQ(got, expected);
     EXPECT_FALSE(files->ListFolder(temp / "missing"));
     const auto file = files->LookUpEntry(temp / "tree/a.txt");
@@ -421,9 +420,9 @@ TEST(PosixFileSystem, LeadBytesOfDoubleBytePages)
         unsigned char byte;
         bool lead;
     } cases[] = {
-        {932, 0x81, true}, {932, 0x9F, true}, {932, 0xA0, false}, {932, 0xDF, false},
-        {932, 0xE0, true}, {932, 0xFC, true}, {932, 0xFD, false}, {932, 0x5C, false},
-        {936, 0x81, true}, {936, 0xFE, true}, {936, 0x80, false}, {936, 0xFF, false},
+        {932, 0x81, true}, {932, 0x9F, true}, {932, 0xA0, false},  {932, 0xDF, false},
+        {932, 0xE0, true}, {932, 0xFC, true}, {932, 0xFD, false},  {932, 0x5C, false},
+        {936, 0x81, true}, {936, 0xFE, true}, {936, 0x80, false},  {936, 0xFF, false},
         {949, 0xB0, true}, {950, 0xA4, true}, {1252, 0x81, false}, {1252, 0xE0, false},
     };
     for (const auto& c : cases) {

@@ -18,9 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(FixtureManifestTest, WrittenManifestReadsBackTheSame) {
+TEST(FixtureManifestTest, WrittenManifestReadsBackTheSame)
+{
     std::vector<ArchiveExpectation> archives;
-    for (const auto& fixture : StandardFixtures()) archives.push_back(fixture.expect);
+    for (const auto& fixture : StandardFixtures())
+        archives.push_back(fixture.expect);
     std::stringstream text;
     WriteManifest(text, archives);
     const auto back = ReadManifest(text);
@@ -45,12 +47,14 @@ TEST(FixtureManifestTest, WrittenManifestReadsBackTheSame) {
     }
 }
 
-TEST(FixtureManifestTest, CrcIsTheStandardOne) {
+TEST(FixtureManifestTest, CrcIsTheStandardOne)
+{
     EXPECT_EQ(Crc32("123456789"), 0xCBF43926u);
     EXPECT_EQ(Crc32(""), 0u);
 }
 
-TEST(FixtureManifestTest, ComparisonNoticesEveryDifference) {
+TEST(FixtureManifestTest, ComparisonNoticesEveryDifference)
+{
     const TempFolder temp("qba-manifest-");
     const fs::path root = temp.Path() / "run";
     ArchiveExpectation expected;
@@ -77,12 +81,16 @@ TEST(FixtureManifestTest, ComparisonNoticesEveryDifference) {
         const char* says;
     } cases[] = {
         {"missing file", [](const fs::path& out) { fs::remove(out / "top.txt"); }, "missing file top.txt"},
-        {"same size, other bytes", [](const fs::path& out) { WriteBytesToFile((out / "top.txt").string(), "toP"); },
+        {"same size, other bytes",
+         [](const fs::path& out) { WriteBytesToFile((out / "top.txt").string(), "toP"); },
          "different file top.txt"},
-        {"longer", [](const fs::path& out) { WriteBytesToFile((out / "dir" / "inner.bin").string(), "inner!"); },
+        {"longer",
+         [](const fs::path& out) { WriteBytesToFile((out / "dir" / "inner.bin").string(), "inner!"); },
          "different file dir/inner.bin"},
-        {"unexpected file", [](const fs::path& out) { WriteBytesToFile((out / "extra").string(), ""); }, "unexpected file extra"},
-        {"unexpected folder", [](const fs::path& out) { fs::create_directory(out / "stray"); }, "unexpected folder stray"},
+        {"unexpected file", [](const fs::path& out) { WriteBytesToFile((out / "extra").string(), ""); },
+         "unexpected file extra"},
+        {"unexpected folder", [](const fs::path& out) { fs::create_directory(out / "stray"); },
+         "unexpected folder stray"},
         {"missing folder", [](const fs::path& out) { fs::remove(out / "made"); }, "missing folder made"},
     };
     for (const auto& c : cases) {
@@ -93,7 +101,8 @@ TEST(FixtureManifestTest, ComparisonNoticesEveryDifference) {
     }
 
     fs::remove_all(root);
-    EXPECT_EQ(CompareTree(root / expected.OutputFolderName(), expected).size(), 1u) << "no output folder at all";
+    EXPECT_EQ(CompareTree(root / expected.OutputFolderName(), expected).size(), 1u)
+        << "no output folder at all";
     ArchiveExpectation nothing;
     nothing.archive = "b.qba";
     EXPECT_TRUE(CompareTree(root / nothing.OutputFolderName(), nothing).empty());

@@ -69,14 +69,14 @@ TEST(OutputPaths, TrailingBackslashRule)
         const char* expected;
     } cases[] = {
         {"C:\\Out", false, "C:\\Out\\"},
-        {"C:\\Out\\", false, "C:\\Out\\"},   // already ends in "\": unchanged, never doubled
-        {"C:/Out/", false, "C:/Out/\\"},     // only "\" counts
+        {"C:\\Out\\", false, "C:\\Out\\"}, // already ends in "\": unchanged, never doubled
+        {"C:/Out/", false, "C:/Out/\\"},   // only "\" counts
         {"C:", false, "C:\\"},
-        {"", false, ""},                     // nothing chosen stays nothing, not the drive's root
+        {"", false, ""}, // nothing chosen stays nothing, not the drive's root
         // A folder whose last character, 0x95 0x5C in Shift-JIS, ends in the code of "\".
         {"C:\\\x95\\", true, "C:\\\x95\\\\"},
         {"C:\\\x95\\\\", true, "C:\\\x95\\\\"},
-        {"C:\\\x95\\", false, "C:\\\x95\\"},  // the same bytes in a single-byte page
+        {"C:\\\x95\\", false, "C:\\\x95\\"}, // the same bytes in a single-byte page
     };
     for (const auto& c : cases)
         EXPECT_EQ(WithTrailingBackslash(c.text, c.dbcs ? shiftJis : singleByte), c.expected) << c.text;
@@ -93,11 +93,18 @@ TEST(OutputPaths, NextSeparator)
         bool dbcs;
         int expected;
     } cases[] = {
-        {"a/b\\c", 1, false, 2}, {"a/b\\c", 2, false, 2}, {"a/b\\c", 3, false, 4}, {"a/b\\c", 5, false, -1},
-        {"a/b\\c", 6, false, -1}, {"a/b\\c", 99, false, -1}, {"", 1, false, -1}, {"\\", 1, false, 1},
+        {"a/b\\c", 1, false, 2},
+        {"a/b\\c", 2, false, 2},
+        {"a/b\\c", 3, false, 4},
+        {"a/b\\c", 5, false, -1},
+        {"a/b\\c", 6, false, -1},
+        {"a/b\\c", 99, false, -1},
+        {"", 1, false, -1},
+        {"\\", 1, false, 1},
         {"abc", 1, false, -1},
         // 0x95 0x5C is one character: its second byte is no separator.
-        {"\x95\\\x8E\xA6\\f", 1, true, 5}, {"\x95\\\x8E\xA6\\f", 1, false, 2},
+        {"\x95\\\x8E\xA6\\f", 1, true, 5},
+        {"\x95\\\x8E\xA6\\f", 1, false, 2},
         {"\x95\\", 1, true, -1},
     };
     for (const auto& c : cases)
@@ -116,15 +123,15 @@ TEST(OutputPaths, ArchiveFileName)
         const char* expected;
     } cases[] = {
         {"C:\\Games\\Data\\Config.qba", false, "Config.qba"},
-        {"C:Config.qba", false, "Config.qba"},           // a drive-relative path ends at ":"
+        {"C:Config.qba", false, "Config.qba"}, // a drive-relative path ends at ":"
         {"Config.qba", false, "Config.qba"},
         {"C:/Games/Config.qba", false, "/Games/Config.qba"}, // "/" does not end the folder part
         {"C:\\Games\\", false, ""},
         // 0x95 0x5C is one Shift-JIS character whose second byte is the code of "\".
         {"C:\\Data\\\x95\\.qba", true, "\x95\\.qba"},
         {"C:\\\x95\\\\x.qba", true, "x.qba"},
-        {"C:\\Data\\\x95\\.qba", false, ".qba"},      // the same bytes in a single-byte page
-        {"C:\\a\\\x95", true, "\x95"},                  // a lead byte cut off at the end
+        {"C:\\Data\\\x95\\.qba", false, ".qba"}, // the same bytes in a single-byte page
+        {"C:\\a\\\x95", true, "\x95"},           // a lead byte cut off at the end
     };
     for (const auto& c : cases)
         EXPECT_EQ(ArchiveFileName(c.path, c.dbcs ? shiftJis : singleByte), c.expected) << c.path;
@@ -161,11 +168,11 @@ TEST(OutputPaths, FoldersAttemptedForStoredNames)
         std::vector<std::string> folders;
         bool dbcs = false;
     } cases[] = {
-        {"FILE.TXT", {"D\\", o}},                      // written directly in O
-        {"A/B/F", {"D\\", o, o + "A/", o + "A/B/"}},   // "/" creates what "\" creates
+        {"FILE.TXT", {"D\\", o}},                    // written directly in O
+        {"A/B/F", {"D\\", o, o + "A/", o + "A/B/"}}, // "/" creates what "\" creates
         {"A\\B\\F", {"D\\", o, o + "A\\", o + "A\\B\\"}},
-        {"A\\", {"D\\", o, o + "A\\"}},                // all of P is a folder
-        {"", {"D\\", o}},                              // P is O
+        {"A\\", {"D\\", o, o + "A\\"}}, // all of P is a folder
+        {"", {"D\\", o}},               // P is O
         // Shift-JIS 0x95 0x5C 0x8E 0xA6, one folder of two characters: no stray folder at 0x5C.
         {"\x95\\\x8E\xA6\\f.txt", {"D\\", o, o + "\x95\\\x8E\xA6\\"}, true},
         {"\x95\\\x8E\xA6\\f.txt", {"D\\", o, o + "\x95\\", o + "\x95\\\x8E\xA6\\"}, false},
@@ -208,16 +215,16 @@ TEST(OutputPaths, LeavesOutputFolderComparesResolvedForms)
         bool leaves;
     } cases[] = {
         {"x", "C:\\Out\\__a.qba\\x", false},
-        {"x", "C:\\Out\\__a.qba2\\x", true},  // a sibling that shares the folder's text
+        {"x", "C:\\Out\\__a.qba2\\x", true}, // a sibling that shares the folder's text
         {"x", "C:\\Out\\__a.qb", true},
         {"x", "C:\\Out\\x", true},
-        {"x", "\\\\.\\NUL", true},              // a device path
-        {".", "C:\\Out\\__a.qba", false},      // the folder itself
+        {"x", "\\\\.\\NUL", true},        // a device path
+        {".", "C:\\Out\\__a.qba", false}, // the folder itself
         {"\\x", "C:\\Out\\__a.qba\\x", false},
         {"", "C:\\Out\\__a.qba\\", false},
         {"x", nullptr, true},
-        {"a/..", "C:\\Out\\__a.qba\\", true},  // ".." is refused whatever it resolves to
-        {"x", "C:\\Out\\__a.qba\\..\\x", true},    // a ".." left in the resolved form
+        {"a/..", "C:\\Out\\__a.qba\\", true},   // ".." is refused whatever it resolves to
+        {"x", "C:\\Out\\__a.qba\\..\\x", true}, // a ".." left in the resolved form
         {"x", "C:\\Out\\__a.qba\\. \\x", true},
     };
     for (const auto& c : cases) {
@@ -225,8 +232,8 @@ TEST(OutputPaths, LeavesOutputFolderComparesResolvedForms)
         files.resolutions[o] = "C:\\Out\\__a.qba\\";
         if (c.resolved)
             files.resolutions[o + c.name] = c.resolved;
-        EXPECT_EQ(LeavesOutputFolder(o, c.name, files), c.leaves) << c.name << " -> "
-                                                                   << (c.resolved ? c.resolved : "(none)");
+        EXPECT_EQ(LeavesOutputFolder(o, c.name, files), c.leaves)
+            << c.name << " -> " << (c.resolved ? c.resolved : "(none)");
         EXPECT_TRUE(files.foldersAttempted.empty());
     }
     RecordingFileSystem oddDestination;
@@ -286,18 +293,23 @@ TEST(OutputPaths, NameRefusalOfNamesWindowsTreatsSpecially)
         std::string name;
         std::optional<FailureReason> windows;
     } cases[] = {
-        {"a:b", FailureReason::NameHasColon},        // an NTFS stream "b" of the file "a"
-        {"C:x.txt", FailureReason::NameHasColon},    // relative to drive C's current folder
+        {"a:b", FailureReason::NameHasColon},     // an NTFS stream "b" of the file "a"
+        {"C:x.txt", FailureReason::NameHasColon}, // relative to drive C's current folder
         {"sub/x:", FailureReason::NameHasColon},
         {"CON", FailureReason::NotDiskFile},
         {"sub\\com1.txt", FailureReason::NotDiskFile}, // any component, any case, any extension
-        {"Lpt9 .log", FailureReason::NotDiskFile},    // spaces before the extension do not count
+        {"Lpt9 .log", FailureReason::NotDiskFile},     // spaces before the extension do not count
         {"aux.tar.gz", FailureReason::NotDiskFile},
         {"NUL/inside", FailureReason::NotDiskFile},
         {"CONOUT$", FailureReason::NotDiskFile},
-        {"console", none}, {"COM10", none}, {"COM0", none}, {"LPT", none}, {"xcon", none},
-        {"CON_x.txt", none}, {".con", none},
-        {std::string(259 - o.size(), 'f'), none},    // 259 characters in all: the most
+        {"console", none},
+        {"COM10", none},
+        {"COM0", none},
+        {"LPT", none},
+        {"xcon", none},
+        {"CON_x.txt", none},
+        {".con", none},
+        {std::string(259 - o.size(), 'f'), none}, // 259 characters in all: the most
         {std::string(260 - o.size(), 'f'), FailureReason::PathTooLong},
         {std::string(247 - o.size(), 'd') + "\\f", none},
         {std::string(248 - o.size(), 'd') + "\\f", FailureReason::PathTooLong}, // the folder's limit
@@ -321,8 +333,8 @@ TEST(OutputPaths, NameRefusalOfNamesWindowsTreatsSpecially)
         // Without those limits only the containment rule is left.
         RecordingFileSystem posix = windows;
         posix.limits = {};
-        EXPECT_EQ(NameRefusal(o, c.name, posix),
-                  c.windows == FailureReason::LeavesFolder ? c.windows : none) << c.name;
+        EXPECT_EQ(NameRefusal(o, c.name, posix), c.windows == FailureReason::LeavesFolder ? c.windows : none)
+            << c.name;
     }
     // A path that only its resolution makes too long (a relative destination).
     RecordingFileSystem relative;
@@ -347,7 +359,7 @@ TEST(OutputPaths, SummaryPathIsRelativeAndCutInTheMiddle)
         std::string expected;
     } cases[] = {
         {d + "__game.qba/sound\\x.wav", 60, false, "__game.qba\\sound\\x.wav"},
-        {d + "__a.qba/0123456789", 13, false, "__a.q...56789"},     // 5 + "..." + 5 of 18 characters
+        {d + "__a.qba/0123456789", 13, false, "__a.q...56789"},       // 5 + "..." + 5 of 18 characters
         {d + "__a.qba/0123456789", 18, false, "__a.qba\\0123456789"}, // exactly the most: whole
         {"D:\\elsewhere.qba, entry 3", 60, false, "D:\\elsewhere.qba, entry 3"},
         // 0x95 0x5C is one character: the cut falls before or after it, never between its bytes.
@@ -391,12 +403,12 @@ TEST(OutputPathsOnDisk, NoStoredNameWritesOutsideTheOutputFolder)
         {"..", Expect::Leaves},
         {"../x", Expect::Leaves},
         {"..\\x", Expect::Leaves},
-        {"a/../x", Expect::Leaves},           // stays inside, but a ".." is never written
+        {"a/../x", Expect::Leaves}, // stays inside, but a ".." is never written
         {"a\\..\\..\\x", Expect::Leaves},
         {"a/../../x", Expect::Leaves},
         {"a/b/../../../x", Expect::Leaves},
         {"a/..", Expect::Leaves},
-        {"../__a.qba2/x", Expect::Leaves},    // a sibling whose name starts like O's
+        {"../__a.qba2/x", Expect::Leaves}, // a sibling whose name starts like O's
         // Windows drops trailing dots and spaces, so these may act as ".." there.
         {".../x", Expect::Leaves},
         {"...\\__a.qba2\\x", Expect::Leaves},
@@ -407,17 +419,17 @@ TEST(OutputPathsOnDisk, NoStoredNameWritesOutsideTheOutputFolder)
         {"a/. ./x", Expect::Leaves},
         {"x./y", Expect::Stays},
         {"...x/y", Expect::Stays},
-        {". /y", Expect::Leaves},            // may act as "."; Wine lists it as "."
+        {". /y", Expect::Leaves}, // may act as "."; Wine lists it as "."
         {" /y", Expect::Leaves},
         {"./y", Expect::Stays},
-        {"/x", Expect::Stays},                // appended to O: a doubled separator
+        {"/x", Expect::Stays}, // appended to O: a doubled separator
         {"\\x", Expect::Stays},
         {"\\\\srv\\share\\x", Expect::Stays},
         {"//x", Expect::Stays},
-        {"C:x", Expect::EitherWay},           // a drive letter in the middle of a path
+        {"C:x", Expect::EitherWay}, // a drive letter in the middle of a path
         {"C:\\x", Expect::EitherWay},
         {"C:/x", Expect::EitherWay},
-        {"NUL", Expect::EitherWay},           // a device on Windows
+        {"NUL", Expect::EitherWay}, // a device on Windows
         {"a/./b", Expect::Stays},
         {".", Expect::Stays},
         {"", Expect::Stays},

@@ -53,8 +53,8 @@ bool MakeLink(const fs::path& target, const fs::path& at, Link kind, bool folder
     using CreateLink = BOOLEAN(WINAPI*)(LPCWSTR, LPCWSTR, DWORD);
     const auto create = reinterpret_cast<CreateLink>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "CreateSymbolicLinkW")));
-    constexpr DWORD kDirectory = 0x1;     // SYMBOLIC_LINK_FLAG_DIRECTORY
-    constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    constexpr DWORD kDirectory = 0x1;    // SYMBOLIC_LINK_FLAG_DIRECTORY
+    constexpr DWORD kUnprivileged = 0x2; // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
     if (!create)
         return false;
     const DWORD flags = folder ? kDirectory : 0;
@@ -122,9 +122,12 @@ TEST_F(OutputTreeTest, LinksInTheWayAreNotFollowed)
     const Case cases[] = {
         {"per-archive folder", "a.txt", "__game.qba", "", Link::Symbolic, CreateOutcome::LinkInTheWay},
         {"inner folder", "sub\\a.txt", "__game.qba/sub", "", Link::Symbolic, CreateOutcome::LinkInTheWay},
-        {"final name, symbolic link", "a.txt", "__game.qba/a.txt", "target.txt", Link::Symbolic, CreateOutcome::Created},
-        {"final name, dangling link", "a.txt", "__game.qba/a.txt", "missing.txt", Link::Symbolic, CreateOutcome::Created},
-        {"final name, hard link", "a.txt", "__game.qba/a.txt", "target.txt", Link::Hard, CreateOutcome::Created},
+        {"final name, symbolic link", "a.txt", "__game.qba/a.txt", "target.txt", Link::Symbolic,
+         CreateOutcome::Created},
+        {"final name, dangling link", "a.txt", "__game.qba/a.txt", "missing.txt", Link::Symbolic,
+         CreateOutcome::Created},
+        {"final name, hard link", "a.txt", "__game.qba/a.txt", "target.txt", Link::Hard,
+         CreateOutcome::Created},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -42,10 +42,14 @@ public:
     void Wrote(std::uint64_t) override { ++writes; }
 };
 
-std::uint32_t Word(std::mt19937& rng) { return static_cast<std::uint32_t>(rng()); }
+std::uint32_t Word(std::mt19937& rng)
+{
+    return static_cast<std::uint32_t>(rng());
+}
 
 // A stored name: folders of mixed case, either separator, a leaf that no other name has.
-std::string RandomName(std::mt19937& rng, std::size_t index) {
+std::string RandomName(std::mt19937& rng, std::size_t index)
+{
     static const char* const kFolders[] = {"Data", "DATA", "maps", "Maps", "sub", "TEXT"};
     std::string name;
     for (std::size_t depth = rng() % 4; depth > 0; --depth)
@@ -54,9 +58,13 @@ std::string RandomName(std::mt19937& rng, std::size_t index) {
 }
 
 // Mostly small entries, some empty, a few of a few MiB.
-std::string RandomData(std::mt19937& rng) {
+std::string RandomData(std::mt19937& rng)
+{
     const unsigned roll = rng() % 100;
-    const std::size_t size = roll < 8 ? 0 : roll < 75 ? rng() % 2048 : roll < 98 ? rng() % 65536 : rng() % (3 << 20);
+    const std::size_t size = roll < 8    ? 0
+                             : roll < 75 ? rng() % 2048
+                             : roll < 98 ? rng() % 65536
+                                         : rng() % (3 << 20);
     return PatternBytes(size, Word(rng));
 }
 
@@ -64,12 +72,15 @@ std::string RandomData(std::mt19937& rng) {
 // unknown words, entries that share another's data range, duplicates of a name and its range
 // (each with an unused name beside it, as the counts must stay equal), and empty entries at
 // arbitrary offsets. With `gap` the data ranges do not lie back to back.
-std::string RandomArchive(std::mt19937& rng, std::size_t count, std::size_t gap) {
+std::string RandomArchive(std::mt19937& rng, std::size_t count, std::size_t gap)
+{
     ArchiveBuilder builder;
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < count; ++i) names.push_back(RandomName(rng, i));
+    for (std::size_t i = 0; i < count; ++i)
+        names.push_back(RandomName(rng, i));
     std::vector<std::uint32_t> nameIndex;
-    for (auto& name : names) nameIndex.push_back(builder.Name(name));
+    for (auto& name : names)
+        nameIndex.push_back(builder.Name(name));
     std::vector<std::size_t> order(count);
     std::iota(order.begin(), order.end(), 0);
     std::shuffle(order.begin(), order.end(), rng);
@@ -79,7 +90,8 @@ std::string RandomArchive(std::mt19937& rng, std::size_t count, std::size_t gap)
     for (std::size_t k : order) {
         const unsigned roll = rng() % 100;
         if (roll < 10 && !placed.empty()) {
-            sharing.push_back({builder.Raw({Word(rng), Word(rng), 0, 0, nameIndex[k]}), placed[rng() % placed.size()]});
+            sharing.push_back(
+                {builder.Raw({Word(rng), Word(rng), 0, 0, nameIndex[k]}), placed[rng() % placed.size()]});
         } else if (roll < 15) {
             builder.Raw({Word(rng), Word(rng), 0, Word(rng) % 100000, nameIndex[k]});
         } else {
@@ -102,11 +114,13 @@ std::string RandomArchive(std::mt19937& rng, std::size_t count, std::size_t gap)
 }
 
 // Every file below a folder of the memory file system, by its path below it.
-std::map<std::string, std::string> TreeBelow(const MemoryFileSystem& memory, const std::string& folder) {
+std::map<std::string, std::string> TreeBelow(const MemoryFileSystem& memory, const std::string& folder)
+{
     const std::string prefix = MemoryFileSystem::Key(folder) + "/";
     std::map<std::string, std::string> tree;
     for (const auto& [path, bytes] : memory.Files())
-        if (path.compare(0, prefix.size(), prefix) == 0) tree[path.substr(prefix.size())] = *bytes;
+        if (path.compare(0, prefix.size(), prefix) == 0)
+            tree[path.substr(prefix.size())] = *bytes;
     return tree;
 }
 
@@ -114,14 +128,16 @@ class PackTest : public ::testing::Test {
 protected:
     PackTest() { Reset(); }
 
-    void Reset() {
+    void Reset()
+    {
         memory_ = MemoryFileSystem();
         memory_.AddFolder("C:\\In");
         memory_.AddFolder("C:\\Out");
     }
 
     // Extracts an archive of the memory file system into C:\Out\__<name>/; that folder.
-    std::string Extract(const std::string& archive) {
+    std::string Extract(const std::string& archive)
+    {
         const std::string folder = "C:\\Out\\__" + archive.substr(archive.find_last_of('\\') + 1) + "/";
         AllWanted progress;
         const ArchiveResult result = Extractor(memory_).ExtractArchive(archive, folder, progress);
@@ -130,40 +146,47 @@ protected:
     }
 
     // Packs `folder` into `out`, like `original` when given; the plan.
-    PackPlan Pack(const std::string& folder, const std::string& out, const std::optional<std::string>& original = {},
-                  const PackOptions& options = {}) {
+    PackPlan Pack(const std::string& folder, const std::string& out,
+                  const std::optional<std::string>& original = {}, const PackOptions& options = {})
+    {
         const TreeScan scan = ScanTree(folder, memory_, out);
         ArchiveReader reader(memory_);
         PackPlan plan;
         if (original) {
-            EXPECT_TRUE(reader.Open(*original) && reader.ReadHeader() && reader.ReadNames() && reader.ReadEntryTable());
+            EXPECT_TRUE(reader.Open(*original) && reader.ReadHeader() && reader.ReadNames() &&
+                        reader.ReadEntryTable());
             plan = PlanRepack(folder, scan, reader, *original, options, memory_);
         } else {
             plan = PlanNewArchive(folder, scan, options, memory_);
         }
-        if (!plan.CanWrite()) return plan;
+        if (!plan.CanWrite())
+            return plan;
         CountingProgress progress;
-        const WriteResult result = ArchiveWriter(memory_, 4096).Write(plan.layout, out, progress, original ? &reader : nullptr);
+        const WriteResult result =
+            ArchiveWriter(memory_, 4096).Write(plan.layout, out, progress, original ? &reader : nullptr);
         EXPECT_EQ(result.status, WriteStatus::Written) << result.where << ": " << result.reason;
         return plan;
     }
 
-    ArchiveReader Read(const std::string& archive) {
+    ArchiveReader Read(const std::string& archive)
+    {
         ArchiveReader reader(memory_);
-        EXPECT_TRUE(reader.Open(archive) && reader.ReadHeader() && reader.ReadNames() && reader.ReadEntryTable());
+        EXPECT_TRUE(reader.Open(archive) && reader.ReadHeader() && reader.ReadNames() &&
+                    reader.ReadEntryTable());
         return reader;
     }
 
     MemoryFileSystem memory_;
 };
 
-TEST_F(PackTest, RepackOfTheExtractedTreeIsTheArchiveWhereverItsDataLayBackToBack) {
+TEST_F(PackTest, RepackOfTheExtractedTreeIsTheArchiveWhereverItsDataLayBackToBack)
+{
     struct Case {
         const char* what;
         std::size_t entries;
-        std::size_t gap;     // zero bytes before each data range
-        std::size_t cut;     // bytes cut off the end, into the last entry's data
-        bool identical;      // the repack is byte for byte the original
+        std::size_t gap; // zero bytes before each data range
+        std::size_t cut; // bytes cut off the end, into the last entry's data
+        bool identical;  // the repack is byte for byte the original
     };
     const Case cases[] = {
         {"back to back", 300, 0, 0, true},
@@ -185,14 +208,17 @@ TEST_F(PackTest, RepackOfTheExtractedTreeIsTheArchiveWhereverItsDataLayBackToBac
             const PackPlan plan = Pack(extracted, "C:\\In\\re.qba", std::string("C:\\In\\a.qba"));
             ASSERT_TRUE(plan.CanWrite());
             EXPECT_TRUE(plan.dropped.empty());
-            if (c.identical) EXPECT_TRUE(memory_.Contents("C:\\In\\re.qba") == bytes) << "the repack differs";
-            else EXPECT_NE(memory_.Contents("C:\\In\\re.qba"), bytes);
+            if (c.identical)
+                EXPECT_TRUE(memory_.Contents("C:\\In\\re.qba") == bytes) << "the repack differs";
+            else
+                EXPECT_NE(memory_.Contents("C:\\In\\re.qba"), bytes);
             EXPECT_EQ(TreeBelow(memory_, Extract("C:\\In\\re.qba")), TreeBelow(memory_, extracted));
         }
     }
 }
 
-TEST_F(PackTest, RepackAfterEditsKeepsTheOriginalsPlacesAndAppendsTheNewFiles) {
+TEST_F(PackTest, RepackAfterEditsKeepsTheOriginalsPlacesAndAppendsTheNewFiles)
+{
     ArchiveBuilder builder;
     builder.Name("z\\last.txt");
     builder.Name("A\\First.txt");
@@ -230,16 +256,19 @@ TEST_F(PackTest, RepackAfterEditsKeepsTheOriginalsPlacesAndAppendsTheNewFiles) {
     EXPECT_EQ(TreeBelow(memory_, Extract("C:\\In\\re.qba")), TreeBelow(memory_, folder));
 
     // With --keep-missing the dropped entry comes back from the original, in its place.
-    const PackPlan keeping = Pack(folder, "C:\\In\\keep.qba", std::string("C:\\In\\a.qba"), {{}, {}, '\\', true});
+    const PackPlan keeping =
+        Pack(folder, "C:\\In\\keep.qba", std::string("C:\\In\\a.qba"), {{}, {}, '\\', true});
     EXPECT_TRUE(keeping.dropped.empty());
     const ArchiveReader keep = Read("C:\\In\\keep.qba");
-    EXPECT_EQ(keep.Names(), (std::vector<std::string>{"z\\last.txt", "A\\First.txt", "mid.bin", "a.txt", "new\\b.txt"}));
+    EXPECT_EQ(keep.Names(),
+              (std::vector<std::string>{"z\\last.txt", "A\\First.txt", "mid.bin", "a.txt", "new\\b.txt"}));
     EXPECT_EQ(memory_.Contents("C:\\Out\\__keep.qba/mid.bin"), std::nullopt);
     Extract("C:\\In\\keep.qba");
     EXPECT_EQ(memory_.Contents("C:\\Out\\__keep.qba/mid.bin"), "middle");
 }
 
-TEST_F(PackTest, NewArchiveHoldsEveryFileInByteOrderOfItsStoredName) {
+TEST_F(PackTest, NewArchiveHoldsEveryFileInByteOrderOfItsStoredName)
+{
     memory_.AddFolder("C:\\T");
     memory_.AddFolder("C:\\T\\b");
     memory_.AddFolder("C:\\T\\B");
@@ -259,10 +288,12 @@ TEST_F(PackTest, NewArchiveHoldsEveryFileInByteOrderOfItsStoredName) {
         PackPlan plan = PlanNewArchive("C:\\T", scan, options, memory_);
         ASSERT_TRUE(plan.CanWrite());
         CountingProgress progress;
-        ASSERT_EQ(ArchiveWriter(memory_).Write(plan.layout, "C:\\Out\\t.qba", progress).status, WriteStatus::Written);
+        ASSERT_EQ(ArchiveWriter(memory_).Write(plan.layout, "C:\\Out\\t.qba", progress).status,
+                  WriteStatus::Written);
         const ArchiveReader reader = Read("C:\\Out\\t.qba");
         const std::string s(1, separator);
-        EXPECT_EQ(reader.Names(), (std::vector<std::string>{"B" + s + "a.txt", "a", "b" + s + "z.txt", "c.bin"}));
+        EXPECT_EQ(reader.Names(),
+                  (std::vector<std::string>{"B" + s + "a.txt", "a", "b" + s + "z.txt", "c.bin"}));
         std::uint64_t at = TablesEnd(reader.Names(), 4);
         for (std::uint32_t j = 0; j < 4; ++j) {
             const EntryRecord& record = reader.Records()[j];
@@ -275,12 +306,14 @@ TEST_F(PackTest, NewArchiveHoldsEveryFileInByteOrderOfItsStoredName) {
     }
 }
 
-TEST_F(PackTest, NamesThatCannotBeStoredAreRefusedBeforeAnythingIsWritten) {
+TEST_F(PackTest, NamesThatCannotBeStoredAreRefusedBeforeAnythingIsWritten)
+{
     PackOptions options;
     // A stand-in code page: "~" has no form in it, and "é" is stored as a plain "e", which
     // would not come back as the same name.
     options.toStored = [](const std::string& local) -> std::optional<std::string> {
-        if (local.find('~') != std::string::npos) return std::nullopt;
+        if (local.find('~') != std::string::npos)
+            return std::nullopt;
         std::string stored;
         for (std::size_t i = 0; i < local.size(); ++i) {
             const bool eAcute = local.compare(i, 2, "\xC3\xA9") == 0;
@@ -315,7 +348,8 @@ TEST_F(PackTest, NamesThatCannotBeStoredAreRefusedBeforeAnythingIsWritten) {
     }
 }
 
-TEST(PlaceData, KeepsOffsetsAndSizesWithin32Bits) {
+TEST(PlaceData, KeepsOffsetsAndSizesWithin32Bits)
+{
     constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
     struct Case {
         const char* what;
@@ -352,18 +386,23 @@ TEST(PlaceData, KeepsOffsetsAndSizesWithin32Bits) {
     EXPECT_TRUE(PlaceData(uneven)) << "two names for one record do not make an archive";
 }
 
-TEST_F(PackTest, AWriteThatCannotFinishLeavesTheOldArchiveAndNoTemporaryFile) {
+TEST_F(PackTest, AWriteThatCannotFinishLeavesTheOldArchiveAndNoTemporaryFile)
+{
     struct Case {
         const char* what;
         std::function<void(MemoryFileSystem&, CountingProgress&)> arrange;
         WriteStatus status;
     };
     const Case cases[] = {
-        {"the disk fills", [](MemoryFileSystem& m, CountingProgress&) { m.LimitRoom(5000); }, WriteStatus::Failed},
-        {"the flush fails", [](MemoryFileSystem& m, CountingProgress&) { m.FailFlush(true); }, WriteStatus::Failed},
-        {"interrupted", [](MemoryFileSystem&, CountingProgress& p) { p.stopAfter = 2; }, WriteStatus::Interrupted},
+        {"the disk fills", [](MemoryFileSystem& m, CountingProgress&) { m.LimitRoom(5000); },
+         WriteStatus::Failed},
+        {"the flush fails", [](MemoryFileSystem& m, CountingProgress&) { m.FailFlush(true); },
+         WriteStatus::Failed},
+        {"interrupted", [](MemoryFileSystem&, CountingProgress& p) { p.stopAfter = 2; },
+         WriteStatus::Interrupted},
         {"a file changed meanwhile",
-         [](MemoryFileSystem& m, CountingProgress&) { m.AddFile("C:\\T\\b.bin", "shorter now"); }, WriteStatus::Failed},
+         [](MemoryFileSystem& m, CountingProgress&) { m.AddFile("C:\\T\\b.bin", "shorter now"); },
+         WriteStatus::Failed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -376,19 +415,22 @@ TEST_F(PackTest, AWriteThatCannotFinishLeavesTheOldArchiveAndNoTemporaryFile) {
         ASSERT_TRUE(plan.CanWrite());
         CountingProgress progress;
         c.arrange(memory_, progress);
-        const WriteResult result = ArchiveWriter(memory_, 4096).Write(plan.layout, "C:\\Out\\old.qba", progress);
+        const WriteResult result =
+            ArchiveWriter(memory_, 4096).Write(plan.layout, "C:\\Out\\old.qba", progress);
         EXPECT_EQ(result.status, c.status) << result.reason;
         EXPECT_EQ(memory_.Contents("C:\\Out\\old.qba"), "the old archive");
         EXPECT_EQ(TreeBelow(memory_, "C:\\Out").size(), 1u) << "a temporary file was left behind";
     }
 }
 
-TEST_F(PackTest, RepackMayReplaceItsOriginal) {
+TEST_F(PackTest, RepackMayReplaceItsOriginal)
+{
     memory_.AddFile("C:\\In\\a.qba", qba::test::BuildArchive({{"one.txt", "1"}, {"two.txt", "22"}}));
     const std::string folder = Extract("C:\\In\\a.qba");
     memory_.AddFile(folder + "two.txt", "twenty-two");
     Pack(folder, "C:\\In\\a.qba", std::string("C:\\In\\a.qba"));
-    EXPECT_EQ(*memory_.Contents("C:\\In\\a.qba"), qba::test::BuildArchive({{"one.txt", "1"}, {"two.txt", "twenty-two"}}));
+    EXPECT_EQ(*memory_.Contents("C:\\In\\a.qba"),
+              qba::test::BuildArchive({{"one.txt", "1"}, {"two.txt", "twenty-two"}}));
 }
 
 } // namespace

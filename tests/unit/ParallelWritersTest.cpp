@@ -34,21 +34,21 @@ TEST(OutputKeyTest, NamesMeetWhenTheyMayReachOneFileOrAFolderOfTheOther)
     const Case cases[] = {
         {"a.txt", "a.txt", true},
         {"a.txt", "b.txt", false},
-        {"dir\\a", "dir/a", true},          // both separators
-        {"dir//a", "dir/./a", true},        // empty and "." components do not count
-        {"Dir/A.TXT", "dir/a.txt", true},   // ASCII case, for file systems that fold it
-        {"a", "a/b", true},                 // a file where the other needs a folder
-        {"a/b/c", "a", true},               // and the reverse
-        {"a/b", "a/c", false},              // siblings
-        {"ab", "a/b", false},               // a prefix of the text is not a folder on the way
-        {"a.", "a", true},                  // trailing dots and spaces go on Windows
+        {"dir\\a", "dir/a", true},        // both separators
+        {"dir//a", "dir/./a", true},      // empty and "." components do not count
+        {"Dir/A.TXT", "dir/a.txt", true}, // ASCII case, for file systems that fold it
+        {"a", "a/b", true},               // a file where the other needs a folder
+        {"a/b/c", "a", true},             // and the reverse
+        {"a/b", "a/c", false},            // siblings
+        {"ab", "a/b", false},             // a prefix of the text is not a folder on the way
+        {"a.", "a", true},                // trailing dots and spaces go on Windows
         {"a /x", "a/x", true},
-        {"file:stream", "file", true},      // a Windows stream belongs to its file
-        {"caf\xE9", "CAF\xC9", true},       // non-ASCII: may fold in any way
-        {"d/caf\xE9/x", "d/cafe", true},    // ... standing for all of its folder
-        {"d/caf\xE9/x", "e/y", false},      // ... but only that folder
+        {"file:stream", "file", true},           // a Windows stream belongs to its file
+        {"caf\xE9", "CAF\xC9", true},            // non-ASCII: may fold in any way
+        {"d/caf\xE9/x", "d/cafe", true},         // ... standing for all of its folder
+        {"d/caf\xE9/x", "e/y", false},           // ... but only that folder
         {"PROGRA~1/x", "Program Files/x", true}, // a short name may stand for any long one
-        {"", "anything", true},             // the output folder itself
+        {"", "anything", true},                  // the output folder itself
         {"1/2/3/4/5/6/7/8/9/10/11/12/13/x", "1/2/3/4/5/6/7/8/9/10/11/12/13/y", true}, // too deep to tell
         {"1/2/3/4/5/6/7/8/9/10/11/x", "1/2/3/4/5/6/7/8/9/10/11/y", false},
     };

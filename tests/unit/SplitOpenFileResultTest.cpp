@@ -31,7 +31,7 @@ TEST(SplitOpenFileResult, ResultsOfTheDialog)
         {"C:\\X.qba\0"s, "C:\\", {"X.qba"}},
         // A drive root: the join doubles its backslash, which is reduced again.
         {"C:\\\0X.qba\0Y.qba\0\0"s, "C:\\", {"X.qba", "Y.qba"}},
-        {"C:\\d\0a\0b\0\0"s, "C:\\d\\", {"a", "b"}},  // names of one character
+        {"C:\\d\0a\0b\0\0"s, "C:\\d\\", {"a", "b"}}, // names of one character
         // A network path keeps its leading double backslash.
         {"\\\\nas\\games\\a.qba\0"s, "\\\\nas\\games\\", {"a.qba"}},
         {"\\\\nas\\games\0a.qba\0b.qba\0\0"s, "\\\\nas\\games\\", {"a.qba", "b.qba"}},
@@ -46,7 +46,10 @@ TEST(SplitOpenFileResult, ResultsOfTheDialog)
 }
 
 // The lead bytes of code page 932 (Shift-JIS), as IsDBCSLeadByte gives them there.
-bool ShiftJisLeadByte(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+bool ShiftJisLeadByte(unsigned char b)
+{
+    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
 
 // In Shift-JIS 0x95 0x5C is one character, whose second byte is the code of "\".
 TEST(SplitOpenFileResult, DoubleByteCharactersEndingIn5CAreNoBackslash)
