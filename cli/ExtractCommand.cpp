@@ -358,11 +358,18 @@ int RunExtract(ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem
         }
         return ExtractToStandardOutput(request, codec, fileSystem);
     }
-    // A destination that exists but is no folder is said once, before anything is written.
+    // A destination that is no folder, or that a file on its way keeps from being made, is said
+    // once, before anything is written.
     if (request.outputDir) {
-        const PathKind kind = KindOf(*request.outputDir);
+        const std::string existing = NearestExisting(*request.outputDir);
+        const PathKind kind = existing.empty() ? PathKind::Missing : KindOf(existing);
         if (kind == PathKind::File || kind == PathKind::Other) {
-            ReportError(DisplayPath(*request.outputDir), "the destination is not a folder");
+            if (existing == *request.outputDir)
+                ReportError(DisplayPath(*request.outputDir), "the destination is not a folder");
+            else
+                ReportError(DisplayPath(*request.outputDir),
+                            "the destination cannot be made: " + Quoted(DisplayPath(existing)) +
+                                " is not a folder");
             return kExitFailed;
         }
     }

@@ -18,6 +18,10 @@ PathKind KindOf(const std::string& path);
 // point) is Other.
 PathKind KindOfName(const std::string& path);
 
+// The path itself when something is there, else the nearest folder on its way that exists (the
+// one that making the path would start from); empty when no part of it exists.
+std::string NearestExisting(const std::string& path);
+
 // The time of the last change of what the path names, on a scale that only compares (seconds
 // on POSIX, 100-nanosecond ticks on Windows); nothing when it cannot be read.
 std::optional<std::int64_t> ModifiedTime(const std::string& path);

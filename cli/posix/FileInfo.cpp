@@ -35,6 +35,21 @@ PathKind KindOfName(const std::string& path)
     return KindOfStat(result, st);
 }
 
+std::string NearestExisting(const std::string& path)
+{
+    std::string part = path;
+    while (!part.empty() && KindOf(part) == PathKind::Missing) {
+        while (!part.empty() && part.back() == '/')
+            part.pop_back();
+        const auto cut = part.find_last_of('/');
+        const std::size_t keep = cut == std::string::npos ? 0 : (cut == 0 ? 1 : cut);
+        if (keep >= part.size())
+            return {};
+        part.erase(keep);
+    }
+    return part;
+}
+
 std::optional<std::int64_t> ModifiedTime(const std::string& path)
 {
     struct stat st {};

@@ -41,6 +41,24 @@ PathKind KindOfName(const std::string& path)
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::Folder : PathKind::File;
 }
 
+// The path is UTF-8, so a byte that looks like "\\" or "/" is one.
+std::string NearestExisting(const std::string& path)
+{
+    std::string part = path;
+    while (!part.empty() && KindOf(part) == PathKind::Missing) {
+        while (!part.empty() && (part.back() == '\\' || part.back() == '/'))
+            part.pop_back();
+        const auto cut = part.find_last_of("\\/");
+        // "C:" names the current folder of the drive, not its root: stop at "C:\" instead.
+        const std::size_t keep =
+            cut == std::string::npos ? 0 : (cut == 0 || part[cut - 1] == ':' ? cut + 1 : cut);
+        if (keep >= part.size())
+            return {};
+        part.erase(keep);
+    }
+    return part;
+}
+
 std::optional<std::int64_t> ModifiedTime(const std::string& path)
 {
     WIN32_FILE_ATTRIBUTE_DATA data;

@@ -606,6 +606,10 @@ TEST_F(QbaCommand, EveryErrorNamesItsPathAndTheSystemsReason)
          "No such file or directory"},
         {{"list", "folder.qba"}, "qba: 'folder.qba': cannot open the file: ", "Is a directory"},
         {{"extract", "-o", "plain-file", "ok.qba"}, "qba: 'plain-file': the destination is not a folder", ""},
+        {{"extract", "-o", "plain-file/x/y", "ok.qba"},
+         "qba: '" + ShownPath("plain-file/x/y") +
+             "': the destination cannot be made: 'plain-file' is not a folder",
+         ""},
         {{"extract", "-o", "blocked", "ok.qba"},
          "qba: '" + ShownPath("blocked\\__ok.qba/a.txt") + "': could not create the file: ",
          "Is a directory"},
