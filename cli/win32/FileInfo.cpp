@@ -4,28 +4,13 @@
 
 #include <string>
 
+#include "platform/win32/Win32FileSystem.h"
+
 namespace qba::cli {
-
-namespace {
-
-// qba.exe's paths are UTF-8; the wide calls take them as UTF-16.
-std::wstring Wide(const std::string& path)
-{
-    if (path.empty())
-        return {};
-    const int length = static_cast<int>(path.size());
-    const int wide = MultiByteToWideChar(CP_UTF8, 0, path.data(), length, nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(wide > 0 ? wide : 0), L'\0');
-    if (wide > 0)
-        MultiByteToWideChar(CP_UTF8, 0, path.data(), length, out.data(), wide);
-    return out;
-}
-
-} // namespace
 
 PathKind KindOf(const std::string& path)
 {
-    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+    const DWORD attributes = GetFileAttributesW(Utf8ToWide(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return PathKind::Missing;
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::Folder : PathKind::File;
@@ -33,7 +18,7 @@ PathKind KindOf(const std::string& path)
 
 PathKind KindOfName(const std::string& path)
 {
-    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+    const DWORD attributes = GetFileAttributesW(Utf8ToWide(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return PathKind::Missing;
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
@@ -62,7 +47,7 @@ std::string NearestExisting(const std::string& path)
 std::optional<std::int64_t> ModifiedTime(const std::string& path)
 {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data))
+    if (!GetFileAttributesExW(Utf8ToWide(path).c_str(), GetFileExInfoStandard, &data))
         return std::nullopt;
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
                                      data.ftLastWriteTime.dwLowDateTime);

@@ -5,38 +5,14 @@
 #include <vector>
 
 #include "cli/Interrupt.h"
+#include "platform/win32/Win32FileSystem.h"
 
 namespace qba::cli {
-
-namespace {
-
-// The program's paths are UTF-8; the temporary folder's may hold any character (a user's name).
-std::string Utf8(const wchar_t* text)
-{
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(bytes > 0 ? bytes : 1), '\0');
-    if (bytes > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), bytes, nullptr, nullptr);
-    out.pop_back(); // the terminating NUL
-    return out;
-}
-
-std::wstring Wide(const std::string& text)
-{
-    const int wide = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(wide > 0 ? wide : 1), L'\0');
-    if (wide > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), wide);
-    out.pop_back();
-    return out;
-}
-
-} // namespace
 
 StandardInputArchive::~StandardInputArchive()
 {
     if (!removeLater_.empty())
-        DeleteFileW(Wide(removeLater_).c_str());
+        DeleteFileW(Utf8ToWide(removeLater_).c_str());
 }
 
 // Standard input is always copied here: a handle that was redirected from a file has no path
@@ -50,7 +26,7 @@ bool StandardInputArchive::Prepare(std::string& path, std::string& error)
         error = "cannot make a temporary copy of standard input";
         return false;
     }
-    removeLater_ = Utf8(name);
+    removeLater_ = WideToUtf8(name);
     HANDLE out =
         CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
     if (out == INVALID_HANDLE_VALUE) {

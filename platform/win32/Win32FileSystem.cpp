@@ -22,16 +22,25 @@ namespace {
 // name can be given and made. One process has one front end, so this is set once at start.
 bool utf8Paths = false;
 
-std::wstring WidePath(const std::string& path)
+} // namespace
+
+std::wstring Utf8ToWide(const std::string& text)
 {
-    if (path.empty())
+    if (text.empty())
         return {};
-    const int length = static_cast<int>(path.size());
-    const int wide = MultiByteToWideChar(CP_UTF8, 0, path.data(), length, nullptr, 0);
+    const int length = static_cast<int>(text.size());
+    const int wide = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
     std::wstring out(static_cast<std::size_t>(wide > 0 ? wide : 0), L'\0');
     if (wide > 0)
-        MultiByteToWideChar(CP_UTF8, 0, path.data(), length, out.data(), wide);
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), length, out.data(), wide);
     return out;
+}
+
+namespace {
+
+std::wstring WidePath(const std::string& path)
+{
+    return Utf8ToWide(path);
 }
 
 std::string NarrowText(const wchar_t* text, int length)
@@ -42,6 +51,15 @@ std::string NarrowText(const wchar_t* text, int length)
         WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), bytes, nullptr, nullptr);
     return out;
 }
+
+} // namespace
+
+std::string WideToUtf8(const std::wstring& text)
+{
+    return NarrowText(text.data(), static_cast<int>(text.size()));
+}
+
+namespace {
 
 // The calls below take a path in this file system's encoding.
 HANDLE PathCreateFile(const std::string& path, DWORD access, DWORD share, DWORD creation, DWORD flags)
