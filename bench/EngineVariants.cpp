@@ -1,4 +1,5 @@
 // qba_bench_variants MODE ARCHIVE OUTPUT_FOLDER
+// qba_bench_variants --modes
 //
 // Measures the extraction engine's two design choices on POSIX. "engine" runs the real
 // Extractor; the other modes run a loop over the same reader, path rules and file system that
@@ -15,17 +16,34 @@
 //   minimal              the floor for one thread: no name checks, no file system layer; each
 //                        new folder made once with mkdir, then open, pread, write and close per
 //                        entry. `qba extract -j 1` is measured against it.
+//   threads:N            the floor for N threads: every folder made and opened first, then the
+//                        entries in batches of 256 dealt round-robin to N plain threads, each
+//                        doing openat (relative to the folder's descriptor), pread, write and
+//                        close per entry.
+//   uring:N              the same with N threads that each own an io_uring (built only with
+//                        liburing): a batch (at most 256 entries and kRingBuffer bytes) read
+//                        with one pread, then one submission of a linked openat, write and
+//                        close per entry (direct descriptors). An entry larger than the buffer
+//                        goes through plain calls, piece by piece.
+// The parallel bound of the benchmark is the best of the threads and uring rows.
 // Not part of the product: the bench builds it against the core's libraries.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#ifdef QBA_BENCH_URING
+#include <liburing.h>
+#endif
 
 #include "archive/ArchiveReader.h"
 #include "extract/Extractor.h"
@@ -53,6 +71,29 @@ std::string PosixPath(std::string path)
         if (c == '\\')
             c = '/';
     return path;
+}
+
+// The POSIX output path of a record, written into `path` (reused: the bounds allocate nothing
+// per entry for it); false for a record without a name.
+bool EntryPosixPath(const ArchiveReader& reader, const EntryRecord& record, const std::string& outputFolder,
+                    std::string& path)
+{
+    const std::string* name = reader.NameOf(record);
+    if (!name)
+        return false;
+    path.assign(outputFolder).append(*name);
+    for (char& c : path)
+        if (c == '\\')
+            c = '/';
+    return true;
+}
+
+bool ReadTable(ArchiveReader& reader, const std::string& archive)
+{
+    if (reader.Open(archive) && reader.ReadHeader() && reader.ReadNames() && reader.ReadEntryTable())
+        return true;
+    std::fprintf(stderr, "cannot read %s\n", archive.c_str());
+    return false;
 }
 
 bool CopyWithKernel(bool kernel, int in, const EntryRecord& record, int out, ArchiveReader& reader,
@@ -83,10 +124,8 @@ bool CopyWithKernel(bool kernel, int in, const EntryRecord& record, int out, Arc
 int RunLoop(Mode mode, const std::string& archive, const std::string& outputFolder, FileSystem& fileSystem)
 {
     ArchiveReader reader(fileSystem);
-    if (!reader.Open(archive) || !reader.ReadHeader() || !reader.ReadNames() || !reader.ReadEntryTable()) {
-        std::fprintf(stderr, "cannot read %s\n", archive.c_str());
+    if (!ReadTable(reader, archive))
         return 1;
-    }
     const int in = open(archive.c_str(), O_RDONLY);
     std::vector<unsigned char> buffer(kBufferSize);
     std::unordered_set<std::string> made;
@@ -142,25 +181,18 @@ int RunLoop(Mode mode, const std::string& archive, const std::string& outputFold
 int RunMinimal(const std::string& archive, const std::string& outputFolder, FileSystem& fileSystem)
 {
     ArchiveReader reader(fileSystem);
-    if (!reader.Open(archive) || !reader.ReadHeader() || !reader.ReadNames() || !reader.ReadEntryTable()) {
-        std::fprintf(stderr, "cannot read %s\n", archive.c_str());
+    if (!ReadTable(reader, archive))
         return 1;
-    }
     const int in = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     std::vector<unsigned char> buffer(kBufferSize);
     std::unordered_set<std::string> made;
     std::string path;
     int failures = 0;
     for (const auto& record : reader.Records()) {
-        const std::string* name = reader.NameOf(record);
-        if (!name) {
+        if (!EntryPosixPath(reader, record, outputFolder, path)) {
             ++failures;
             continue;
         }
-        path.assign(outputFolder).append(*name);
-        for (char& c : path)
-            if (c == '\\')
-                c = '/';
         for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
              slash = path.find('/', slash + 1)) {
             path[slash] = '\0';
@@ -191,10 +223,205 @@ int RunMinimal(const std::string& archive, const std::string& outputFolder, File
     return failures == 0 ? 0 : 1;
 }
 
+
+// --- the parallel bounds ------------------------------------------------------------------
+
+struct PlannedEntry {
+    int folder = -1; // descriptor of the folder that holds the file
+    std::string leaf;
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+};
+
+constexpr std::size_t kBatch = 256;
+
+// Every folder made and opened once, in table order, on this thread; the entries with their
+// folder's descriptor. False when the archive cannot be read.
+bool PlanAll(const std::string& archive, const std::string& outputFolder, FileSystem& fileSystem,
+             std::vector<PlannedEntry>& plan, std::vector<int>& folders, int& failures)
+{
+    ArchiveReader reader(fileSystem);
+    if (!ReadTable(reader, archive))
+        return false;
+    std::unordered_map<std::string, int> opened;
+    std::string path;
+    plan.reserve(reader.Records().size());
+    for (const auto& record : reader.Records()) {
+        if (!EntryPosixPath(reader, record, outputFolder, path)) {
+            ++failures;
+            continue;
+        }
+        const std::size_t last = path.rfind('/');
+        for (std::size_t slash = path.find('/', 1); slash != std::string::npos && slash <= last;
+             slash = path.find('/', slash + 1)) {
+            path[slash] = '\0';
+            if (!opened.count(path.c_str())) {
+                mkdir(path.c_str(), 0777);
+                const int fd = slash == last ? open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+                opened.emplace(path.c_str(), fd);
+                if (fd >= 0)
+                    folders.push_back(fd);
+            } else if (slash == last && opened[path.c_str()] < 0) {
+                const int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                opened[path.c_str()] = fd;
+                if (fd >= 0)
+                    folders.push_back(fd);
+            }
+            path[slash] = '/';
+        }
+        path[last] = '\0';
+        plan.push_back(PlannedEntry{opened[path.c_str()], path.substr(last + 1), record.offset, record.size});
+    }
+    return true;
+}
+
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+// One entry with plain calls, through `buffer`.
+bool WritePlain(const PlannedEntry& entry, int in, std::vector<unsigned char>& buffer)
+{
+    const int out = openat(entry.folder, entry.leaf.c_str(), kCreateFlags, 0666);
+    if (out < 0)
+        return false;
+    bool ok = true;
+    for (std::uint32_t from = 0; ok && from < entry.size;) {
+        const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(entry.size - from, buffer.size()));
+        ok = pread(in, buffer.data(), piece, static_cast<off_t>(entry.offset + from)) == static_cast<ssize_t>(piece) &&
+             write(out, buffer.data(), piece) == static_cast<ssize_t>(piece);
+        from += piece;
+    }
+    close(out);
+    return ok;
+}
+
+// The plan made, then N threads; thread t takes the batches t, t + N, t + 2N and so on, through
+// work(t, batches, plan, archive descriptor), which gives its failures.
+template <typename Work>
+int RunDealt(unsigned threads, const std::string& archive, const std::string& outputFolder,
+             FileSystem& fileSystem, Work work)
+{
+    std::vector<PlannedEntry> plan;
+    std::vector<int> folders;
+    int failures = 0;
+    if (!PlanAll(archive, outputFolder, fileSystem, plan, folders, failures))
+        return 1;
+    const int in = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> pool;
+    const std::size_t batches = (plan.size() + kBatch - 1) / kBatch;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] { failed += work(t, batches, plan, in); });
+    for (auto& thread : pool)
+        thread.join();
+    close(in);
+    return failures == 0 && failed == 0 ? 0 : 1;
+}
+
+int ThreadWork(unsigned t, unsigned threads, std::size_t batches, const std::vector<PlannedEntry>& plan, int in)
+{
+    std::vector<unsigned char> buffer(kBufferSize);
+    int failed = 0;
+    for (std::size_t b = t; b < batches; b += threads)
+        for (std::size_t e = b * kBatch; e < std::min(plan.size(), (b + 1) * kBatch); ++e)
+            failed += WritePlain(plan[e], in, buffer) ? 0 : 1;
+    return failed;
+}
+
+#ifdef QBA_BENCH_URING
+constexpr std::size_t kRingBuffer = 2u << 20;
+
+// One thread's batches through its own ring.
+int RingWork(unsigned t, unsigned threads, std::size_t batches, const std::vector<PlannedEntry>& plan, int in)
+{
+    io_uring ring;
+    if (io_uring_queue_init(4 * kBatch, &ring, 0) != 0 || io_uring_register_files_sparse(&ring, kBatch) != 0) {
+        std::fprintf(stderr, "io_uring refused\n");
+        return 1;
+    }
+    std::vector<unsigned char> buffer(kRingBuffer);
+    int failed = 0;
+    std::size_t inFlight = 0;
+    const auto submit = [&] {
+        if (inFlight == 0)
+            return;
+        io_uring_submit_and_wait(&ring, static_cast<unsigned>(inFlight));
+        std::size_t seen = 0;
+        while (seen < inFlight) {
+            io_uring_cqe* cqe = nullptr;
+            if (io_uring_wait_cqe(&ring, &cqe) != 0)
+                break;
+            if (cqe->res < 0 && failed++ == 0)
+                std::fprintf(stderr, "io_uring: %s\n", std::strerror(-cqe->res));
+            io_uring_cqe_seen(&ring, cqe);
+            ++seen;
+        }
+        inFlight = 0;
+    };
+    for (std::size_t b = t; b < batches; b += threads) {
+        const std::size_t end = std::min(plan.size(), (b + 1) * kBatch);
+        for (std::size_t e = b * kBatch; e < end;) {
+            if (plan[e].size > kRingBuffer) {
+                failed += WritePlain(plan[e++], in, buffer) ? 0 : 1;
+                continue;
+            }
+            // As many consecutive entries as the buffer holds, read with one call when their
+            // data lie back to back (they do in these workloads), else one by one.
+            std::size_t last = e;
+            std::size_t bytes = 0;
+            bool contiguous = true;
+            while (last < end && plan[last].size <= kRingBuffer - bytes) {
+                contiguous = contiguous && (last == e || plan[last].offset == plan[last - 1].offset + plan[last - 1].size);
+                bytes += plan[last++].size;
+            }
+            if (contiguous) {
+                if (pread(in, buffer.data(), bytes, static_cast<off_t>(plan[e].offset)) != static_cast<ssize_t>(bytes))
+                    ++failed;
+            } else {
+                for (std::size_t k = e, at = 0; k < last; at += plan[k++].size)
+                    if (pread(in, buffer.data() + at, plan[k].size, static_cast<off_t>(plan[k].offset)) !=
+                        static_cast<ssize_t>(plan[k].size))
+                        ++failed;
+            }
+            std::size_t at = 0;
+            for (std::size_t k = e; k < last; ++k) {
+                const unsigned slot = static_cast<unsigned>(k - e);
+                io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+                // A direct descriptor is never inherited: O_CLOEXEC is refused with it.
+                io_uring_prep_openat_direct(sqe, plan[k].folder, plan[k].leaf.c_str(), kCreateFlags & ~O_CLOEXEC,
+                                            0666, slot);
+                sqe->flags |= IOSQE_IO_LINK;
+                sqe = io_uring_get_sqe(&ring);
+                io_uring_prep_write(sqe, static_cast<int>(slot), buffer.data() + at, plan[k].size, 0);
+                sqe->flags |= IOSQE_IO_LINK | IOSQE_FIXED_FILE;
+                sqe = io_uring_get_sqe(&ring);
+                io_uring_prep_close_direct(sqe, slot);
+                inFlight += 3;
+                at += plan[k].size;
+            }
+            submit();
+            e = last;
+        }
+    }
+    io_uring_queue_exit(&ring);
+    return failed;
+}
+
+#endif
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--modes") == 0) {
+        // What this build can run, for the benchmark's table.
+        std::puts("engine stream-loop every-entry-folders whole-entry-buffer raw-pread-write copy-file-range "
+                  "minimal threads:N"
+#ifdef QBA_BENCH_URING
+                  " uring:N"
+#endif
+        );
+        return 0;
+    }
     if (argc != 4) {
         std::fprintf(stderr, "usage: qba_bench_variants MODE ARCHIVE OUTPUT_FOLDER\n");
         return 2;
@@ -217,6 +444,19 @@ int main(int argc, char** argv)
                  {"copy-file-range", Mode::CopyFileRange}};
     if (mode == "minimal")
         return RunMinimal(argv[2], argv[3], *fileSystem);
+    const auto dealt = [&](std::size_t prefix, auto work) {
+        const auto threads = static_cast<unsigned>(std::stoul(mode.substr(prefix)));
+        return RunDealt(threads, argv[2], argv[3], *fileSystem,
+                        [&](unsigned t, std::size_t batches, const std::vector<PlannedEntry>& plan, int in) {
+                            return work(t, threads, batches, plan, in);
+                        });
+    };
+    if (mode.rfind("threads:", 0) == 0)
+        return dealt(8, ThreadWork);
+#ifdef QBA_BENCH_URING
+    if (mode.rfind("uring:", 0) == 0)
+        return dealt(6, RingWork);
+#endif
     for (const auto& m : modes)
         if (mode == m.name)
             return RunLoop(m.mode, argv[2], argv[3], *fileSystem);

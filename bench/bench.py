@@ -17,8 +17,11 @@ The pack rows (--only pack for them alone) time the writing of an archive of the
 tree, in the same way: every run writes into a fresh folder; the untimed first round checks that
 qba's archive extracts to the source.
 
-With --variants, the same rounds also time the engine's two design choices through
-qba_bench_variants (see EngineVariants.cpp).
+With --variants, the same rounds also time the bounds through qba_bench_variants (see
+EngineVariants.cpp): the one-thread bound, N plain threads and, where liburing was found, one
+and N io_urings (N: qba's default number of writers). Each workload then ends with qba -j1's
+ratio to the one-thread bound and the other qba rows' ratio to the parallel bound, the best
+bound row of the run. With --design as well, the engine's design choices.
 """
 
 import argparse
@@ -142,22 +145,60 @@ def pack(name, work):
 
 # --- tools -------------------------------------------------------------------------------
 
+def default_jobs():
+    """qba's default number of writers: one per processor, at most 8."""
+    return min(os.cpu_count() or 1, 8)
+
+
+def variant_modes(args):
+    if not args.variants:
+        return set()
+    listed = subprocess.run([args.variants, "--modes"], check=True, capture_output=True, text=True)
+    return set(listed.stdout.split())
+
+
+def qba_io_choices(args):
+    """The --io values this qba takes (none before the option existed)."""
+    shown = subprocess.run([args.qba, "extract", "--help"], capture_output=True, text=True).stdout
+    return [v for v in ("threads", "uring") if "--io" in shown and v in shown]
+
+
+# The bound rows: what the machine allows with no checks at all (EngineVariants.cpp).
+ONE_THREAD_BOUND = "bound 1 thread"
+PARALLEL_BOUNDS = ("bound {n} threads", "bound 1 ring", "bound {n} rings")
+
+
 def tools(args, archives):
     """name -> (command for an output folder, the folder below it that holds the tree)."""
     qba_folder = "__" + os.path.basename(archives["qba"])
+    jobs = default_jobs()
     table = {
         "qba -j1": (lambda out: [args.qba, "extract", "-j", "1", "-o", out, archives["qba"]], qba_folder),
-        "qba -j8": (lambda out: [args.qba, "extract", "-j", "8", "-o", out, archives["qba"]], qba_folder),
+        f"qba (default, {jobs} writers)": (lambda out: [args.qba, "extract", "-o", out, archives["qba"]], qba_folder),
+    }
+    for io in qba_io_choices(args):
+        table[f"qba --io={io}"] = (
+            lambda out, io=io: [args.qba, "extract", "--io=" + io, "-o", out, archives["qba"]], qba_folder)
+    table.update({
         "gnutar": (lambda out: ["tar", "-xf", archives["tar"], "-C", out], ""),
         "bsdtar": (lambda out: ["bsdtar", "-xf", archives["tar"], "-C", out], ""),
         "7z": (lambda out: ["7z", "x", "-y", "-bd", "-o" + out, archives["7z"]], ""),
-    }
-    if args.variants:
-        for variant in ("engine", "stream-loop", "every-entry-folders", "whole-entry-buffer",
-                        "raw-pread-write", "copy-file-range", "minimal"):
-            table["v:" + variant] = (
-                lambda out, v=variant: [args.variants, v, archives["qba"], out + "/" + qba_folder + "/"],
-                qba_folder)
+    })
+    modes = variant_modes(args)
+
+    def variant(row, mode):
+        table[row] = (lambda out: [args.variants, mode, archives["qba"], out + "/" + qba_folder + "/"], qba_folder)
+
+    if modes:
+        variant(ONE_THREAD_BOUND, "minimal")
+        variant(f"bound {jobs} threads", f"threads:{jobs}")
+        if "uring:N" in modes:
+            variant("bound 1 ring", "uring:1")
+            variant(f"bound {jobs} rings", f"uring:{jobs}")
+    if args.design and modes:
+        for mode in ("engine", "stream-loop", "every-entry-folders", "whole-entry-buffer",
+                     "raw-pread-write", "copy-file-range"):
+            variant("v:" + mode, mode)
     return table
 
 
@@ -226,24 +267,34 @@ def median_ratio(times, tool, reference):
 
 
 def compare_qba(name, times):
-    """One line: each qba row against the fastest single-threaded peer (by median), and -j1
-    against the minimal extractor when the variants ran."""
+    """The qba rows against the fastest single-threaded peer, and, where the bounds ran, -j1
+    against the one-thread bound and every other qba row against the parallel bound (the best
+    bound row of this run, by median)."""
     peers = [p for p in ("gnutar", "bsdtar", "7z") if p in times]
     best = min(peers, key=lambda p: statistics.median(times[p]))
-    parts = [f"{tool} {median_ratio(times, tool, best):.2f}" for tool in ("qba -j1", "qba -j8")]
-    line = f"  {name}: ratio to the best single-threaded peer ({best}): " + ", ".join(parts)
-    if "v:minimal" in times:
-        line += f"; qba -j1 to the minimal extractor: {median_ratio(times, 'qba -j1', 'v:minimal'):.2f}"
-    print(line)
+    rows = [t for t in times if t.startswith("qba")]
+    parts = [f"{tool} {median_ratio(times, tool, best):.2f}" for tool in rows]
+    print(f"  {name}: ratio to the best single-threaded peer ({best}): " + ", ".join(parts))
+    if ONE_THREAD_BOUND in times:
+        print(f"  {name}: qba -j1 to the one-thread bound: {median_ratio(times, 'qba -j1', ONE_THREAD_BOUND):.2f}")
+    bounds = [t for t in times if t.startswith("bound") and t != ONE_THREAD_BOUND]
+    if bounds:
+        bound = min(bounds, key=lambda b: statistics.median(times[b]))
+        parts = [f"{tool} {median_ratio(times, tool, bound):.2f}" for tool in rows if tool != "qba -j1"]
+        print(f"  {name}: to the parallel bound ({bound}): " + ", ".join(parts))
     sys.stdout.flush()
 
 
 def pack_tools(args, src):
     """name -> command that writes an archive of src into an output folder."""
     members = sorted(m for m in os.listdir(src) if m != ".complete")
+    # qba pack flushes its archive to the device before it takes its name; tar never does.
+    # "+ fsync" is tar made as durable: coreutils' sync with a file name fsyncs that file.
+    tar = lambda out: ["tar", "-cf", os.path.join(out, "a.tar"), "-C", src] + members
     return {
         "qba pack": lambda out: [args.qba, "pack", src, "-o", os.path.join(out, "a.qba")],
-        "gnutar -cf": lambda out: ["tar", "-cf", os.path.join(out, "a.tar"), "-C", src] + members,
+        "gnutar -cf": tar,
+        "gnutar -cf + fsync": lambda out: ["sh", "-c", '"$@" && sync "$0"', os.path.join(out, "a.tar")] + tar(out),
         "bsdtar -cf": lambda out: ["bsdtar", "-cf", os.path.join(out, "a.tar"), "-C", src] + members,
     }
 
@@ -263,7 +314,7 @@ def bench_pack(name, args):
     shutil.rmtree(check, ignore_errors=True)
     if problem:
         sys.exit(f"{name} qba pack: the archive does not extract to the source: {problem}")
-    for tool in ("gnutar -cf", "bsdtar -cf"):
+    for tool in ("gnutar -cf", "gnutar -cf + fsync", "bsdtar -cf"):
         run_once(table[tool], out, memfile)
 
     names = list(table)
@@ -278,6 +329,10 @@ def bench_pack(name, args):
             peaks[tool] = max(peaks[tool], peak)
     shutil.rmtree(out, ignore_errors=True)
     report(f"{name} pack", src, args.rounds, names, times, peaks, "gnutar -cf")
+    print(f"  {name} pack: qba pack to gnutar -cf + fsync (the same durability): "
+          f"{median_ratio(times, 'qba pack', 'gnutar -cf + fsync'):.2f}; to gnutar -cf as it is: "
+          f"{median_ratio(times, 'qba pack', 'gnutar -cf'):.2f}")
+    sys.stdout.flush()
 
 
 def report(title, src, rounds, names, times, peaks, reference):
@@ -295,7 +350,9 @@ def report(title, src, rounds, names, times, peaks, reference):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--qba", required=True)
-    parser.add_argument("--variants", help="qba_bench_variants, to time the engine's design choices")
+    parser.add_argument("--variants", help="qba_bench_variants, for the bound rows")
+    parser.add_argument("--design", action="store_true",
+                        help="also time the engine's design choices (the other variants)")
     parser.add_argument("--work", required=True, help="folder for workloads, archives and outputs")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--only", choices=["extract", "pack"], help="time only these rows")

@@ -1,9 +1,9 @@
 #!/bin/sh
-# The benchmark: builds qba (Release) and the engine-variant probe, generates the three
-# workloads once under $QBA_BENCH_DIR (default /tmp/qba-bench, about 7 GB), and times
-# `qba extract` against GNU tar, bsdtar and 7z, and `qba pack` against tar -cf and bsdtar -cf.
-# Slow (several minutes); not part of CI.
-#   bench/run.sh [W1 W2 W3] [--rounds N] [--only extract|pack]
+# The benchmark: builds qba (Release) and the bound probe, generates the three workloads once
+# under $QBA_BENCH_DIR (default /tmp/qba-bench, about 7 GB), and times `qba extract` against GNU
+# tar, bsdtar, 7z and the one-thread and parallel bounds, and `qba pack` against tar -cf (as it
+# is and followed by an fsync of its output) and bsdtar -cf. Slow (several minutes); not part of CI.
+#   bench/run.sh [W1 W2 W3] [--rounds N] [--only extract|pack] [--design]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -15,9 +15,16 @@ for tool in bsdtar 7z /usr/bin/time; do
 done
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQBA_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target qba qba_extract qba_platform >/dev/null
+cmake --build "$build" -j"$(( $(nproc) < 6 ? $(nproc) : 6 ))" --target qba qba_extract qba_platform >/dev/null
+# The io_uring bound where liburing is installed (Debian: liburing-dev).
+uring=""
+if pkg-config --exists liburing 2>/dev/null; then
+  uring="-DQBA_BENCH_URING $(pkg-config --cflags --libs liburing)"
+fi
+# shellcheck disable=SC2086 # $uring is a list of flags
 g++ -std=c++20 -O2 -Wall -Wextra -I"$root" "$here/EngineVariants.cpp" \
-    "$build/libqba_extract.a" "$build/libqba_archive.a" "$build/libqba_platform.a" -pthread -o "$build/qba_bench_variants"
+    "$build/libqba_extract.a" "$build/libqba_archive.a" "$build/libqba_platform.a" $uring -pthread \
+    -o "$build/qba_bench_variants"
 
 exec python3 "$here/bench.py" --qba "$build/cli/qba" --variants "$build/qba_bench_variants" \
     --work "$work" "$@"
