@@ -19,6 +19,8 @@
 
 namespace {
 
+using namespace qba::cli;
+
 // The top level's usage line names the commands; the hidden catch-all for unknown words would
 // otherwise show as "[...]".
 class UsageFormatter : public CLI::Formatter {
@@ -27,8 +29,8 @@ public:
     {
         if (app->get_parent() != nullptr)
             return CLI::Formatter::make_usage(app, std::move(name));
-        return qba::cli::OffersCodePage() ? "Usage: qba [--codepage N] COMMAND [OPTIONS] ARCHIVE...\n"
-                                          : "Usage: qba COMMAND [OPTIONS] ARCHIVE...\n";
+        return OffersCodePage() ? "Usage: qba [--codepage N] COMMAND [OPTIONS] ARCHIVE...\n"
+                                : "Usage: qba COMMAND [OPTIONS] ARCHIVE...\n";
     }
 };
 
@@ -47,12 +49,12 @@ std::string HelpHint(int argc, char** argv, const CLI::App& app, const std::stri
 
 int UsageError(const std::string& text, const std::string& hint)
 {
-    qba::cli::WriteErr("qba: " + text + " (" + hint + ")\n");
-    return qba::cli::kExitUsage;
+    WriteErr("qba: " + text + " (" + hint + ")\n");
+    return kExitUsage;
 }
 
 // --include and --exclude, with the same words on every command that takes them.
-void AddSelection(CLI::App& command, qba::cli::NameFilter& filter, const char* verb)
+void AddSelection(CLI::App& command, NameFilter& filter, const char* verb)
 {
     command
         .add_option(
@@ -66,9 +68,287 @@ void AddSelection(CLI::App& command, qba::cli::NameFilter& filter, const char* v
         ->allow_extra_args(false);
 }
 
+constexpr const char* kExitStatus =
+    "Exit status: 0 success, 1 a failure or a finding, 2 usage error, 130 interrupted.";
+
+// What a command's run is given once the arguments are parsed.
+struct Session {
+    int argc;
+    char** argv;
+    const CLI::App& app;
+    NameCodec& codec;
+    qba::FileSystem& fileSystem;
+
+    int Usage(const std::string& text) const { return UsageError(text, HelpHint(argc, argv, app)); }
+};
+
+// One command: its options on the parser, then its run when it is the one given.
+class Command {
+public:
+    virtual ~Command() = default;
+    virtual void Define(CLI::App& app) = 0;
+    // Wildcards in the archives named, expanded where the shell does not (Windows).
+    virtual void ExpandWildcards() {}
+    // The archives that the command reads, of which "-" is standard input.
+    virtual std::vector<std::string> ArchivesRead() const = 0;
+    virtual int Run(const Session& session) = 0;
+
+    bool Given() const { return command_ != nullptr && command_->parsed(); }
+    const CLI::App* Parser() const { return command_; }
+
+protected:
+    CLI::App* command_ = nullptr;
+};
+
+// A command that reads the archives of its request's list, with Windows' wildcards expanded.
+template <class Request>
+class ArchivesCommand : public Command {
+public:
+    void ExpandWildcards() override { ExpandArchiveWildcards(request_.archives); }
+    std::vector<std::string> ArchivesRead() const override { return request_.archives; }
+
+protected:
+    Request request_;
+};
+
+// "-o DIR" of extract and test, of which an empty name is a usage error.
+class OutputFolderOption {
+public:
+    CLI::Option* Add(CLI::App& command, const char* description)
+    {
+        option_ = command.add_option("-o,-C,--output", given_, description);
+        return option_;
+    }
+    // False when the folder given is empty.
+    bool Take(std::optional<std::string>& into) const
+    {
+        if (option_->count() == 0)
+            return true;
+        if (given_.empty())
+            return false;
+        into = given_;
+        return true;
+    }
+
+private:
+    std::string given_;
+    CLI::Option* option_ = nullptr;
+};
+
+class ListCommand : public ArchivesCommand<ListRequest> {
+public:
+    void Define(CLI::App& app) override
+    {
+        command_ = app.add_subcommand("list", "One line per entry in table order: size, offset, stored name");
+        command_->add_flag("--json", request_.json, "Machine-readable listing (its shape: docs/json.md)");
+        auto* longOption =
+            command_->add_flag("-l,--long", request_.longForm,
+                               "A header, the entry numbers, sizes in human units and a totals line");
+        command_->add_flag("--bytes", request_.bytes, "With --long: sizes as exact byte counts")
+            ->needs(longOption);
+        AddSelection(*command_, request_.filter, "List");
+        command_->add_option("ARCHIVE", request_.archives, "QBA archives (- for standard input)")->required();
+        command_->footer(kExitStatus);
+    }
+    int Run(const Session& session) override
+    {
+        request_.filter.utf8 = session.codec.Converts();
+        return RunList(request_, session.codec, session.fileSystem);
+    }
+};
+
+class ExtractCommand : public ArchivesCommand<ExtractRequest> {
+public:
+    void Define(CLI::App& app) override
+    {
+        command_ = app.add_subcommand(
+            "extract",
+            "Extract every entry to DIR/__<archive file name>/<stored path>; quiet unless something fails");
+        auto* outputOption = output_.Add(*command_, "Destination folder (default: the current folder)");
+        auto* stdoutOption = command_->add_flag("-O,--to-stdout", request_.toStdout,
+                                                "Write the selected entries' bytes to standard output in "
+                                                "table order, and nothing else (not to a terminal)");
+        auto* keepOldOption =
+            command_->add_flag("-k,--keep-old-files", keepOld_,
+                               "Keep every existing file: such entries are skipped and said so, not failed");
+        command_
+            ->add_flag("--keep-newer-files", keepNewer_,
+                       "Keep existing files that are newer than the archive")
+            ->excludes(keepOldOption);
+        outputOption->excludes(stdoutOption);
+        auto* verboseOption =
+            command_->add_flag("-v,--verbose", request_.verbose, "Name each file as it is written");
+        command_->add_flag("-q,--quiet", request_.quiet, "Print nothing but errors; no progress line")
+            ->excludes(verboseOption);
+        AddSelection(*command_, request_.filter, "Extract");
+        command_
+            ->add_option("-j,--jobs", request_.jobs,
+                         "Write up to N files at once (default: one per processor, at most 8); the result "
+                         "is the same whatever N")
+            ->type_name("N")
+            ->check(CLI::Range(1u, kMaxJobs));
+        command_->add_flag("--force", request_.force,
+                           "Extract even when the entries need more room than the destination has free");
+        command_->add_option("ARCHIVE", request_.archives, "QBA archives (- for standard input)")->required();
+        command_->footer(kExitStatus);
+    }
+    int Run(const Session& session) override
+    {
+        if (!output_.Take(request_.outputDir))
+            return session.Usage("--output: the folder is empty");
+        if (keepOld_)
+            request_.existing = ExistingFiles::KeepOld;
+        if (keepNewer_)
+            request_.existing = ExistingFiles::KeepNewer;
+        request_.filter.utf8 = session.codec.Converts();
+        return RunExtract(request_, session.codec, session.fileSystem);
+    }
+
+private:
+    OutputFolderOption output_;
+    bool keepOld_ = false;
+    bool keepNewer_ = false;
+};
+
+class TestCommand : public ArchivesCommand<TestRequest> {
+public:
+    void Define(CLI::App& app) override
+    {
+        command_ = app.add_subcommand(
+            "test",
+            "Check archives without writing: tables, data, and whether each name can be extracted; one line "
+            "per finding, exit 1 if any");
+        output_.Add(*command_, "The destination that extract would use (default: the current folder)");
+        command_->add_flag("--strict", request_.strict,
+                           "Names that Windows cannot write are findings here too, not warnings");
+        command_->add_flag("-q,--quiet", request_.quiet, "Print findings only: no OK lines, no warnings");
+        AddSelection(*command_, request_.filter, "Check");
+        command_->add_option("ARCHIVE", request_.archives, "QBA archives (- for standard input)")->required();
+        command_->footer(kExitStatus);
+    }
+    int Run(const Session& session) override
+    {
+        if (!output_.Take(request_.outputDir))
+            return session.Usage("--output: the folder is empty");
+        request_.filter.utf8 = session.codec.Converts();
+        return RunTest(request_, session.codec, session.fileSystem);
+    }
+
+private:
+    OutputFolderOption output_;
+};
+
+class PackCommand : public Command {
+public:
+    void Define(CLI::App& app) override
+    {
+        command_ = app.add_subcommand(
+            "pack", "Write an archive of every file below DIR, stored under its path below DIR, or repack an "
+                    "extracted archive in its original layout");
+        command_->add_option("DIR", request_.folder, "The folder whose files are stored")->required();
+        command_
+            ->add_option("-o,--output", request_.output,
+                         "The archive to write (replaced only once complete; a file, not -)")
+            ->required();
+        auto* likeOption = command_->add_option(
+            "--like", request_.like,
+            "Repack: keep the names, order and unknown words of this archive's entries whose files are below "
+            "DIR (as extract writes them), and append the files it lacks (- for standard input)");
+        command_
+            ->add_flag("--keep-missing", request_.keepMissing,
+                       "With --like: copy the original's entries that have no file below DIR, instead of "
+                       "dropping them")
+            ->needs(likeOption);
+        command_->add_option("--separator", separator_, "Folder separator of the stored names: \\ or /")
+            ->check(CLI::IsMember({"\\", "/"}))
+            ->capture_default_str();
+        command_->footer("Exit status: 0 written, 1 nothing written (a file cannot be stored, an error), "
+                         "2 usage error, 130 interrupted.");
+    }
+    // pack --like - repacks like an archive read from standard input.
+    std::vector<std::string> ArchivesRead() const override
+    {
+        if (request_.like)
+            return {*request_.like};
+        return {};
+    }
+    int Run(const Session& session) override
+    {
+        if (request_.folder.empty() || request_.output.empty())
+            return session.Usage("pack: DIR and --output must not be empty");
+        // The archive is replaced only once complete, which standard output cannot do.
+        if (request_.output == "-")
+            return session.Usage(
+                "pack: --output - : the archive is written to a file, not to standard output "
+                "(./- names a file of that name)");
+        request_.separator = separator_.front();
+        return RunPack(request_, session.codec, session.fileSystem);
+    }
+
+private:
+    PackRequest request_;
+    std::string separator_ = "\\";
+};
+
+// "qba help [COMMAND]": through the formatter, since App::help() would describe the "help"
+// command itself.
+int RunHelp(const CLI::App& app, const CLI::App& help, const std::string& topic)
+{
+    if (topic.empty()) {
+        WriteOut(app.get_formatter()->make_help(&app, "qba", CLI::AppFormatMode::Normal));
+        return kExitOk;
+    }
+    const CLI::App* command = nullptr;
+    for (const auto* candidate : app.get_subcommands({}))
+        if (candidate->get_name() == topic && candidate != &help)
+            command = candidate;
+    if (!command)
+        return UsageError("help: unknown command '" + topic + "'", "see 'qba --help'");
+    WriteOut(command->get_formatter()->make_help(command, "qba " + topic, CLI::AppFormatMode::Normal));
+    return kExitOk;
+}
+
+// Standard input, when an archive read is "-": copied once to a file that every later open reads.
+// Nothing, or the exit status of a failure.
+std::optional<int> PrepareStandardInput(const std::vector<std::string>& archives, StandardInputArchive& copy,
+                                        const Session& session)
+{
+    const auto dashes = std::count(archives.begin(), archives.end(), "-");
+    if (dashes == 0)
+        return std::nullopt;
+    if (dashes > 1)
+        return session.Usage("standard input (-) can be named once");
+    // As compressors do: an archive is not typed in.
+    if (StdinIsTerminal()) {
+        ReportError("-", "standard input is a terminal, not an archive: redirect or pipe one into it");
+        return kExitFailed;
+    }
+    SetStdinBinary();
+    // Ctrl+C ends the copy at its next piece, and the copy is removed.
+    InstallInterruptHandler();
+    std::string path;
+    std::string problem;
+    if (!copy.Prepare(path, problem)) {
+        ReportError("-", problem);
+        return Interrupted() ? kExitInterrupted : kExitFailed;
+    }
+    SetStandardInputPath(path);
+    return std::nullopt;
+}
+
+std::string CommandNames(const std::vector<std::unique_ptr<Command>>& commands, const char* last)
+{
+    std::string names;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        if (i > 0)
+            names += i + 1 == commands.size() ? last : ", ";
+        names += commands[i]->Parser()->get_name();
+    }
+    return names;
+}
+
 int Run(int argc, char** argv)
 {
-    using namespace qba::cli;
     InitConsole();
 
     CLI::App app{"List, test, extract and pack QBA archives (the store-only archives of Torvane).", "qba"};
@@ -88,94 +368,17 @@ int Run(int argc, char** argv)
             ->capture_default_str();
     }
 
-    ListRequest listing;
-    auto* list = app.add_subcommand("list", "One line per entry in table order: size, offset, stored name");
-    list->add_flag("--json", listing.json, "Machine-readable listing (its shape: docs/json.md)");
-    auto* longOption = list->add_flag("-l,--long", listing.longForm,
-                                      "A header, the entry numbers, sizes in human units and a totals line");
-    list->add_flag("--bytes", listing.bytes, "With --long: sizes as exact byte counts")->needs(longOption);
-    AddSelection(*list, listing.filter, "List");
-    list->add_option("ARCHIVE", listing.archives, "QBA archives (- for standard input)")->required();
-
-    ExtractRequest extract;
-    std::string outputDir;
-    bool keepOld = false;
-    bool keepNewer = false;
-    auto* extractCommand = app.add_subcommand(
-        "extract",
-        "Extract every entry to DIR/__<archive file name>/<stored path>; quiet unless something fails");
-    auto* outputOption = extractCommand->add_option("-o,-C,--output", outputDir,
-                                                    "Destination folder (default: the current folder)");
-    auto* stdoutOption = extractCommand->add_flag("-O,--to-stdout", extract.toStdout,
-                                                  "Write the selected entries' bytes to standard output in "
-                                                  "table order, and nothing else (not to a terminal)");
-    auto* keepOldOption = extractCommand->add_flag(
-        "-k,--keep-old-files", keepOld,
-        "Keep every existing file: such entries are skipped and said so, not failed");
-    extractCommand
-        ->add_flag("--keep-newer-files", keepNewer, "Keep existing files that are newer than the archive")
-        ->excludes(keepOldOption);
-    outputOption->excludes(stdoutOption);
-    auto* verboseOption =
-        extractCommand->add_flag("-v,--verbose", extract.verbose, "Name each file as it is written");
-    extractCommand->add_flag("-q,--quiet", extract.quiet, "Print nothing but errors; no progress line")
-        ->excludes(verboseOption);
-    AddSelection(*extractCommand, extract.filter, "Extract");
-    extractCommand
-        ->add_option("-j,--jobs", extract.jobs,
-                     "Write up to N files at once (default: one per processor, at most 8); the result "
-                     "is the same whatever N")
-        ->type_name("N")
-        ->check(CLI::Range(1u, kMaxJobs));
-    extractCommand->add_flag("--force", extract.force,
-                             "Extract even when the entries need more room than the destination has free");
-    extractCommand->add_option("ARCHIVE", extract.archives, "QBA archives (- for standard input)")
-        ->required();
-
-    TestRequest testing;
-    std::string testOutputDir;
-    auto* test = app.add_subcommand(
-        "test",
-        "Check archives without writing: tables, data, and whether each name can be extracted; one line "
-        "per finding, exit 1 if any");
-    auto* testOutputOption =
-        test->add_option("-o,-C,--output", testOutputDir,
-                         "The destination that extract would use (default: the current folder)");
-    test->add_flag("--strict", testing.strict,
-                   "Names that Windows cannot write are findings here too, not warnings");
-    test->add_flag("-q,--quiet", testing.quiet, "Print findings only: no OK lines, no warnings");
-    AddSelection(*test, testing.filter, "Check");
-    test->add_option("ARCHIVE", testing.archives, "QBA archives (- for standard input)")->required();
+    std::vector<std::unique_ptr<Command>> commands;
+    commands.push_back(std::make_unique<ListCommand>());
+    commands.push_back(std::make_unique<ExtractCommand>());
+    commands.push_back(std::make_unique<TestCommand>());
+    commands.push_back(std::make_unique<PackCommand>());
+    for (auto& command : commands)
+        command->Define(app);
 
     std::string helpTopic;
     auto* help = app.add_subcommand("help", "Describe qba, or one command");
-    help->add_option("COMMAND", helpTopic, "list, extract, test or pack");
-
-    PackRequest pack;
-    std::string separator = "\\";
-    bool packKeepMissing = false;
-    auto* packCommand = app.add_subcommand(
-        "pack", "Write an archive of every file below DIR, stored under its path below DIR, or repack an "
-                "extracted archive in its original layout");
-    packCommand->add_option("DIR", pack.folder, "The folder whose files are stored")->required();
-    packCommand
-        ->add_option("-o,--output", pack.output,
-                     "The archive to write (replaced only once complete; a file, not -)")
-        ->required();
-    auto* likeOption = packCommand->add_option(
-        "--like", pack.like,
-        "Repack: keep the names, order and unknown words of this archive's entries whose files are below DIR "
-        "(as extract writes them), and append the files it lacks (- for standard input)");
-    packCommand
-        ->add_flag("--keep-missing", packKeepMissing,
-                   "With --like: copy the original's entries that have no file below DIR, instead of "
-                   "dropping them")
-        ->needs(likeOption);
-    packCommand->add_option("--separator", separator, "Folder separator of the stored names: \\ or /")
-        ->check(CLI::IsMember({"\\", "/"}))
-        ->capture_default_str();
-    packCommand->footer("Exit status: 0 written, 1 nothing written (a file cannot be stored, an error), "
-                        "2 usage error, 130 interrupted.");
+    help->add_option("COMMAND", helpTopic, CommandNames(commands, " or "));
 
     app.footer(
         "An archive named - is read from standard input.\n\n"
@@ -189,12 +392,6 @@ int Run(int argc, char** argv)
         "                                         one entry to standard output\n\n"
         "'qba help COMMAND' or 'qba COMMAND --help' describes one command.");
 
-    const char* exitStatus =
-        "Exit status: 0 success, 1 a failure or a finding, 2 usage error, 130 interrupted.";
-    list->footer(exitStatus);
-    test->footer(exitStatus);
-    extractCommand->footer(exitStatus);
-
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -205,117 +402,43 @@ int Run(int argc, char** argv)
         return UsageError(error.what(), HelpHint(argc, argv, app, error.what()));
     }
 
-    if (*help) {
-        // Through the formatter: App::help() would describe the "help" command itself.
-        if (helpTopic.empty()) {
-            WriteOut(app.get_formatter()->make_help(&app, "qba", CLI::AppFormatMode::Normal));
-        } else {
-            const CLI::App* command = nullptr;
-            for (const auto* candidate : app.get_subcommands({}))
-                if (candidate->get_name() == helpTopic && candidate != help)
-                    command = candidate;
-            if (!command)
-                return UsageError("help: unknown command '" + helpTopic + "'", "see 'qba --help'");
-            WriteOut(
-                command->get_formatter()->make_help(command, "qba " + helpTopic, CLI::AppFormatMode::Normal));
-        }
-        return kExitOk;
-    }
+    if (*help)
+        return RunHelp(app, *help, helpTopic);
 
-    if (app.get_subcommands().empty()) {
+    const auto given =
+        std::find_if(commands.begin(), commands.end(), [](const auto& command) { return command->Given(); });
+    if (given == commands.end()) {
         if (unknownCommand.empty())
-            return UsageError("a command is required: list, extract, test or pack", "see 'qba --help'");
-        return UsageError("unknown command '" + unknownCommand.front() +
-                              "': the commands are list, extract, test and pack",
+            return UsageError("a command is required: " + CommandNames(commands, " or "), "see 'qba --help'");
+        return UsageError("unknown command '" + unknownCommand.front() + "': the commands are " +
+                              CommandNames(commands, " and "),
                           "see 'qba --help'");
     }
+    Command& command = **given;
 
     std::string problem;
     auto codec = MakeNameCodec(codePage, problem);
     if (!codec)
         return UsageError("--codepage: " + problem, "see 'qba --help'");
     auto fileSystem = MakeCommandLineFileSystem();
+    const Session session{argc, argv, app, *codec, *fileSystem};
 
-    // An archive named "-" is standard input, which can be read once.
-    std::vector<std::string>* named = *list             ? &listing.archives
-                                      : *test           ? &testing.archives
-                                      : *extractCommand ? &extract.archives
-                                                        : nullptr;
-    if (named)
-        ExpandArchiveWildcards(*named);
-    // pack --like - repacks like an archive read from standard input.
-    std::vector<std::string> likeArchive;
-    if (*packCommand && pack.like) {
-        likeArchive.push_back(*pack.like);
-        named = &likeArchive;
-    }
+    command.ExpandWildcards();
     StandardInputArchive standardInput;
-    if (named && std::count(named->begin(), named->end(), "-") > 0) {
-        if (std::count(named->begin(), named->end(), "-") > 1)
-            return UsageError("standard input (-) can be named once", HelpHint(argc, argv, app));
-        // As compressors do: an archive is not typed in.
-        if (StdinIsTerminal()) {
-            ReportError("-", "standard input is a terminal, not an archive: redirect or pipe one into it");
-            return kExitFailed;
-        }
-        SetStdinBinary();
-        // Ctrl+C ends the copy at its next piece, and the copy is removed.
-        InstallInterruptHandler();
-        std::string path;
-        if (!standardInput.Prepare(path, problem)) {
-            ReportError("-", problem);
-            return Interrupted() ? kExitInterrupted : kExitFailed;
-        }
-        SetStandardInputPath(path);
-    }
-
-    const bool utf8Names = codec->Converts();
-    listing.filter.utf8 = testing.filter.utf8 = extract.filter.utf8 = utf8Names;
-    if (*list)
-        return RunList(listing, *codec, *fileSystem);
-    if (*test) {
-        if (testOutputOption->count() > 0) {
-            if (testOutputDir.empty())
-                return UsageError("--output: the folder is empty", HelpHint(argc, argv, app));
-            testing.outputDir = testOutputDir;
-        }
-        return RunTest(testing, *codec, *fileSystem);
-    }
-    if (*packCommand) {
-        if (pack.folder.empty() || pack.output.empty()) {
-            return UsageError("pack: DIR and --output must not be empty", HelpHint(argc, argv, app));
-        }
-        // The archive is replaced only once complete, which standard output cannot do.
-        if (pack.output == "-")
-            return UsageError("pack: --output - : the archive is written to a file, not to standard output "
-                              "(./- names a file of that name)",
-                              HelpHint(argc, argv, app));
-        pack.separator = separator.front();
-        pack.keepMissing = packKeepMissing;
-        return RunPack(pack, *codec, *fileSystem);
-    }
-    if (outputOption->count() > 0) {
-        if (outputDir.empty()) {
-            return UsageError("--output: the folder is empty", HelpHint(argc, argv, app));
-        }
-        extract.outputDir = outputDir;
-    }
-    if (keepOld)
-        extract.existing = ExistingFiles::KeepOld;
-    if (keepNewer)
-        extract.existing = ExistingFiles::KeepNewer;
-    return RunExtract(extract, *codec, *fileSystem);
+    if (const auto status = PrepareStandardInput(command.ArchivesRead(), standardInput, session))
+        return *status;
+    return command.Run(session);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    qba::cli::GuardStandardStreams();
-    int status = qba::cli::kExitFailed;
+    GuardStandardStreams();
+    int status = kExitFailed;
     try {
         // The arguments in the encoding of the program's texts (UTF-8 from UTF-16 on Windows).
-        std::vector<std::string> arguments = qba::cli::CommandLineArguments(argc, argv);
+        std::vector<std::string> arguments = CommandLineArguments(argc, argv);
         std::vector<char*> pointers;
         for (std::string& argument : arguments)
             pointers.push_back(argument.data());
@@ -325,5 +448,5 @@ int main(int argc, char** argv)
         // Chiefly memory that cannot be had: said plainly, and never reported as success.
         std::fprintf(stderr, "qba: %s\n", failure.what());
     }
-    return qba::cli::FinishStandardOutput(status);
+    return FinishStandardOutput(status);
 }
