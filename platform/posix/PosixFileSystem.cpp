@@ -226,7 +226,7 @@ public:
         }
         std::string key;
         std::string leaf;
-        if (!Split(name, key, leaf))
+        if (!SplitStoredName(name, key, leaf))
             return CreateOutcome::Failed;
         CreateOutcome outcome = CreateBelow(key, leaf, file);
         if (outcome == CreateOutcome::Failed) {
@@ -247,7 +247,7 @@ public:
             return;
         std::string key;
         std::string leaf;
-        if (!Split(name, key, leaf))
+        if (!SplitStoredName(name, key, leaf))
             return;
         CreateOutcome ignored = CreateOutcome::Failed;
         Folder(key, ignored);
@@ -260,35 +260,6 @@ public:
 
 private:
     static constexpr std::size_t kCachedFolders = 128;
-
-    // The folders of a name ("a/b" below the output folder, without empty and "." parts) and
-    // its last part, the file's own name. False for a name with a ".." part: the callers refuse
-    // those before, and the tree never walks up out of its folder either.
-    static bool Split(const std::string& name, std::string& key, std::string& leaf)
-    {
-        const std::string relative = OnDisk(name);
-        const std::size_t slash = relative.rfind('/');
-        leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
-        if (leaf == "..")
-            return false;
-        if (slash == std::string::npos)
-            return true;
-        std::size_t begin = 0;
-        for (std::size_t i = 0; i <= slash; ++i) {
-            if (relative[i] != '/')
-                continue;
-            const std::string_view part(relative.data() + begin, i - begin);
-            begin = i + 1;
-            if (part.empty() || part == ".")
-                continue;
-            if (part == "..")
-                return false;
-            if (!key.empty())
-                key += '/';
-            key.append(part);
-        }
-        return true;
-    }
 
     CreateOutcome CreateBelow(const std::string& key, const std::string& leaf,
                               std::unique_ptr<WritableFile>& file)
@@ -733,6 +704,33 @@ private:
 };
 
 } // namespace
+
+bool SplitStoredName(const std::string& name, std::string& key, std::string& leaf)
+{
+    key.clear();
+    const std::string relative = OnDisk(name);
+    const std::size_t slash = relative.rfind('/');
+    leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    if (leaf == "..")
+        return false;
+    if (slash == std::string::npos)
+        return true;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i <= slash; ++i) {
+        if (relative[i] != '/')
+            continue;
+        const std::string_view part(relative.data() + begin, i - begin);
+        begin = i + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..")
+            return false;
+        if (!key.empty())
+            key += '/';
+        key.append(part);
+    }
+    return true;
+}
 
 LeadBytePredicate LeadBytesOfCodePage(unsigned codePage)
 {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "interfaces/FileSystem.h"
 
@@ -15,6 +16,12 @@ using LeadBytePredicate = std::function<bool(unsigned char)>;
 // The lead bytes of the double-byte Windows code pages 932, 936, 949 and 950, as the system's
 // code page tables list them; no byte is one in any other code page.
 LeadBytePredicate LeadBytesOfCodePage(unsigned codePage);
+
+// How the output tree splits a stored name below its folder: the folders on the way ("a/b",
+// "\\" and "/" alike, without empty and "." parts) and the last part, the file's own name (empty
+// for a name that ends in a separator). False for a name with a ".." part: the callers refuse
+// those before, and the tree never walks up out of its folder either.
+bool SplitStoredName(const std::string& name, std::string& folders, std::string& leaf);
 
 // An unset predicate means a single-byte code page. MakePlatformFileSystem() is this without one
 // and without literal backslashes: every "\\" in a path then separates folders, as the window's
