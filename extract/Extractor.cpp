@@ -39,6 +39,7 @@ ArchiveResult Extractor::ExtractArchive(const std::string& archivePath, const st
     }
 
     tree_ = fileSystem_.OpenOutputTree(outputFolder, reader.Identity());
+    withoutData_ = options.withoutData;
     folderCheck_.emplace(outputFolder, fileSystem_);
     result.entryCount = static_cast<std::uint32_t>(reader.Records().size());
     if (writers_ > 1 && !pool_ && result.entryCount > 1) {
@@ -233,6 +234,11 @@ void Extractor::WriteEntry(EntryJob& job, std::vector<unsigned char>& buffer,
 
     const EntryRecord& record = *job.record;
     const std::uint32_t inFile = job.delivered;
+    if (withoutData_) {
+        if (inFile < record.size)
+            job.failure = FailureReason::DataPastEnd;
+        return;
+    }
     std::uint32_t read = 0;
     for (std::uint32_t from = 0; from < record.size;) {
         if (from != 0) {

@@ -84,6 +84,11 @@ struct ExtractOptions {
     // Whether the file already at an entry's output path stays as it is. Unset: an existing file
     // is replaced.
     std::function<bool(const std::string&)> keepExisting;
+    // Plans instead of extracting: each entry's file is created in the output tree as extraction
+    // creates it, but no data is read or written; the bytes delivered are those the archive
+    // holds, and data past its end fails as DataPastEnd, as when extracted. Meant for a tree of
+    // the caller's own (FileSystem::OpenOutputTree) that only records what would be where.
+    bool withoutData = false;
 };
 
 class Extractor {
@@ -148,6 +153,7 @@ private:
     ExtractProgress* writersProgress_ = nullptr; // the current archive's, for the writers' StopNow
     std::size_t writerPiecesPerCall_ = 1;
     std::size_t writerBuffer_ = 0; // each writer's buffer
+    bool withoutData_ = false;     // the current archive's ExtractOptions::withoutData
 };
 
 } // namespace qba
