@@ -1,7 +1,6 @@
 // qba extract: the window's Extract on the command line. The same output tree, the same free-space
 // rule and the same failures, one line each on stderr; a progress line when stderr is a terminal.
 #include <algorithm>
-#include <chrono>
 #include <iterator>
 #include <cinttypes>
 #include <cstdio>
@@ -11,6 +10,7 @@
 
 #include "cli/ArchiveTarget.h"
 #include "cli/Commands.h"
+#include "cli/ConsoleProgress.h"
 #include "cli/FileInfo.h"
 #include "cli/Interrupt.h"
 #include "cli/Output.h"
@@ -23,180 +23,7 @@ namespace qba::cli {
 
 namespace {
 
-// The key under which two output paths are one file: as SameFileKey, and where names follow
-// Windows' rules without the trailing dots and spaces of each component, which Windows drops
-// ("a." is written as "a").
-std::string WrittenFileKey(const std::string& path)
-{
-    std::string key = SameFileKey(path, FileSystemFoldsCase());
-    if (!NamesFollowWindowsRules())
-        return key;
-    std::string out;
-    out.reserve(key.size());
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i <= key.size(); ++i) {
-        if (i < key.size() && key[i] != '/')
-            continue;
-        std::size_t end = i;
-        while (end > begin && (key[end - 1] == '.' || key[end - 1] == ' '))
-            --end;
-        if (end == begin)
-            end = i; // "." and ".." stay as they are
-        out.append(key, begin, end - begin);
-        if (i < key.size())
-            out += '/';
-        begin = i + 1;
-    }
-    return out;
-}
-
 constexpr std::size_t kBufferSize = 1 << 20;
-constexpr auto kProgressInterval = std::chrono::milliseconds(200);
-
-std::string MiB(std::uint64_t bytes)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-    return text;
-}
-
-// Reports to the terminal and stops on Ctrl+C. The totals are the archive files' sizes, as the
-// window's total bar uses them, so the line may end a little short of 100 %.
-class ConsoleProgress : public ExtractProgress {
-public:
-    ConsoleProgress(std::size_t archives, std::uint64_t totalBytes, const ExtractRequest& request)
-        : archives_(archives), totalBytes_(totalBytes), shown_(StderrIsTerminal() && !request.quiet),
-          verbose_(request.verbose && !request.quiet), quiet_(request.quiet),
-          start_(std::chrono::steady_clock::now())
-    {}
-
-    void StartArchive(std::size_t index)
-    {
-        archive_ = index;
-        written_.clear();
-        Draw(true);
-    }
-
-    // -v names each file as it is written; a later entry of the same output name as an earlier
-    // one is said once, as a warning: it replaces that file.
-    void EntryWritten(std::uint32_t index, const std::string& path) override
-    {
-        const auto [earlier, fresh] = written_.emplace(WrittenFileKey(path), index);
-        if (verbose_ || (!fresh && !quiet_))
-            Clear();
-        if (verbose_)
-            WriteErr("x " + Printable(DisplayPath(path)) + "\n");
-        if (!fresh && !quiet_) {
-            ReportWarning(Quoted(DisplayPath(path)) + ": entry " + std::to_string(std::uint64_t{index} + 1) +
-                          " replaces entry " + std::to_string(std::uint64_t{earlier->second} + 1) +
-                          " of the same name");
-            earlier->second = index;
-        }
-    }
-
-    void EntryKept(std::uint32_t index, const std::string& path) override
-    {
-        if (quiet_)
-            return;
-        Clear();
-        ReportError(DisplayPath(path),
-                    "exists; kept, entry " + std::to_string(std::uint64_t{index} + 1) + " skipped");
-    }
-
-    bool KeepGoing() override { return !Interrupted(); }
-    bool StopNow() override { return StopSignal() != 0; }
-
-    void EntryDone(std::uint32_t, std::uint32_t, std::uint32_t delivered) override
-    {
-        bytesDone_ += delivered;
-        inEntry_ = 0;
-        Draw(false);
-    }
-
-    // Printed as they come, so that a run with many failures holds none of them; the same
-    // failure again and again (entries of one name) is printed once, then counted.
-    void EntryFailed(const EntryFailure& failure) override
-    {
-        if (failure.where == lastFailure_.where && failure.reason == lastFailure_.reason) {
-            ++repeats_;
-            return;
-        }
-        FlushRepeats();
-        Clear();
-        const std::string reason = FailureText(failure.reason);
-        ReportError(DisplayPath(failure.where),
-                    failure.systemText.empty() ? reason : reason + ": " + failure.systemText);
-        lastFailure_ = failure;
-    }
-
-    // Says how often the last failure came again.
-    void FlushRepeats()
-    {
-        if (repeats_ == 0)
-            return;
-        Clear();
-        ReportError(DisplayPath(lastFailure_.where), "the same again for " + std::to_string(repeats_) +
-                                                         " more entr" + (repeats_ == 1 ? "y" : "ies"));
-        repeats_ = 0;
-    }
-
-    // Each piece is one buffer's worth, so a large entry moves the line while it is written.
-    void BetweenPieces() override
-    {
-        inEntry_ += kBufferSize;
-        Draw(false);
-    }
-
-    // Clears the line before other output; the next Draw puts it back.
-    void Clear()
-    {
-        if (shown_ && drawn_)
-            WriteErr("\r\033[K");
-        drawn_ = false;
-    }
-
-private:
-    void Draw(bool now)
-    {
-        if (!shown_)
-            return;
-        const auto time = std::chrono::steady_clock::now();
-        if (!now && drawn_ && time - lastDraw_ < kProgressInterval)
-            return;
-        lastDraw_ = time;
-        const double seconds = std::chrono::duration<double>(time - start_).count();
-        const std::uint64_t done = bytesDone_ + inEntry_;
-        const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
-        std::string left;
-        if (rate > 0 && totalBytes_ > done) {
-            const auto remaining = static_cast<std::uint64_t>(static_cast<double>(totalBytes_ - done) / rate);
-            char text[32];
-            std::snprintf(text, sizeof text, ", %" PRIu64 ":%02" PRIu64 " left", remaining / 60,
-                          remaining % 60);
-            left = text;
-        }
-        WriteErr("\rarchive " + std::to_string(archive_ + 1) + " of " + std::to_string(archives_) + ", " +
-                 MiB(done) + " of " + MiB(totalBytes_) + ", " + MiB(static_cast<std::uint64_t>(rate)) + "/s" +
-                 left + "\033[K");
-        FlushErr();
-        drawn_ = true;
-    }
-
-    std::size_t archives_;
-    std::uint64_t totalBytes_;
-    bool shown_;
-    bool verbose_;
-    bool quiet_;
-    std::unordered_map<std::string, std::uint32_t> written_; // same-file key -> last entry written there
-    bool drawn_ = false;
-    std::chrono::steady_clock::time_point start_;
-    std::chrono::steady_clock::time_point lastDraw_;
-    std::size_t archive_ = 0;
-    std::uint64_t bytesDone_ = 0;
-    std::uint64_t inEntry_ = 0;
-    EntryFailure lastFailure_{"", FailureReason::CannotCreateFile, {}};
-    std::uint64_t repeats_ = 0;
-};
 
 // A size as people read it: "31 bytes", "1.5 MiB", "4.0 GiB".
 std::string Size(std::uint64_t bytes)
@@ -418,7 +245,8 @@ int RunExtract(ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem
         return kExitFailed;
 
     InstallInterruptHandler();
-    ConsoleProgress progress(targets.size(), totalBytes, request);
+    ConsoleProgress progress(targets.size(), totalBytes, kBufferSize,
+                             {StderrIsTerminal() && !request.quiet, request.verbose, request.quiet});
     Extractor extractor(fileSystem, kBufferSize);
     Threads& threads = PlatformThreads();
     extractor.UseWriters(threads, request.jobs != 0 ? request.jobs

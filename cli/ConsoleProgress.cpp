@@ -1,0 +1,172 @@
+#include "cli/ConsoleProgress.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "cli/Commands.h"
+#include "cli/FileInfo.h"
+#include "cli/Interrupt.h"
+#include "cli/Output.h"
+#include "cli/PathDisplay.h"
+#include "cli/Terminal.h"
+
+namespace qba::cli {
+
+namespace {
+
+constexpr auto kProgressInterval = std::chrono::milliseconds(200);
+
+// The key under which two output paths are one file: as SameFileKey, and where names follow
+// Windows' rules without the trailing dots and spaces of each component, which Windows drops
+// ("a." is written as "a").
+std::string WrittenFileKey(const std::string& path)
+{
+    std::string key = SameFileKey(path, FileSystemFoldsCase());
+    if (!NamesFollowWindowsRules())
+        return key;
+    std::string out;
+    out.reserve(key.size());
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i <= key.size(); ++i) {
+        if (i < key.size() && key[i] != '/')
+            continue;
+        std::size_t end = i;
+        while (end > begin && (key[end - 1] == '.' || key[end - 1] == ' '))
+            --end;
+        if (end == begin)
+            end = i; // "." and ".." stay as they are
+        out.append(key, begin, end - begin);
+        if (i < key.size())
+            out += '/';
+        begin = i + 1;
+    }
+    return out;
+}
+
+std::string MiB(std::uint64_t bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+} // namespace
+
+ConsoleProgress::ConsoleProgress(std::size_t archives, std::uint64_t totalBytes, std::size_t pieceSize,
+                                 Reporting reporting)
+    : archives_(archives), totalBytes_(totalBytes), pieceSize_(pieceSize),
+      shown_(reporting.line && !reporting.quiet), verbose_(reporting.verbose && !reporting.quiet),
+      quiet_(reporting.quiet), start_(std::chrono::steady_clock::now())
+{}
+
+void ConsoleProgress::StartArchive(std::size_t index)
+{
+    archive_ = index;
+    written_.clear();
+    Draw(true);
+}
+
+void ConsoleProgress::EntryWritten(std::uint32_t index, const std::string& path)
+{
+    const auto [earlier, fresh] = written_.emplace(WrittenFileKey(path), index);
+    if (verbose_ || (!fresh && !quiet_))
+        Clear();
+    if (verbose_)
+        WriteErr("x " + Printable(DisplayPath(path)) + "\n");
+    if (!fresh && !quiet_) {
+        ReportWarning(Quoted(DisplayPath(path)) + ": entry " + std::to_string(std::uint64_t{index} + 1) +
+                      " replaces entry " + std::to_string(std::uint64_t{earlier->second} + 1) +
+                      " of the same name");
+        earlier->second = index;
+    }
+}
+
+void ConsoleProgress::EntryKept(std::uint32_t index, const std::string& path)
+{
+    if (quiet_)
+        return;
+    Clear();
+    ReportError(DisplayPath(path),
+                "exists; kept, entry " + std::to_string(std::uint64_t{index} + 1) + " skipped");
+}
+
+bool ConsoleProgress::KeepGoing()
+{
+    return !Interrupted();
+}
+
+bool ConsoleProgress::StopNow()
+{
+    return StopSignal() != 0;
+}
+
+void ConsoleProgress::EntryDone(std::uint32_t, std::uint32_t, std::uint32_t delivered)
+{
+    bytesDone_ += delivered;
+    inEntry_ = 0;
+    Draw(false);
+}
+
+void ConsoleProgress::EntryFailed(const EntryFailure& failure)
+{
+    if (failure.where == lastFailure_.where && failure.reason == lastFailure_.reason) {
+        ++repeats_;
+        return;
+    }
+    FlushRepeats();
+    Clear();
+    const std::string reason = FailureText(failure.reason);
+    ReportError(DisplayPath(failure.where),
+                failure.systemText.empty() ? reason : reason + ": " + failure.systemText);
+    lastFailure_ = failure;
+}
+
+void ConsoleProgress::FlushRepeats()
+{
+    if (repeats_ == 0)
+        return;
+    Clear();
+    ReportError(DisplayPath(lastFailure_.where), "the same again for " + std::to_string(repeats_) +
+                                                     " more entr" + (repeats_ == 1 ? "y" : "ies"));
+    repeats_ = 0;
+}
+
+void ConsoleProgress::BetweenPieces()
+{
+    inEntry_ += pieceSize_;
+    Draw(false);
+}
+
+void ConsoleProgress::Clear()
+{
+    if (shown_ && drawn_)
+        WriteErr("\r\033[K");
+    drawn_ = false;
+}
+
+void ConsoleProgress::Draw(bool now)
+{
+    if (!shown_)
+        return;
+    const auto time = std::chrono::steady_clock::now();
+    if (!now && drawn_ && time - lastDraw_ < kProgressInterval)
+        return;
+    lastDraw_ = time;
+    const double seconds = std::chrono::duration<double>(time - start_).count();
+    const std::uint64_t done = bytesDone_ + inEntry_;
+    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
+    std::string left;
+    if (rate > 0 && totalBytes_ > done) {
+        const auto remaining = static_cast<std::uint64_t>(static_cast<double>(totalBytes_ - done) / rate);
+        char text[32];
+        std::snprintf(text, sizeof text, ", %" PRIu64 ":%02" PRIu64 " left", remaining / 60, remaining % 60);
+        left = text;
+    }
+    WriteErr("\rarchive " + std::to_string(archive_ + 1) + " of " + std::to_string(archives_) + ", " +
+             MiB(done) + " of " + MiB(totalBytes_) + ", " + MiB(static_cast<std::uint64_t>(rate)) + "/s" +
+             left + "\033[K");
+    FlushErr();
+    drawn_ = true;
+}
+
+} // namespace qba::cli
