@@ -27,6 +27,9 @@ WriteResult Failure(const std::string& where, const std::string& reason)
 }
 
 const char* const kCannotWrite = "cannot write the archive (is the disk full?)";
+// A file whose size is not the one planned: it grew or shrank since the scan, or as it was
+// copied (or a read failed part way, which a short read cannot tell apart).
+const char* const kChangedAsRead = "file changed as we read it";
 
 } // namespace
 
@@ -122,17 +125,16 @@ std::string ArchiveWriter::WithReason(const std::string& what) const
 
 std::optional<WriteResult> ArchiveWriter::CopyPiece(const DataPiece& piece, WritableFile& file,
                                                     const std::string& outPath, WriteProgress& progress,
-                                                    ArchiveReader* original)
+                                                    ArchiveReader* original, PieceFiles* files)
 {
     std::unique_ptr<ReadableFile> source;
     if (!piece.fromOriginal) {
-        source = fileSystem_.OpenForReading(piece.sourcePath);
+        std::string why;
+        source = files ? files->Open(piece, why) : fileSystem_.OpenForReading(piece.sourcePath);
         if (!source)
-            return Failure(piece.sourcePath, WithReason("cannot open the file"));
+            return Failure(piece.sourcePath, files ? why : WithReason("cannot open the file"));
         if (source->Size() != piece.size)
-            return Failure(piece.sourcePath, "the file changed while the archive was written (" +
-                                                 std::to_string(piece.size) + " bytes before, " +
-                                                 std::to_string(source->Size()) + " now)");
+            return Failure(piece.sourcePath, kChangedAsRead);
     } else if (!original) {
         return Failure(outPath, "no original archive to copy an entry from");
     }
@@ -149,8 +151,7 @@ std::optional<WriteResult> ArchiveWriter::CopyPiece(const DataPiece& piece, Writ
         unsigned char* into = buffer_.data() + filled_;
         if (source) {
             if (source->ReadAt(from, into, size) != size)
-                return Failure(piece.sourcePath,
-                               "cannot read the file, or it shrank while the archive was written");
+                return Failure(piece.sourcePath, kChangedAsRead);
         } else {
             // Bytes of the original entry that its archive does not hold read as zero, as they
             // are extracted.
@@ -160,11 +161,15 @@ std::optional<WriteResult> ArchiveWriter::CopyPiece(const DataPiece& piece, Writ
         filled_ += size;
         from += size;
     }
+    // A file that grew while it was copied would be stored cut short.
+    unsigned char more = 0;
+    if (source && source->ReadAt(piece.size, &more, 1) != 0)
+        return Failure(piece.sourcePath, kChangedAsRead);
     return std::nullopt;
 }
 
 WriteResult ArchiveWriter::Write(const ArchiveLayout& layout, const std::string& outPath,
-                                 WriteProgress& progress, ArchiveReader* original)
+                                 WriteProgress& progress, ArchiveReader* original, PieceFiles* files)
 {
     // A name of our own beside the destination, so that the rename stays within one folder and
     // two runs never share a temporary file.
@@ -187,7 +192,7 @@ WriteResult ArchiveWriter::Write(const ArchiveLayout& layout, const std::string&
         return abandon(*failed);
     filled_ = 0;
     for (const auto& piece : layout.pieces)
-        if (auto failed = CopyPiece(piece, *file, outPath, progress, original))
+        if (auto failed = CopyPiece(piece, *file, outPath, progress, original, files))
             return abandon(*failed);
     if (auto failed = Drain(*file, outPath, progress))
         return abandon(*failed);

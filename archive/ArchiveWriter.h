@@ -27,6 +27,19 @@ struct DataPiece {
     bool fromOriginal = false;
     EntryRecord original;   // the original archive's record, when fromOriginal
     std::uint64_t size = 0; // the bytes the region holds
+    // For a PieceFiles that opens files within a tree: the file's name below it ("/" between
+    // folders) and the file that was planned, where that is known.
+    std::string sourceRelative;
+    std::optional<FileIdentity> sourceIdentity;
+};
+
+// Opens the files that pieces copy. Without one the writer opens each piece's sourcePath.
+class PieceFiles {
+public:
+    virtual ~PieceFiles() = default;
+    // The file of `piece`, which must be the one the layout was planned from; null with `why`
+    // set when it cannot be opened or is another file now.
+    virtual std::unique_ptr<ReadableFile> Open(const DataPiece& piece, std::string& why) = 0;
 };
 
 // What is written. names and records are as stored, except each record's size and offset,
@@ -73,16 +86,18 @@ public:
 
     // Writes a placed layout to `outPath`. Pieces fromOriginal are read through `original`,
     // which is closed before the new file replaces the old, so `outPath` may be the original
-    // archive itself.
+    // archive itself; the others through `files` (by path without it). A file whose size is not
+    // the planned one, when it is opened or when its copy ends, fails the writing: the archive
+    // would not hold what was planned.
     WriteResult Write(const ArchiveLayout& layout, const std::string& outPath, WriteProgress& progress,
-                      ArchiveReader* original = nullptr);
+                      ArchiveReader* original = nullptr, PieceFiles* files = nullptr);
 
 private:
     std::optional<WriteResult> WriteTables(const ArchiveLayout& layout, WritableFile& file,
                                            const std::string& outPath);
     std::optional<WriteResult> CopyPiece(const DataPiece& piece, WritableFile& file,
                                          const std::string& outPath, WriteProgress& progress,
-                                         ArchiveReader* original);
+                                         ArchiveReader* original, PieceFiles* files);
 
     // `what` followed by the file system's reason for the call that just failed, when it has one.
     std::string WithReason(const std::string& what) const;

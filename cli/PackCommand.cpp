@@ -133,7 +133,9 @@ int RunPack(const PackRequest& request, NameCodec& codec, FileSystem& fileSystem
     // Made absolute once: the name checks resolve every path below it, and a relative one would
     // ask for the working folder each time.
     const std::string folder = fileSystem.ResolvePath(request.folder).value_or(request.folder);
-    const TreeScan scan = ScanTree(folder, fileSystem, request.output);
+    // One tree for the scan and the copy: each file is read from where the scan found it.
+    SourceTree tree(fileSystem, folder);
+    const TreeScan scan = ScanTree(folder, tree, fileSystem, request.output);
     const NoticePaths paths(folder, request.folder);
     ReportAll(scan.skipped, paths);
     if (scan.emptyFolders > 0)
@@ -171,8 +173,9 @@ int RunPack(const PackRequest& request, NameCodec& codec, FileSystem& fileSystem
         totalBytes += piece.size;
     PackProgress progress(totalBytes);
     ArchiveWriter writer(fileSystem, kBufferSize);
+    TreePieceFiles files(tree);
     const WriteResult result =
-        writer.Write(plan.layout, request.output, progress, request.like ? &original : nullptr);
+        writer.Write(plan.layout, request.output, progress, request.like ? &original : nullptr, &files);
     progress.Clear();
     if (result.status == WriteStatus::Interrupted) {
         std::fprintf(stderr, "qba: interrupted: nothing written\n");

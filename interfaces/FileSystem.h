@@ -94,6 +94,33 @@ struct FolderEntry {
     std::uint64_t size = 0; // of a file; 0 for the rest
 };
 
+// An entry of a folder being read with SourceFolder, and which file or folder the listing saw
+// where the system tells it with the listing.
+struct SourceEntry : FolderEntry {
+    std::optional<FileIdentity> identity;
+};
+
+// A folder opened for reading the tree below it. What lies below is reached through it one name
+// at a time, never by a path again and never through a link, so that a folder or file swapped
+// for a link while the tree is read is refused rather than followed out of the tree.
+class SourceFolder {
+public:
+    virtual ~SourceFolder() = default;
+    // Which folder this is; nothing when the system cannot say.
+    virtual std::optional<FileIdentity> Identity() const = 0;
+    // The entries without "." and "..", in no particular order; links are listed as links.
+    // Nothing when the folder cannot be read.
+    virtual std::optional<std::vector<SourceEntry>> List() = 0;
+    // The folder `name` in this folder, without following a link; null when it is not a folder
+    // now (a link, a file, gone) or cannot be opened.
+    virtual std::unique_ptr<SourceFolder> OpenFolder(const std::string& name) = 0;
+    // The regular file `name` in this folder, opened for shared reading without following a
+    // link; null when it is not a regular file now or cannot be opened.
+    virtual std::unique_ptr<ReadableFile> OpenFile(const std::string& name) = 0;
+    // The system's own words for why the last call that failed did so; empty when there are none.
+    virtual std::string LastErrorText() const { return {}; }
+};
+
 enum class CreateOutcome {
     Created,      // a disk file, open for writing, emptied if it existed
     Failed,       // nothing could be created (read-only file, folder in the way, full disk, ...)
@@ -195,6 +222,14 @@ public:
     // The entries of a folder, without "." and "..", in no particular order; links are listed as
     // links, never followed. Nothing when the folder cannot be read.
     virtual std::optional<std::vector<FolderEntry>> ListFolder(const std::string&) { return std::nullopt; }
+
+    // Whether OpenSourceFolder works here. A file system that reads trees by path only says no:
+    // the caller then uses ListFolder and OpenForReading.
+    virtual bool OpensSourceFolders() const { return false; }
+
+    // The folder at `path` for reading the tree below it, links on the way to it followed (the
+    // user named it); null when it cannot be opened (LastErrorText says why).
+    virtual std::unique_ptr<SourceFolder> OpenSourceFolder(const std::string&) { return nullptr; }
 
     // What the path names, without following a link at its end; nothing when it names nothing.
     virtual std::optional<FolderEntry> LookUpEntry(const std::string&) { return std::nullopt; }

@@ -132,7 +132,8 @@ void AppendNewEntries(const std::vector<NewEntry>& entries, ArchiveLayout& layou
         layout.names.push_back(entry.stored);
         layout.records.push_back(record);
         layout.pieceOf.push_back(layout.pieces.size());
-        layout.pieces.push_back({entry.file->path, false, {}, entry.file->size});
+        layout.pieces.push_back(
+            {entry.file->path, false, {}, entry.file->size, entry.file->relative, entry.file->identity});
     }
 }
 
@@ -180,6 +181,12 @@ bool SameBytes(const DataPiece& a, const DataPiece& b, ArchiveReader& original, 
 
 TreeScan ScanTree(const std::string& folder, FileSystem& fileSystem, const std::string& leaveOut)
 {
+    SourceTree tree(fileSystem, FolderPrefix(folder));
+    return ScanTree(folder, tree, fileSystem, leaveOut);
+}
+
+TreeScan ScanTree(const std::string& folder, SourceTree& tree, FileSystem& fileSystem, const std::string& leaveOut)
+{
     TreeScan scan;
     const std::string root = FolderPrefix(folder);
     const std::string leftOut = leaveOut.empty() ? std::string() : SameFileKey(leaveOut, fileSystem);
@@ -187,24 +194,23 @@ TreeScan ScanTree(const std::string& folder, FileSystem& fileSystem, const std::
     struct Pending {
         std::string relative; // "" for the root, else ending in "/"
         bool backslash;
+        std::optional<FileIdentity> identity; // as the folder above listed it
     };
-    std::vector<Pending> stack{{"", false}};
+    std::vector<Pending> stack{{"", false, std::nullopt}};
     while (!stack.empty()) {
         const Pending current = std::move(stack.back());
         stack.pop_back();
         const std::string path = root + current.relative;
-        auto entries = fileSystem.ListFolder(path);
+        std::string why;
+        auto entries = tree.List(current.relative, current.identity, why);
         if (!entries) {
-            const std::string why = fileSystem.LastErrorText();
-            scan.unreadable.push_back(
-                {current.relative.empty() ? folder : path,
-                 why.empty() ? "cannot list the folder" : "cannot list the folder: " + why});
+            scan.unreadable.push_back({current.relative.empty() ? folder : path, why});
             continue;
         }
         if (entries->empty() && !current.relative.empty())
             ++scan.emptyFolders;
         std::sort(entries->begin(), entries->end(),
-                  [](const FolderEntry& a, const FolderEntry& b) { return a.name > b.name; });
+                  [](const SourceEntry& a, const SourceEntry& b) { return a.name > b.name; });
         for (const auto& entry : *entries) {
             const std::string relative = current.relative + entry.name;
             const bool backslash = current.backslash || HoldsBackslash(entry.name, fileSystem);
@@ -214,10 +220,10 @@ TreeScan ScanTree(const std::string& folder, FileSystem& fileSystem, const std::
                     scan.skipped.push_back({root + relative, "skipped: it is the archive being written"});
                     break;
                 }
-                scan.files.push_back({relative, root + relative, entry.size, backslash});
+                scan.files.push_back({relative, root + relative, entry.size, backslash, entry.identity});
                 break;
             case EntryKind::Folder:
-                stack.push_back({relative + "/", backslash});
+                stack.push_back({relative + "/", backslash, entry.identity});
                 break;
             case EntryKind::Link:
                 scan.skipped.push_back({root + relative, "skipped: a symbolic link, not followed"});
@@ -348,9 +354,9 @@ PackPlan PlanRepack(const std::string& folder, const TreeScan& scan, ArchiveRead
         DataPiece piece;
         if (fileOf[kept[k]]) {
             const TreeFile& file = scan.files[*fileOf[kept[k]]];
-            piece = {file.path, false, {}, file.size};
+            piece = {file.path, false, {}, file.size, file.relative, file.identity};
         } else {
-            piece = {{}, true, was, was.size};
+            piece = {{}, true, was, was.size, {}, {}};
         }
         if (piece.size == 0) {
             layout.records[k].offset = was.offset;

@@ -12,6 +12,7 @@
 #include "archive/ArchiveReader.h"
 #include "archive/ArchiveWriter.h"
 #include "interfaces/FileSystem.h"
+#include "pack/SourceTree.h"
 
 namespace qba {
 
@@ -19,7 +20,8 @@ struct TreeFile {
     std::string relative; // below the folder, its names joined with "/", as the system spells them
     std::string path;     // the folder's path followed by `relative`, for the file system
     std::uint64_t size = 0;
-    bool backslashInName = false; // a name holds "\", which an archive takes for a separator
+    bool backslashInName = false;         // a name holds "\", which an archive takes for a separator
+    std::optional<FileIdentity> identity; // the file the scan saw, where the system tells it
 };
 
 // A path and what happened to it, for a warning or a refusal.
@@ -31,13 +33,30 @@ struct PackNotice {
 struct TreeScan {
     std::vector<TreeFile> files;        // every regular file below the folder, in no set order
     std::vector<PackNotice> skipped;    // links, devices, FIFOs and sockets: never followed or read
-    std::vector<PackNotice> unreadable; // folders that could not be listed
+    std::vector<PackNotice> unreadable; // folders that could not be listed, or changed as they were
     std::size_t emptyFolders = 0;       // folders with nothing below them, which an archive cannot hold
 };
 
 // Walks the tree below `folder` without following any link. `leaveOut` names (by the path the
 // file system resolves) a file that is not taken, such as the archive being written.
 TreeScan ScanTree(const std::string& folder, FileSystem& fileSystem, const std::string& leaveOut = {});
+// The same through `tree`, a SourceTree of `folder`, which the writer then copies the files through.
+TreeScan ScanTree(const std::string& folder, SourceTree& tree, FileSystem& fileSystem,
+                  const std::string& leaveOut = {});
+
+// The files of a scan for the archive writer: each piece's file opened through the tree and
+// checked to be the file that the scan saw.
+class TreePieceFiles : public PieceFiles {
+public:
+    explicit TreePieceFiles(SourceTree& tree) : tree_(tree) {}
+    std::unique_ptr<ReadableFile> Open(const DataPiece& piece, std::string& why) override
+    {
+        return tree_.OpenFile(piece.sourceRelative, piece.sourceIdentity, why);
+    }
+
+private:
+    SourceTree& tree_;
+};
 
 struct PackOptions {
     // A name in this system's encoding to the bytes stored, in the archive's code page; nothing

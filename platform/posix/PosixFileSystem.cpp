@@ -450,6 +450,134 @@ FolderEntry EntryOf(std::string name, const struct stat& st)
     return {std::move(name), kind, kind == EntryKind::File ? static_cast<std::uint64_t>(st.st_size) : 0};
 }
 
+// The entries of the open folder `fd`, which is taken over and closed; each looked at relative to
+// it without following a link, so that what is listed is what lies there even if the folder's
+// path changes meanwhile. Nothing, with `error` set, when it cannot be read whole.
+std::optional<std::vector<SourceEntry>> ListOpenFolder(int fd, int& error)
+{
+    DIR* folder = fdopendir(fd);
+    if (!folder) {
+        error = errno;
+        close(fd);
+        return std::nullopt;
+    }
+    std::vector<SourceEntry> entries;
+    bool failed = false;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(folder);
+        if (!entry) {
+            failed = errno != 0;
+            error = errno;
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        struct stat st {};
+        if (fstatat(dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            // Gone since readdir named it: the folder changed as it was read; it is listed as
+            // it is now.
+            if (errno == ENOENT)
+                continue;
+            error = errno;
+            failed = true;
+            break;
+        }
+        entries.push_back({EntryOf(std::string(name), st), IdentityOf(st)});
+    }
+    closedir(folder);
+    if (failed)
+        return std::nullopt;
+    return entries;
+}
+
+// A regular file opened for reading from `fd` (taken over); null with `error` set for anything
+// else. O_NONBLOCK of the open is cleared.
+std::unique_ptr<ReadableFile> ReadableOf(int fd, int& error, const char*& notRegular)
+{
+    Descriptor owned(fd);
+    struct stat st {};
+    if (owned.Get() < 0 || fstat(owned.Get(), &st) != 0) {
+        error = errno;
+        return nullptr;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        error = EISDIR;
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        notRegular = "not a regular file";
+        return nullptr;
+    }
+    if (!ClearNonBlocking(owned.Get())) {
+        error = errno;
+        return nullptr;
+    }
+    return std::make_unique<PosixReadableFile>(owned.Release(), static_cast<std::uint64_t>(st.st_size),
+                                               IdentityOf(st));
+}
+
+// A folder of a tree being read, by its descriptor: everything below is opened relative to it
+// with O_NOFOLLOW, so a name swapped for a link is refused (ELOOP, or ENOTDIR for a folder).
+class PosixSourceFolder : public SourceFolder {
+public:
+    PosixSourceFolder(int fd, FileIdentity identity) : fd_(fd), identity_(identity) {}
+
+    std::optional<FileIdentity> Identity() const override { return identity_; }
+
+    std::optional<std::vector<SourceEntry>> List() override
+    {
+        // A descriptor of its own: the listing closes what it reads, and the folder stays open.
+        const int fd = openat(fd_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            Note(errno);
+            return std::nullopt;
+        }
+        int error = 0;
+        auto entries = ListOpenFolder(fd, error);
+        if (!entries)
+            Note(error);
+        return entries;
+    }
+
+    std::unique_ptr<SourceFolder> OpenFolder(const std::string& name) override
+    {
+        Descriptor fd(openat(fd_.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0) {
+            Note(errno == ELOOP ? ENOTDIR : errno);
+            return nullptr;
+        }
+        return std::make_unique<PosixSourceFolder>(fd.Release(), IdentityOf(st));
+    }
+
+    std::unique_ptr<ReadableFile> OpenFile(const std::string& name) override
+    {
+        // O_NONBLOCK only so that a FIFO put in the file's place cannot hold the open.
+        const int fd = openat(fd_.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            lastError_ = errno == ELOOP ? "a symbolic link, not followed" : std::strerror(errno);
+            return nullptr;
+        }
+        int error = 0;
+        const char* notRegular = nullptr;
+        auto file = ReadableOf(fd, error, notRegular);
+        if (!file)
+            lastError_ = notRegular ? notRegular : std::strerror(error);
+        return file;
+    }
+
+    std::string LastErrorText() const override { return lastError_; }
+
+private:
+    void Note(int error) { lastError_ = std::strerror(error); }
+
+    Descriptor fd_;
+    FileIdentity identity_;
+    std::string lastError_;
+};
+
 // The folder part of a path, for syncing the folder after a rename; "." for a bare name.
 std::string FolderOf(const std::string& path)
 {
@@ -467,22 +595,14 @@ public:
 
     std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) override
     {
-        Descriptor fd(open(UserPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        struct stat st {};
-        if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0)
-            return Failed(errno);
         // Only regular files: Windows refuses to open a folder this way, and a device or a FIFO
         // is no archive.
-        if (S_ISDIR(st.st_mode))
-            return Failed(EISDIR);
-        if (!S_ISREG(st.st_mode)) {
-            lastError_ = "not a regular file";
-            return nullptr;
-        }
-        if (!ClearNonBlocking(fd.Get()))
-            return Failed(errno);
-        return std::make_unique<PosixReadableFile>(fd.Release(), static_cast<std::uint64_t>(st.st_size),
-                                                   IdentityOf(st));
+        int error = 0;
+        const char* notRegular = nullptr;
+        auto file = ReadableOf(open(UserPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), error, notRegular);
+        if (!file)
+            lastError_ = notRegular ? notRegular : std::strerror(error);
+        return file;
     }
 
     std::optional<std::uint64_t> LookUpFileSize(const std::string& path) override
@@ -614,40 +734,24 @@ public:
             Failed(errno);
             return std::nullopt;
         }
-        DIR* folder = fdopendir(fd);
-        if (!folder) {
-            Failed(errno);
-            close(fd);
+        int error = 0;
+        auto entries = ListOpenFolder(fd, error);
+        if (!entries) {
+            Failed(error);
             return std::nullopt;
         }
-        std::vector<FolderEntry> entries;
-        bool failed = false;
-        for (;;) {
-            errno = 0;
-            const dirent* entry = readdir(folder);
-            if (!entry) {
-                failed = errno != 0;
-                if (failed)
-                    Failed(errno);
-                break;
-            }
-            const std::string_view name(entry->d_name);
-            if (name == "." || name == "..")
-                continue;
-            struct stat st {};
-            // Relative to the open folder and without following a link: what is listed is what
-            // lies here, even if the folder's path changes meanwhile.
-            if (fstatat(dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                Failed(errno);
-                failed = true;
-                break;
-            }
-            entries.push_back(EntryOf(std::string(name), st));
-        }
-        closedir(folder);
-        if (failed)
-            return std::nullopt;
-        return entries;
+        return std::vector<FolderEntry>(entries->begin(), entries->end());
+    }
+
+    bool OpensSourceFolders() const override { return true; }
+
+    std::unique_ptr<SourceFolder> OpenSourceFolder(const std::string& path) override
+    {
+        Descriptor fd(open(UserPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0)
+            return Failed(errno);
+        return std::make_unique<PosixSourceFolder>(fd.Release(), IdentityOf(st));
     }
 
     std::optional<FolderEntry> LookUpEntry(const std::string& path) override
