@@ -47,7 +47,7 @@
 
 #include "archive/ArchiveReader.h"
 #include "extract/Extractor.h"
-#include "extract/OutputPaths.h"
+#include "paths/OutputPaths.h"
 #include "interfaces/FileSystem.h"
 
 namespace {

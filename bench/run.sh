@@ -15,7 +15,7 @@ for tool in bsdtar 7z /usr/bin/time; do
 done
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQBA_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(( $(nproc) < 6 ? $(nproc) : 6 ))" --target qba qba_extract qba_platform >/dev/null
+cmake --build "$build" -j"$(( $(nproc) < 6 ? $(nproc) : 6 ))" --target qba qba_extract qba_paths qba_names qba_platform >/dev/null
 # The io_uring bound where liburing is installed (Debian: liburing-dev).
 uring=""
 if pkg-config --exists liburing 2>/dev/null; then
@@ -23,7 +23,8 @@ if pkg-config --exists liburing 2>/dev/null; then
 fi
 # shellcheck disable=SC2086 # $uring is a list of flags
 g++ -std=c++20 -O2 -Wall -Wextra -I"$root" "$here/EngineVariants.cpp" \
-    "$build/libqba_extract.a" "$build/libqba_archive.a" "$build/libqba_platform.a" $uring -pthread \
+    "$build/libqba_extract.a" "$build/libqba_paths.a" "$build/libqba_archive.a" "$build/libqba_platform.a" \
+    "$build/libqba_names.a" $uring -pthread \
     -o "$build/qba_bench_variants"
 
 exec python3 "$here/bench.py" --qba "$build/cli/qba" --variants "$build/qba_bench_variants" \

@@ -1,7 +1,7 @@
 #include "cli/ArchiveTarget.h"
 
 #include "cli/PathDisplay.h"
-#include "extract/OutputPaths.h"
+#include "paths/OutputPaths.h"
 
 namespace qba::cli {
 

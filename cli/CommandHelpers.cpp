@@ -5,7 +5,7 @@
 #include "cli/Commands.h"
 #include "cli/NameCodec.h"
 #include "cli/Output.h"
-#include "interfaces/PathSeparators.h"
+#include "names/NameRules.h"
 
 namespace qba::cli {
 

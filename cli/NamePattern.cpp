@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "interfaces/PathSeparators.h"
+#include "names/NameRules.h"
 
 namespace qba::cli {
 

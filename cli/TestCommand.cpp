@@ -9,8 +9,8 @@
 #include "cli/Commands.h"
 #include "cli/FileInfo.h"
 #include "cli/Output.h"
-#include "extract/OutputPaths.h"
-#include "interfaces/PathSeparators.h"
+#include "extract/NameRefusal.h"
+#include "names/NameRules.h"
 
 namespace qba::cli {
 

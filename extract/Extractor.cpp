@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "archive/ArchiveReader.h"
-#include "extract/OutputPaths.h"
+#include "extract/NameRefusal.h"
 #include "extract/WriterPool.h"
 
 namespace qba {

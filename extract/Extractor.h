@@ -15,7 +15,7 @@
 
 #include "archive/ArchiveRefusal.h"
 #include "extract/EntryFailure.h"
-#include "extract/OutputPaths.h"
+#include "paths/OutputPaths.h"
 #include "interfaces/FileSystem.h"
 #include "interfaces/Threads.h"
 

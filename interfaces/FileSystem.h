@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "interfaces/PathSeparators.h"
+#include "names/NameRules.h"
 
 namespace qba {
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "extract/OutputPaths.h"
+#include "paths/OutputPaths.h"
 
 namespace qba {
 

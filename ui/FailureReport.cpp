@@ -11,7 +11,7 @@
 #include <new>
 #include <typeinfo>
 
-#include "interfaces/PathSeparators.h"
+#include "names/NameRules.h"
 
 namespace qba::ui {
 

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "extract/ExtractArchives.h"
+#include "batch/ExtractArchives.h"
 #include "ui/ArchivePicker.h"
 #include "ui/DestinationPicker.h"
 #include "interfaces/FileSystem.h"

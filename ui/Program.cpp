@@ -6,7 +6,7 @@
 #include <commctrl.h>
 #include <objbase.h>
 
-#include "extract/ExtractArchives.h"
+#include "batch/ExtractArchives.h"
 #include "ui/ButtonTips.h"
 #include "ui/ControlSet.h"
 #include "ui/FailureReport.h"

@@ -1,6 +1,6 @@
 #include "cli/PathDisplay.h"
 
-#include "interfaces/PathSeparators.h"
+#include "names/NameRules.h"
 #include "platform/posix/PosixFileSystem.h"
 
 namespace qba::cli {

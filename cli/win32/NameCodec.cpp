@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "interfaces/PathSeparators.h"
+#include "names/NameRules.h"
 
 namespace qba::cli {
 

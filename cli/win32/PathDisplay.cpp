@@ -1,6 +1,6 @@
 #include "cli/PathDisplay.h"
 
-#include "extract/OutputPaths.h"
+#include "paths/OutputPaths.h"
 #include "platform/win32/Win32FileSystem.h"
 
 namespace qba::cli {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "extract/ExtractArchives.h"
+#include "batch/ExtractArchives.h"
 #include "tests/e2e/E2eHarness.h"
 #include "ui/ControlSet.h"
 #include "ui/FailureReport.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "extract/ExtractArchives.h"
+#include "batch/ExtractArchives.h"
 #include "ui/DestinationPicker.h"
 #include "tests/e2e/E2eHarness.h"
 #include "tests/e2e/UserActions.h"

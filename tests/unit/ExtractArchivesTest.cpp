@@ -24,8 +24,8 @@
 #endif
 
 #include "extract/EntryFailure.h"
-#include "extract/ExtractArchives.h"
-#include "extract/OutputPaths.h"
+#include "batch/ExtractArchives.h"
+#include "paths/OutputPaths.h"
 #include "interfaces/WindowOps.h"
 #include "interfaces/FileSystem.h"
 #include "tests/support/ArchiveBuilder.h"

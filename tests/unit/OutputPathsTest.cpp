@@ -8,7 +8,8 @@
 #include <map>
 #include <vector>
 
-#include "extract/OutputPaths.h"
+#include "extract/NameRefusal.h"
+#include "paths/OutputPaths.h"
 #include "tests/support/TempFolder.h"
 
 #ifdef _WIN32

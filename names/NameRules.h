@@ -1,5 +1,5 @@
-// The one rule for separators in the paths that the core, the file systems and the command line
-// handle: "\" and "/" alike.
+// The rules of names that extraction, `test`, pack and the output trees all ask: which characters
+// separate folders, which names Windows reserves. Pure functions of the text; no file system.
 #pragma once
 
 #include <string>
@@ -21,5 +21,9 @@ inline std::string WithForwardSlashes(std::string path)
             c = '/';
     return path;
 }
+
+// Whether a component of a path is one of Windows' reserved device names, with or without an
+// extension ("CON", "com1.txt", "Lpt9 .log", "CONOUT$").
+bool IsReservedDeviceName(const std::string& component);
 
 } // namespace qba

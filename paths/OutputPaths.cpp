@@ -1,4 +1,4 @@
-#include "extract/OutputPaths.h"
+#include "paths/OutputPaths.h"
 
 #include <vector>
 
@@ -6,36 +6,11 @@ namespace qba {
 
 namespace {
 
-// Calls visit(i, c) for every position i of `text` that starts a character, walked from the
-// start: in a double-byte code page (932, 936, 949, 950) the byte after a lead byte is the second
-// half of the same character and may be 0x5C, the code of "\\"; it is never visited. A lead byte
-// at the very end stands alone.
-template <typename Visit>
-void ForEachCharacter(const std::string& text, const FileSystem& fileSystem, Visit visit)
-{
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        visit(i, text[i]);
-        if (fileSystem.IsLeadByte(static_cast<unsigned char>(text[i])) && i + 1 < text.size())
-            ++i;
-    }
-}
-
 // The position of the text's last character, or npos for an empty text.
 std::size_t LastCharacter(const std::string& text, const FileSystem& fileSystem)
 {
     std::size_t last = std::string::npos;
     ForEachCharacter(text, fileSystem, [&](std::size_t i, char) { last = i; });
-    return last;
-}
-
-// The position of the text's last separator character, or npos.
-std::size_t LastSeparator(const std::string& text, const FileSystem& fileSystem)
-{
-    std::size_t last = std::string::npos;
-    ForEachCharacter(text, fileSystem, [&](std::size_t i, char c) {
-        if (IsSeparator(c))
-            last = i;
-    });
     return last;
 }
 
@@ -101,6 +76,16 @@ void ForEachFolderPrefix(const std::string& path, const FileSystem& fileSystem, 
 }
 
 } // namespace
+
+std::size_t LastSeparator(const std::string& text, const FileSystem& fileSystem)
+{
+    std::size_t last = std::string::npos;
+    ForEachCharacter(text, fileSystem, [&](std::size_t i, char c) {
+        if (IsSeparator(c))
+            last = i;
+    });
+    return last;
+}
 
 std::string WithTrailingBackslash(const std::string& text, const FileSystem& fileSystem)
 {
@@ -185,70 +170,6 @@ bool OutputFolderCheck::Leaves(const std::string& storedName)
     if (folder_->empty() || !IsSeparator(folder_->back()) || HasDotsOnlyComponent(*folder_, fileSystem_))
         return LeavesResolved(folder_, fileSystem_.ResolvePath(outputFolder_ + storedName), fileSystem_);
     return LeavesResolved(folder_, fileSystem_.ResolvePath(*folder_ + storedName), fileSystem_);
-}
-
-bool IsReservedDeviceName(const std::string& component)
-{
-    // Windows ignores what follows the first "." and the spaces before it: "CON .txt" is CON.
-    std::string base = component.substr(0, component.find('.'));
-    while (!base.empty() && base.back() == ' ')
-        base.pop_back();
-    for (char& c : base)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL")
-        return true;
-    if (base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0))
-        return base[3] >= '1' && base[3] <= '9';
-    // The console's own names open the console whole, extension or not.
-    std::string whole = component;
-    for (char& c : whole)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return whole == "CONIN$" || whole == "CONOUT$";
-}
-
-std::optional<FailureReason> NameRefusal(const std::string& outputFolder, const std::string& storedName,
-                                         FileSystem& fileSystem, OutputFolderCheck* check)
-{
-    const FileSystem::NameLimits limits = fileSystem.Limits();
-    if (limits.windowsNames) {
-        bool colon = false;
-        bool device = false;
-        std::size_t begin = 0;
-        ForEachCharacter(storedName, fileSystem, [&](std::size_t i, char c) {
-            colon = colon || c == ':';
-            if (IsSeparator(c)) {
-                device = device || IsReservedDeviceName(storedName.substr(begin, i - begin));
-                begin = i + 1;
-            }
-        });
-        device = device || IsReservedDeviceName(storedName.substr(begin));
-        if (colon)
-            return FailureReason::NameHasColon;
-        if (device)
-            return FailureReason::NotDiskFile;
-    }
-    const std::string path = EntryOutputPath(outputFolder, storedName);
-    const auto tooLong = [&](const std::string& full) {
-        if (limits.longestPath == 0)
-            return false;
-        if (full.size() > limits.longestPath)
-            return true;
-        const std::size_t last = LastSeparator(full, fileSystem);
-        return last != std::string::npos && last > limits.longestFolder;
-    };
-    // The text as given first: the ANSI calls refuse a longer one before resolving anything, and
-    // then the containment check could only say that the name leads outside.
-    if (tooLong(path))
-        return FailureReason::PathTooLong;
-    if (check ? check->Leaves(storedName) : LeavesOutputFolder(outputFolder, storedName, fileSystem))
-        return FailureReason::LeavesFolder;
-    if (limits.longestPath != 0) {
-        if (const auto full = fileSystem.ResolvePath(path); full && tooLong(*full))
-            return FailureReason::PathTooLong;
-    }
-    return std::nullopt;
 }
 
 std::string SummaryPath(const std::string& where, const std::string& destination, std::size_t longest,

@@ -10,12 +10,26 @@
 #include <string>
 #include <unordered_set>
 
-#include <optional>
-
-#include "extract/EntryFailure.h"
 #include "interfaces/FileSystem.h"
 
 namespace qba {
+
+// Calls visit(i, c) for every position i of `text` that starts a character, walked from the
+// start: in a double-byte code page (932, 936, 949, 950) the byte after a lead byte is the second
+// half of the same character and may be 0x5C, the code of "\\"; it is never visited. A lead byte
+// at the very end stands alone.
+template <typename Visit>
+void ForEachCharacter(const std::string& text, const FileSystem& fileSystem, Visit visit)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        visit(i, text[i]);
+        if (fileSystem.IsLeadByte(static_cast<unsigned char>(text[i])) && i + 1 < text.size())
+            ++i;
+    }
+}
+
+// The position of the text's last separator character, or npos.
+std::size_t LastSeparator(const std::string& text, const FileSystem& fileSystem);
 
 // The text with "\" appended unless its last character is "\" (a trailing "/" does not count).
 // Applied to the Path and the Save-to texts.
@@ -55,19 +69,6 @@ private:
     std::string outputFolder_;
     std::optional<std::string> folder_; // resolved
 };
-
-// Why an entry's name cannot be written, decided before anything is created for it; nothing when
-// it may be tried. Where the file system has Windows' limits (FileSystem::Limits): a ":" anywhere
-// (on NTFS "x:y" writes a hidden stream y of x; "C:x" is relative to a drive) and a reserved
-// device name in any component, with or without an extension ("CON", "com1.txt", "Lpt9 .log",
-// "CONOUT$"), so that every Windows version writes the same tree; a path too long for the ANSI
-// calls. Then the containment rule (LeavesOutputFolder).
-// `check`, when given, is the containment rule for this output folder, resolved once.
-std::optional<FailureReason> NameRefusal(const std::string& outputFolder, const std::string& storedName,
-                                         FileSystem& fileSystem, OutputFolderCheck* check = nullptr);
-
-// Whether a component of a path is one of Windows' reserved device names, as in NameRefusal.
-bool IsReservedDeviceName(const std::string& component);
 
 // How the window's failure summary names a failed entry: by its path inside the destination
 // ("__game.qba\sound\x.wav"), with "\" throughout, and cut in the middle with "..." when it has

@@ -1,4 +1,4 @@
-#include "extract/ExtractArchives.h"
+#include "batch/ExtractArchives.h"
 
 #include <cmath>
 #include <string>
@@ -7,7 +7,7 @@
 #include "extract/EntryFailure.h"
 #include "extract/Extractor.h"
 #include "extract/FreeSpaceCheck.h"
-#include "extract/OutputPaths.h"
+#include "paths/OutputPaths.h"
 
 namespace qba {
 

@@ -1,0 +1,50 @@
+#include "extract/NameRefusal.h"
+
+#include "names/NameRules.h"
+
+namespace qba {
+
+std::optional<FailureReason> NameRefusal(const std::string& outputFolder, const std::string& storedName,
+                                         FileSystem& fileSystem, OutputFolderCheck* check)
+{
+    const FileSystem::NameLimits limits = fileSystem.Limits();
+    if (limits.windowsNames) {
+        bool colon = false;
+        bool device = false;
+        std::size_t begin = 0;
+        ForEachCharacter(storedName, fileSystem, [&](std::size_t i, char c) {
+            colon = colon || c == ':';
+            if (IsSeparator(c)) {
+                device = device || IsReservedDeviceName(storedName.substr(begin, i - begin));
+                begin = i + 1;
+            }
+        });
+        device = device || IsReservedDeviceName(storedName.substr(begin));
+        if (colon)
+            return FailureReason::NameHasColon;
+        if (device)
+            return FailureReason::NotDiskFile;
+    }
+    const std::string path = EntryOutputPath(outputFolder, storedName);
+    const auto tooLong = [&](const std::string& full) {
+        if (limits.longestPath == 0)
+            return false;
+        if (full.size() > limits.longestPath)
+            return true;
+        const std::size_t last = LastSeparator(full, fileSystem);
+        return last != std::string::npos && last > limits.longestFolder;
+    };
+    // The text as given first: the ANSI calls refuse a longer one before resolving anything, and
+    // then the containment check could only say that the name leads outside.
+    if (tooLong(path))
+        return FailureReason::PathTooLong;
+    if (check ? check->Leaves(storedName) : LeavesOutputFolder(outputFolder, storedName, fileSystem))
+        return FailureReason::LeavesFolder;
+    if (limits.longestPath != 0) {
+        if (const auto full = fileSystem.ResolvePath(path); full && tooLong(*full))
+            return FailureReason::PathTooLong;
+    }
+    return std::nullopt;
+}
+
+} // namespace qba
