@@ -20,6 +20,9 @@ cmake -S "$root" -B "$build/native" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build/native" -j"$jobs"
 ctest --test-dir "$build/native" --output-on-failure "${retry[@]}" -j"$jobs"
 
+step "swap races: qba against a process that swaps folders and files for links as it works (at most 60 s)"
+QBA_RACE_SECONDS=20 timeout 60 "$build/native/tests/race/SwapRaceTest"
+
 step "native tests under AddressSanitizer and UndefinedBehaviorSanitizer, and ${fuzz_seconds} s of fuzzing"
 cmake -S "$root" -B "$build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQBA_FUZZ=ON \
   -DQBA_FUZZ_SECONDS="$fuzz_seconds" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
