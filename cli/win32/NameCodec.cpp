@@ -10,40 +10,14 @@
 #include <algorithm>
 
 #include "names/NameRules.h"
+#include "platform/win32/Utf16.h"
 
 namespace qba::cli {
 
 namespace {
 
-std::optional<std::wstring> ToUtf16(const std::string& text, UINT codePage)
-{
-    if (text.empty())
-        return std::wstring();
-    const int length = static_cast<int>(text.size());
-    const int wide = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
-    if (wide <= 0)
-        return std::nullopt;
-    std::wstring out(static_cast<std::size_t>(wide), L'\0');
-    MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, text.data(), length, out.data(), wide);
-    return out;
-}
-
-// Nothing when a character has no form in the code page (WideCharToMultiByte's default
-// character would stand in for it).
-std::optional<std::string> FromUtf16(const std::wstring& text, UINT codePage)
-{
-    if (text.empty())
-        return std::string();
-    const int length = static_cast<int>(text.size());
-    BOOL defaulted = FALSE;
-    BOOL* asked = codePage == CP_UTF8 ? nullptr : &defaulted;
-    const int bytes = WideCharToMultiByte(codePage, 0, text.data(), length, nullptr, 0, nullptr, asked);
-    if (bytes <= 0 || defaulted)
-        return std::nullopt;
-    std::string out(static_cast<std::size_t>(bytes), '\0');
-    WideCharToMultiByte(codePage, 0, text.data(), length, out.data(), bytes, nullptr, nullptr);
-    return out;
-}
+using win32::FromUtf16;
+using win32::ToUtf16;
 
 std::optional<std::string> Convert(const std::string& text, UINT from, UINT to)
 {
@@ -124,7 +98,7 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv)
         return arguments;
     }
     for (int i = 0; i < count; ++i)
-        arguments.push_back(FromUtf16(wide[i], CP_UTF8).value_or(std::string()));
+        arguments.push_back(FromUtf16(wide[i], CP_UTF8, win32::Conversion::Lenient).value_or(std::string()));
     LocalFree(wide);
     return arguments;
 }

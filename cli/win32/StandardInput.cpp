@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "cli/Interrupt.h"
-#include "platform/win32/Win32FileSystem.h"
+#include "platform/win32/Utf16.h"
 
 namespace qba::cli {
 
 StandardInputArchive::~StandardInputArchive()
 {
     if (!removeLater_.empty())
-        DeleteFileW(Utf8ToWide(removeLater_).c_str());
+        DeleteFileW(win32::Utf8ToWide(removeLater_).c_str());
 }
 
 // Standard input is always copied here: a handle that was redirected from a file has no path
@@ -26,7 +26,7 @@ bool StandardInputArchive::Prepare(std::string& path, std::string& error)
         error = "cannot make a temporary copy of standard input";
         return false;
     }
-    removeLater_ = WideToUtf8(name);
+    removeLater_ = win32::WideToUtf8(name);
     HANDLE out =
         CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
     if (out == INVALID_HANDLE_VALUE) {

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
+
+#include "platform/win32/Utf16.h"
 
 namespace qba::cli {
 
@@ -23,18 +26,6 @@ bool IsConsole(DWORD which)
 // ENABLE_VIRTUAL_TERMINAL_PROCESSING, which the headers give only for Windows 10's version.
 constexpr DWORD kVirtualTerminal = 0x0004;
 constexpr char kEraseToEndOfLine[] = "\033[K";
-
-std::wstring Utf16(const std::string& text, UINT codePage)
-{
-    if (text.empty())
-        return {};
-    const int length = static_cast<int>(text.size());
-    const int wide = MultiByteToWideChar(codePage, 0, text.data(), length, nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(wide > 0 ? wide : 0), L'\0');
-    if (wide > 0)
-        MultiByteToWideChar(codePage, 0, text.data(), length, out.data(), wide);
-    return out;
-}
 
 bool WriteConsoleText(HANDLE console, const std::wstring& text)
 {
@@ -63,18 +54,20 @@ void EraseToEndOfLine(HANDLE console)
     SetConsoleCursorPosition(console, info.dwCursorPosition);
 }
 
-bool WriteToConsole(HANDLE console, const std::string& text, UINT codePage)
+bool WriteToConsole(HANDLE console, const std::string& text)
 {
     DWORD mode = 0;
     GetConsoleMode(console, &mode);
     const bool virtualTerminal =
         (mode & kVirtualTerminal) != 0 || SetConsoleMode(console, mode | kVirtualTerminal) != 0;
     if (virtualTerminal)
-        return WriteConsoleText(console, Utf16(text, codePage));
+        return WriteConsoleText(console, win32::Utf8ToWide(text));
     bool ok = true;
     for (std::size_t start = 0;;) {
         const std::size_t erase = text.find(kEraseToEndOfLine, start);
-        ok = WriteConsoleText(console, Utf16(text.substr(start, erase - start), codePage)) && ok;
+        ok = WriteConsoleText(console,
+                              win32::Utf8ToWide(std::string_view(text).substr(start, erase - start))) &&
+             ok;
         if (erase == std::string::npos)
             return ok;
         EraseToEndOfLine(console);
@@ -105,12 +98,11 @@ bool WriteStreamText(std::FILE* stream, const std::string& text, bool)
 {
     if (text.empty())
         return true;
-    const UINT codePage = CP_UTF8;
     const DWORD which = stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE;
     if (IsConsole(which)) {
         // What the C library holds must reach the console first.
         std::fflush(stream);
-        return WriteToConsole(GetStdHandle(which), text, codePage);
+        return WriteToConsole(GetStdHandle(which), text);
     }
     if (std::fwrite(text.data(), 1, text.size(), stream) == text.size())
         return true;

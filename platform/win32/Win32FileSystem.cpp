@@ -11,128 +11,97 @@
 #include <vector>
 
 #include "interfaces/FileSystem.h"
+#include "platform/win32/Utf16.h"
 #include "platform/win32/Win32FileSystem.h"
 
 namespace qba {
 
 namespace {
 
-// The encoding of the paths this file system takes and gives. The window's: the ANSI code page,
-// through the ANSI calls. The command line's: UTF-8, through the wide calls, so that any file
-// name can be given and made. One process has one front end, so this is set once at start.
-bool utf8Paths = false;
+using win32::CodePage;
+using win32::Conversion;
 
-} // namespace
+// One entry of a folder's search, its name in the file system's encoding.
+struct FoundName {
+    std::string name;
+    DWORD attributes = 0;
+    std::uint64_t size = 0;
+};
 
-std::wstring Utf8ToWide(const std::string& text)
+// The path calls of one encoding of paths: the window's take the ANSI code page through the ANSI
+// calls; the command line's take UTF-8 through the wide calls, so that any file name can be
+// given and made. A file system is given its table when it is made.
+struct PathCalls {
+    CodePage codePage; // of the paths, and of the system's messages as this file system gives them
+    HANDLE (*createFile)(const std::string& path, DWORD access, DWORD share, DWORD creation, DWORD flags);
+    BOOL (*createDirectory)(const std::string& path);
+    BOOL (*deleteFile)(const std::string& path);
+    BOOL (*removeDirectory)(const std::string& path);
+    DWORD (*attributes)(const std::string& path);
+    BOOL (*attributeData)(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA& data);
+    BOOL (*moveReplacing)(const std::string& from, const std::string& to, DWORD flags);
+    BOOL (*diskFreeSpace)
+    (const std::string& root, DWORD& sectorsPerCluster, DWORD& bytesPerSector, DWORD& freeClusters);
+    std::optional<std::string> (*volumeRoot)(const std::string& full);
+    std::optional<std::string> (*fullPath)(const std::string& path);
+    // FindFirstFile and FindNextFile: INVALID_HANDLE_VALUE when nothing is found.
+    HANDLE (*findFirst)(const std::string& pattern, FoundName& found);
+    bool (*findNext)(HANDLE search, FoundName& found);
+    // Whether a byte begins a double-byte character; UTF-8 has none that a separator could follow.
+    bool (*leadByte)(unsigned char byte);
+};
+
+std::uint64_t SizeOf(DWORD high, DWORD low)
 {
-    if (text.empty())
-        return {};
-    const int length = static_cast<int>(text.size());
-    const int wide = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(wide > 0 ? wide : 0), L'\0');
-    if (wide > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), length, out.data(), wide);
-    return out;
-}
-
-namespace {
-
-std::wstring WidePath(const std::string& path)
-{
-    return Utf8ToWide(path);
-}
-
-std::string NarrowText(const wchar_t* text, int length)
-{
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
-    if (bytes > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), bytes, nullptr, nullptr);
-    return out;
-}
-
-} // namespace
-
-std::string WideToUtf8(const std::wstring& text)
-{
-    return NarrowText(text.data(), static_cast<int>(text.size()));
+    return (static_cast<std::uint64_t>(high) << 32) | low;
 }
 
-namespace {
+// --- The ANSI calls: the path is passed as it is. ---
 
-// The calls below take a path in this file system's encoding.
-HANDLE PathCreateFile(const std::string& path, DWORD access, DWORD share, DWORD creation, DWORD flags)
+HANDLE AnsiCreateFile(const std::string& path, DWORD access, DWORD share, DWORD creation, DWORD flags)
 {
-    return utf8Paths ? CreateFileW(WidePath(path).c_str(), access, share, nullptr, creation, flags, nullptr)
-                     : CreateFileA(path.c_str(), access, share, nullptr, creation, flags, nullptr);
+    return CreateFileA(path.c_str(), access, share, nullptr, creation, flags, nullptr);
 }
-BOOL PathCreateDirectory(const std::string& path)
+BOOL AnsiCreateDirectory(const std::string& path)
 {
-    return utf8Paths ? CreateDirectoryW(WidePath(path).c_str(), nullptr)
-                     : CreateDirectoryA(path.c_str(), nullptr);
+    return CreateDirectoryA(path.c_str(), nullptr);
 }
-BOOL PathDeleteFile(const std::string& path)
+BOOL AnsiDeleteFile(const std::string& path)
 {
-    return utf8Paths ? DeleteFileW(WidePath(path).c_str()) : DeleteFileA(path.c_str());
+    return DeleteFileA(path.c_str());
 }
-BOOL PathRemoveDirectory(const std::string& path)
+BOOL AnsiRemoveDirectory(const std::string& path)
 {
-    return utf8Paths ? RemoveDirectoryW(WidePath(path).c_str()) : RemoveDirectoryA(path.c_str());
+    return RemoveDirectoryA(path.c_str());
 }
-DWORD PathAttributes(const std::string& path)
+DWORD AnsiAttributes(const std::string& path)
 {
-    return utf8Paths ? GetFileAttributesW(WidePath(path).c_str()) : GetFileAttributesA(path.c_str());
+    return GetFileAttributesA(path.c_str());
 }
-BOOL PathAttributeData(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA& data)
+BOOL AnsiAttributeData(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA& data)
 {
-    return utf8Paths ? GetFileAttributesExW(WidePath(path).c_str(), GetFileExInfoStandard, &data)
-                     : GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data);
+    return GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data);
 }
-BOOL PathMoveReplacing(const std::string& from, const std::string& to, DWORD flags)
+BOOL AnsiMoveReplacing(const std::string& from, const std::string& to, DWORD flags)
 {
-    return utf8Paths ? MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), flags)
-                     : MoveFileExA(from.c_str(), to.c_str(), flags);
+    return MoveFileExA(from.c_str(), to.c_str(), flags);
 }
-BOOL PathDiskFreeSpace(const std::string& root, DWORD& sectorsPerCluster, DWORD& bytesPerSector,
+BOOL AnsiDiskFreeSpace(const std::string& root, DWORD& sectorsPerCluster, DWORD& bytesPerSector,
                        DWORD& freeClusters)
 {
     DWORD totalClusters = 0;
-    return utf8Paths ? GetDiskFreeSpaceW(WidePath(root).c_str(), &sectorsPerCluster, &bytesPerSector,
-                                         &freeClusters, &totalClusters)
-                     : GetDiskFreeSpaceA(root.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters,
-                                         &totalClusters);
+    return GetDiskFreeSpaceA(root.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters,
+                             &totalClusters);
 }
-std::optional<std::string> PathVolumeRoot(const std::string& full)
+std::optional<std::string> AnsiVolumeRoot(const std::string& full)
 {
-    const std::size_t size = std::max<std::size_t>(full.size() + 2, MAX_PATH + 1);
-    if (utf8Paths) {
-        std::vector<wchar_t> root(size);
-        if (!GetVolumePathNameW(WidePath(full).c_str(), root.data(), static_cast<DWORD>(root.size())) ||
-            !root[0])
-            return std::nullopt;
-        return NarrowText(root.data(), -1).c_str();
-    }
-    std::vector<char> root(size);
+    std::vector<char> root(std::max<std::size_t>(full.size() + 2, MAX_PATH + 1));
     if (!GetVolumePathNameA(full.c_str(), root.data(), static_cast<DWORD>(root.size())) || !root[0])
         return std::nullopt;
     return std::string(root.data());
 }
-std::optional<std::string> PathFull(const std::string& path)
+std::optional<std::string> AnsiFullPath(const std::string& path)
 {
-    if (utf8Paths) {
-        const std::wstring wide = WidePath(path);
-        std::vector<wchar_t> buffer(MAX_PATH + 1);
-        for (;;) {
-            const DWORD length =
-                GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
-            if (length == 0)
-                return std::nullopt;
-            if (length < buffer.size())
-                return NarrowText(buffer.data(), static_cast<int>(length));
-            buffer.resize(length);
-        }
-    }
     std::vector<char> buffer(MAX_PATH + 1);
     for (;;) {
         const DWORD length =
@@ -145,15 +114,138 @@ std::optional<std::string> PathFull(const std::string& path)
         buffer.resize(length);
     }
 }
+void AnsiFound(const WIN32_FIND_DATAA& data, FoundName& found)
+{
+    found = {data.cFileName, data.dwFileAttributes, SizeOf(data.nFileSizeHigh, data.nFileSizeLow)};
+}
+HANDLE AnsiFindFirst(const std::string& pattern, FoundName& found)
+{
+    WIN32_FIND_DATAA data;
+    const HANDLE search = FindFirstFileA(pattern.c_str(), &data);
+    if (search != INVALID_HANDLE_VALUE)
+        AnsiFound(data, found);
+    return search;
+}
+bool AnsiFindNext(HANDLE search, FoundName& found)
+{
+    WIN32_FIND_DATAA data;
+    if (!FindNextFileA(search, &data))
+        return false;
+    AnsiFound(data, found);
+    return true;
+}
+bool AnsiLeadByte(unsigned char byte)
+{
+    return IsDBCSLeadByte(byte) != FALSE;
+}
 
-// One search of FindFirstFile and FindNextFile, its names in this file system's encoding.
+constexpr PathCalls kAnsiCalls = {
+    win32::kAnsiCodePage, AnsiCreateFile,    AnsiCreateDirectory, AnsiDeleteFile,    AnsiRemoveDirectory,
+    AnsiAttributes,       AnsiAttributeData, AnsiMoveReplacing,   AnsiDiskFreeSpace, AnsiVolumeRoot,
+    AnsiFullPath,         AnsiFindFirst,     AnsiFindNext,        AnsiLeadByte,
+};
+
+// --- The wide calls: the path is UTF-8. ---
+
+std::wstring WidePath(const std::string& path)
+{
+    return win32::Utf8ToWide(path);
+}
+HANDLE WideCreateFile(const std::string& path, DWORD access, DWORD share, DWORD creation, DWORD flags)
+{
+    return CreateFileW(WidePath(path).c_str(), access, share, nullptr, creation, flags, nullptr);
+}
+BOOL WideCreateDirectory(const std::string& path)
+{
+    return CreateDirectoryW(WidePath(path).c_str(), nullptr);
+}
+BOOL WideDeleteFile(const std::string& path)
+{
+    return DeleteFileW(WidePath(path).c_str());
+}
+BOOL WideRemoveDirectory(const std::string& path)
+{
+    return RemoveDirectoryW(WidePath(path).c_str());
+}
+DWORD WideAttributes(const std::string& path)
+{
+    return GetFileAttributesW(WidePath(path).c_str());
+}
+BOOL WideAttributeData(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA& data)
+{
+    return GetFileAttributesExW(WidePath(path).c_str(), GetFileExInfoStandard, &data);
+}
+BOOL WideMoveReplacing(const std::string& from, const std::string& to, DWORD flags)
+{
+    return MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), flags);
+}
+BOOL WideDiskFreeSpace(const std::string& root, DWORD& sectorsPerCluster, DWORD& bytesPerSector,
+                       DWORD& freeClusters)
+{
+    DWORD totalClusters = 0;
+    return GetDiskFreeSpaceW(WidePath(root).c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters,
+                             &totalClusters);
+}
+std::optional<std::string> WideVolumeRoot(const std::string& full)
+{
+    const std::wstring wide = WidePath(full);
+    std::vector<wchar_t> root(std::max<std::size_t>(wide.size() + 2, MAX_PATH + 1));
+    if (!GetVolumePathNameW(wide.c_str(), root.data(), static_cast<DWORD>(root.size())) || !root[0])
+        return std::nullopt;
+    return win32::WideToUtf8(root.data());
+}
+std::optional<std::string> WideFullPath(const std::string& path)
+{
+    const std::wstring wide = WidePath(path);
+    std::vector<wchar_t> buffer(MAX_PATH + 1);
+    for (;;) {
+        const DWORD length =
+            GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+        if (length == 0)
+            return std::nullopt;
+        if (length < buffer.size())
+            return win32::WideToUtf8(std::wstring_view(buffer.data(), length));
+        buffer.resize(length);
+    }
+}
+void WideFound(const WIN32_FIND_DATAW& data, FoundName& found)
+{
+    found = {win32::WideToUtf8(data.cFileName), data.dwFileAttributes,
+             SizeOf(data.nFileSizeHigh, data.nFileSizeLow)};
+}
+HANDLE WideFindFirst(const std::string& pattern, FoundName& found)
+{
+    WIN32_FIND_DATAW data;
+    const HANDLE search = FindFirstFileW(WidePath(pattern).c_str(), &data);
+    if (search != INVALID_HANDLE_VALUE)
+        WideFound(data, found);
+    return search;
+}
+bool WideFindNext(HANDLE search, FoundName& found)
+{
+    WIN32_FIND_DATAW data;
+    if (!FindNextFileW(search, &data))
+        return false;
+    WideFound(data, found);
+    return true;
+}
+bool NoLeadByte(unsigned char)
+{
+    return false;
+}
+
+constexpr PathCalls kWideCalls = {
+    win32::kUtf8,   WideCreateFile,    WideCreateDirectory, WideDeleteFile,    WideRemoveDirectory,
+    WideAttributes, WideAttributeData, WideMoveReplacing,   WideDiskFreeSpace, WideVolumeRoot,
+    WideFullPath,   WideFindFirst,     WideFindNext,        NoLeadByte,
+};
+
+// One search of FindFirstFile and FindNextFile.
 class PathSearch {
 public:
-    explicit PathSearch(const std::string& pattern)
-    {
-        search_ = utf8Paths ? FindFirstFileW(WidePath(pattern).c_str(), &wide_)
-                            : FindFirstFileA(pattern.c_str(), &ansi_);
-    }
+    PathSearch(const PathCalls& calls, const std::string& pattern)
+        : calls_(calls), search_(calls.findFirst(pattern, found_))
+    {}
     ~PathSearch()
     {
         if (Found())
@@ -162,27 +254,14 @@ public:
     PathSearch(const PathSearch&) = delete;
     PathSearch& operator=(const PathSearch&) = delete;
     bool Found() const { return search_ != INVALID_HANDLE_VALUE; }
-    bool Next() { return utf8Paths ? FindNextFileW(search_, &wide_) : FindNextFileA(search_, &ansi_); }
-    std::string Name() const { return utf8Paths ? NarrowText(wide_.cFileName, -1).c_str() : ansi_.cFileName; }
-    DWORD Attributes() const { return utf8Paths ? wide_.dwFileAttributes : ansi_.dwFileAttributes; }
-    std::uint64_t Size() const
-    {
-        const DWORD high = utf8Paths ? wide_.nFileSizeHigh : ansi_.nFileSizeHigh;
-        const DWORD low = utf8Paths ? wide_.nFileSizeLow : ansi_.nFileSizeLow;
-        return (static_cast<std::uint64_t>(high) << 32) | low;
-    }
+    bool Next() { return calls_.findNext(search_, found_); }
+    const FoundName& Entry() const { return found_; }
 
 private:
+    const PathCalls& calls_;
+    FoundName found_;
     HANDLE search_;
-    WIN32_FIND_DATAA ansi_{};
-    WIN32_FIND_DATAW wide_{};
 };
-
-// A lead byte of the ANSI code page; UTF-8 has none that a separator could follow.
-bool LeadByte(unsigned char byte)
-{
-    return !utf8Paths && IsDBCSLeadByte(byte) != FALSE;
-}
 
 // Owns one kernel handle. CreateFileA fails with INVALID_HANDLE_VALUE, other calls with NULL;
 // both mean empty here.
@@ -225,11 +304,11 @@ std::optional<FileIdentity> IdentityOf(HANDLE handle)
 
 // The file or folder a name reaches itself, a link not followed; nothing when it cannot be
 // opened.
-std::optional<FileIdentity> IdentityAt(const std::string& path)
+std::optional<FileIdentity> IdentityAt(const PathCalls& calls, const std::string& path)
 {
-    Handle handle(PathCreateFile(path, FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
+    Handle handle(calls.createFile(path, FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
     return handle.Valid() ? IdentityOf(handle.Get()) : std::nullopt;
 }
 
@@ -295,7 +374,9 @@ private:
 // An output file and the name it was created under, for Discard.
 class Win32WritableFile : public WritableFile {
 public:
-    Win32WritableFile(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+    Win32WritableFile(const PathCalls& calls, HANDLE handle, std::string path)
+        : calls_(calls), handle_(handle), path_(std::move(path))
+    {}
 
     std::size_t Write(const void* data, std::size_t size) override
     {
@@ -321,10 +402,11 @@ public:
             return false;
         const std::optional<FileIdentity> mine = IdentityOf(handle_.Get());
         CloseHandle(handle_.Release());
-        return mine && IdentityAt(path_) == mine && PathDeleteFile(path_) != FALSE;
+        return mine && IdentityAt(calls_, path_) == mine && calls_.deleteFile(path_) != FALSE;
     }
 
 private:
+    const PathCalls& calls_;
     Handle handle_;
     std::string path_;
 };
@@ -333,35 +415,35 @@ constexpr DWORD kNoAttributes = INVALID_FILE_ATTRIBUTES;
 
 // The positions of the separators of an ANSI path, walked by character: in a double-byte code
 // page the second byte of a character may be 0x5C and is no separator.
-std::vector<std::size_t> SeparatorPositions(const std::string& path)
+std::vector<std::size_t> SeparatorPositions(const PathCalls& calls, const std::string& path)
 {
     std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < path.size(); ++i) {
         if (IsSeparator(path[i]))
             positions.push_back(i);
-        else if (LeadByte(static_cast<unsigned char>(path[i])) && i + 1 < path.size())
+        else if (calls.leadByte(static_cast<unsigned char>(path[i])) && i + 1 < path.size())
             ++i;
     }
     return positions;
 }
 
 // Where the last component of a path begins: after its last separator or ":".
-std::size_t NameStart(const std::string& path)
+std::size_t NameStart(const PathCalls& calls, const std::string& path)
 {
     std::size_t start = 0;
     for (std::size_t i = 0; i < path.size(); ++i) {
         if (IsSeparator(path[i]) || path[i] == ':')
             start = i + 1;
-        else if (LeadByte(static_cast<unsigned char>(path[i])) && i + 1 < path.size())
+        else if (calls.leadByte(static_cast<unsigned char>(path[i])) && i + 1 < path.size())
             ++i;
     }
     return start;
 }
 
 // The path without the separators it ends with (one character is always kept).
-std::string WithoutTrailingSeparators(std::string path)
+std::string WithoutTrailingSeparators(const PathCalls& calls, std::string path)
 {
-    const std::vector<std::size_t> separators = SeparatorPositions(path);
+    const std::vector<std::size_t> separators = SeparatorPositions(calls, path);
     for (auto at = separators.rbegin(); at != separators.rend() && *at + 1 == path.size() && path.size() > 1;
          ++at)
         path.pop_back();
@@ -370,7 +452,7 @@ std::string WithoutTrailingSeparators(std::string path)
 
 // The system's message for an error code, without its line end and final full stop, so that it
 // reads as the end of one line of ours.
-std::string SystemMessage(DWORD code)
+std::string SystemMessage(const PathCalls& calls, DWORD code)
 {
     char* text = nullptr;
     const DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
@@ -379,16 +461,10 @@ std::string SystemMessage(DWORD code)
     std::string message = length > 0 && text ? std::string(text, length) : "error " + std::to_string(code);
     if (text)
         LocalFree(text);
-    if (utf8Paths) {
-        // In the ANSI code page; the command line's texts are UTF-8.
-        const int wide =
-            MultiByteToWideChar(CP_ACP, 0, message.data(), static_cast<int>(message.size()), nullptr, 0);
-        std::wstring utf16(static_cast<std::size_t>(wide > 0 ? wide : 0), L'\0');
-        if (wide > 0)
-            MultiByteToWideChar(CP_ACP, 0, message.data(), static_cast<int>(message.size()), utf16.data(),
-                                wide);
-        message = NarrowText(utf16.data(), static_cast<int>(utf16.size()));
-    }
+    // In the ANSI code page; the paths' own encoding from here on.
+    if (calls.codePage != win32::kAnsiCodePage)
+        message = *win32::FromUtf16(*win32::ToUtf16(message, win32::kAnsiCodePage, Conversion::Lenient),
+                                    calls.codePage, Conversion::Lenient);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
                                 message.back() == '.'))
         message.pop_back();
@@ -405,8 +481,8 @@ thread_local DWORD lastTreeError = 0;
 // folder seen before costs one CreateFileA. One critical section guards them.
 class Win32OutputTree : public OutputTree {
 public:
-    Win32OutputTree(std::string outputFolder, std::optional<FileIdentity> archive)
-        : outputFolder_(std::move(outputFolder)), archive_(archive)
+    Win32OutputTree(const PathCalls& calls, std::string outputFolder, std::optional<FileIdentity> archive)
+        : calls_(calls), outputFolder_(std::move(outputFolder)), archive_(archive)
     {}
 
     CreateOutcome Create(const std::string& name, std::unique_ptr<WritableFile>& file) override
@@ -432,7 +508,7 @@ public:
 
     std::string LastErrorText() const override
     {
-        return lastTreeError != 0 ? SystemMessage(lastTreeError) : std::string();
+        return lastTreeError != 0 ? SystemMessage(calls_, lastTreeError) : std::string();
     }
 
 private:
@@ -472,14 +548,14 @@ private:
     {
         // Every prefix that ends at a separator, shortest first, as the folders are made by
         // path; those up to the output folder's parent are the user's and are only made.
-        const std::string folderItself = WithoutTrailingSeparators(outputFolder_);
-        const std::vector<std::size_t> folderSeparators = SeparatorPositions(folderItself);
+        const std::string folderItself = WithoutTrailingSeparators(calls_, outputFolder_);
+        const std::vector<std::size_t> folderSeparators = SeparatorPositions(calls_, folderItself);
         const std::size_t begin = folderSeparators.empty() ? 0 : folderSeparators.back() + 1;
-        for (const std::size_t i : SeparatorPositions(path)) {
+        for (const std::size_t i : SeparatorPositions(calls_, path)) {
             const std::string folder = path.substr(0, i + 1);
             if (Seen(folder))
                 continue;
-            const BOOL made = PathCreateDirectory(folder);
+            const BOOL made = calls_.createDirectory(folder);
             if (i < begin) {
                 // The user's folders: made, and not looked at; asked for once per tree, as
                 // before (a file that then cannot be created makes the tree ask again).
@@ -496,11 +572,11 @@ private:
     }
 
     // A folder on the way below the destination: a folder of its own, no reparse point.
-    static CreateOutcome CheckFolder(const std::string& path)
+    CreateOutcome CheckFolder(const std::string& path)
     {
         // Without its separator: the attributes are then those of the name itself.
-        const std::string folder = WithoutTrailingSeparators(path);
-        const DWORD attributes = PathAttributes(folder);
+        const std::string folder = WithoutTrailingSeparators(calls_, path);
+        const DWORD attributes = calls_.attributes(folder);
         if (attributes == kNoAttributes)
             return CreateOutcome::Failed;
         if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -519,25 +595,25 @@ private:
     {
         for (int attempt = 0; attempt < 4; ++attempt) {
             Handle fresh(
-                PathCreateFile(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+                calls_.createFile(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
             if (fresh.Valid())
                 return Created(fresh, path, file);
             const DWORD error = GetLastError();
-            const DWORD attributes = PathAttributes(path);
+            const DWORD attributes = calls_.attributes(path);
             if (attributes == kNoAttributes) {
                 if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
                     continue; // gone meanwhile
                 // Device names (NUL, COM1, ...) may refuse CREATE_NEW; they open as they are.
-                Handle device(PathCreateFile(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING,
-                                             FILE_ATTRIBUTE_NORMAL));
+                Handle device(calls_.createFile(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING,
+                                                FILE_ATTRIBUTE_NORMAL));
                 if (device.Valid() && GetFileType(device.Get()) != FILE_TYPE_DISK)
                     return CreateOutcome::NotDiskFile;
                 return CreateOutcome::Failed;
             }
             if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
                 // Never written through: the link itself goes, a new file takes the name.
-                const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? PathRemoveDirectory(path)
-                                                                             : PathDeleteFile(path);
+                const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? calls_.removeDirectory(path)
+                                                                             : calls_.deleteFile(path);
                 if (!removed)
                     return CreateOutcome::Failed;
                 continue;
@@ -545,10 +621,10 @@ private:
             if (attributes & FILE_ATTRIBUTE_DIRECTORY)
                 return CreateOutcome::Failed;
             // Asked before opening for writing, which the archive's own sharing would refuse.
-            if (archive_ && IdentityAt(path) == archive_)
+            if (archive_ && IdentityAt(calls_, path) == archive_)
                 return CreateOutcome::IsTheArchive;
-            Handle existing(PathCreateFile(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING,
-                                           FILE_FLAG_OPEN_REPARSE_POINT));
+            Handle existing(calls_.createFile(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING,
+                                              FILE_FLAG_OPEN_REPARSE_POINT));
             if (!existing.Valid())
                 return CreateOutcome::Failed;
             if (GetFileType(existing.Get()) != FILE_TYPE_DISK)
@@ -559,7 +635,7 @@ private:
             if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.nNumberOfLinks > 1) {
                 // A link made meanwhile, or one name of a file that has others: that name goes.
                 CloseHandle(existing.Release());
-                if (!PathDeleteFile(path))
+                if (!calls_.deleteFile(path))
                     return CreateOutcome::Failed;
                 continue;
             }
@@ -573,13 +649,13 @@ private:
         return CreateOutcome::Failed;
     }
 
-    static CreateOutcome Created(Handle& handle, const std::string& path, std::unique_ptr<WritableFile>& file)
+    CreateOutcome Created(Handle& handle, const std::string& path, std::unique_ptr<WritableFile>& file)
     {
         // NUL, COM1, CON and the like open as devices; writing an entry there would report
         // success while nothing is kept.
         if (GetFileType(handle.Get()) != FILE_TYPE_DISK)
             return CreateOutcome::NotDiskFile;
-        file = std::make_unique<Win32WritableFile>(handle.Release(), path);
+        file = std::make_unique<Win32WritableFile>(calls_, handle.Release(), path);
         return CreateOutcome::Created;
     }
 
@@ -607,6 +683,7 @@ private:
             seenBytes_ += folder.size();
     }
 
+    const PathCalls& calls_;
     const std::string outputFolder_;
     const std::optional<FileIdentity> archive_;
     CriticalSection section_;
@@ -627,16 +704,13 @@ EntryKind KindOfAttributes(DWORD attributes)
     return EntryKind::File;
 }
 
-std::uint64_t SizeOf(DWORD high, DWORD low)
-{
-    return (static_cast<std::uint64_t>(high) << 32) | low;
-}
-
 class Win32FileSystem : public FileSystem {
 public:
+    explicit Win32FileSystem(const PathCalls& calls) : calls_(calls) {}
+
     std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) override
     {
-        Handle handle(PathCreateFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0));
+        Handle handle(calls_.createFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0));
         LARGE_INTEGER size;
         if (!handle.Valid()) {
             NoteLastError();
@@ -659,10 +733,10 @@ public:
         // FindFirstFileA takes a pattern; "*.qba" would report whichever file it met first.
         if (path.find_first_of("*?") != std::string::npos)
             return std::nullopt;
-        const PathSearch search(path);
+        const PathSearch search(calls_, path);
         if (!search.Found())
             return std::nullopt;
-        return search.Size();
+        return search.Entry().size;
     }
 
     // The root of the volume that holds the destination: a folder where another volume is
@@ -673,9 +747,9 @@ public:
     std::string FreeSpaceRoot(const std::string& destination) override
     {
         const std::string full = ResolvePath(destination).value_or(destination);
-        if (const auto root = PathVolumeRoot(full))
+        if (const auto root = calls_.volumeRoot(full))
             return *root;
-        const std::vector<std::size_t> separators = SeparatorPositions(full);
+        const std::vector<std::size_t> separators = SeparatorPositions(calls_, full);
         const bool share = separators.size() >= 3 && separators[0] == 0 && separators[1] == 1 &&
                            full.compare(0, 4, "\\\\?\\") != 0 && full.compare(0, 4, "\\\\.\\") != 0;
         if (share)
@@ -686,7 +760,7 @@ public:
     std::optional<FreeSpace> QueryFreeSpace(const std::string& root) override
     {
         DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0;
-        if (!PathDiskFreeSpace(root, sectorsPerCluster, bytesPerSector, freeClusters))
+        if (!calls_.diskFreeSpace(root, sectorsPerCluster, bytesPerSector, freeClusters))
             return std::nullopt;
         FreeSpace space;
         space.sectorsPerCluster = sectorsPerCluster;
@@ -695,12 +769,12 @@ public:
         return space;
     }
 
-    bool CreateFolder(const std::string& path) override { return PathCreateDirectory(path) != FALSE; }
+    bool CreateFolder(const std::string& path) override { return calls_.createDirectory(path) != FALSE; }
 
     CreateOutcome CreateOutputFile(const std::string& path, std::unique_ptr<WritableFile>& file) override
     {
         Handle handle(
-            PathCreateFile(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL));
+            calls_.createFile(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL));
         if (!handle.Valid()) {
             NoteLastError();
             return CreateOutcome::Failed;
@@ -709,19 +783,19 @@ public:
         // success while nothing is kept.
         if (GetFileType(handle.Get()) != FILE_TYPE_DISK)
             return CreateOutcome::NotDiskFile;
-        file = std::make_unique<Win32WritableFile>(handle.Release(), path);
+        file = std::make_unique<Win32WritableFile>(calls_, handle.Release(), path);
         return CreateOutcome::Created;
     }
 
     std::unique_ptr<OutputTree> OpenOutputTree(const std::string& outputFolder,
                                                std::optional<FileIdentity> archive) override
     {
-        return std::make_unique<Win32OutputTree>(outputFolder, archive);
+        return std::make_unique<Win32OutputTree>(calls_, outputFolder, archive);
     }
 
-    std::optional<std::string> ResolvePath(const std::string& path) override { return PathFull(path); }
+    std::optional<std::string> ResolvePath(const std::string& path) override { return calls_.fullPath(path); }
 
-    bool IsLeadByte(unsigned char byte) const override { return LeadByte(byte); }
+    bool IsLeadByte(unsigned char byte) const override { return calls_.leadByte(byte); }
 
     // The ANSI calls take MAX_PATH characters with the terminating NUL; CreateDirectoryA leaves
     // room for an 8.3 name in a folder's (MAX_PATH - 12, the NUL included).
@@ -729,7 +803,7 @@ public:
     // own refusal ("the file name is too long") says it.
     NameLimits Limits() const override
     {
-        if (utf8Paths)
+        if (calls_.codePage == win32::kUtf8)
             return {true, 0, 0};
         return {true, MAX_PATH - 1, MAX_PATH - 13};
     }
@@ -739,21 +813,21 @@ public:
     std::optional<std::vector<FolderEntry>> ListFolder(const std::string& path) override
     {
         std::string pattern = path;
-        if (!pattern.empty() && WithoutTrailingSeparators(pattern) == pattern)
+        if (!pattern.empty() && WithoutTrailingSeparators(calls_, pattern) == pattern)
             pattern += '\\';
         pattern += '*';
-        PathSearch search(pattern);
+        PathSearch search(calls_, pattern);
         if (!search.Found()) {
             NoteLastError();
             return std::nullopt;
         }
         std::vector<FolderEntry> entries;
         do {
-            const std::string name = search.Name();
+            const std::string& name = search.Entry().name;
             if (name == "." || name == "..")
                 continue;
-            const EntryKind kind = KindOfAttributes(search.Attributes());
-            entries.push_back({name, kind, kind == EntryKind::File ? search.Size() : 0});
+            const EntryKind kind = KindOfAttributes(search.Entry().attributes);
+            entries.push_back({name, kind, kind == EntryKind::File ? search.Entry().size : 0});
         } while (search.Next());
         const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
         if (!complete)
@@ -766,16 +840,16 @@ public:
     std::optional<FolderEntry> LookUpEntry(const std::string& path) override
     {
         WIN32_FILE_ATTRIBUTE_DATA data;
-        if (!PathAttributeData(path, data))
+        if (!calls_.attributeData(path, data))
             return std::nullopt;
         const EntryKind kind = KindOfAttributes(data.dwFileAttributes);
-        return FolderEntry{path.substr(NameStart(path)), kind,
+        return FolderEntry{path.substr(NameStart(calls_, path)), kind,
                            kind == EntryKind::File ? SizeOf(data.nFileSizeHigh, data.nFileSizeLow) : 0};
     }
 
     std::unique_ptr<WritableFile> CreateNewFile(const std::string& path) override
     {
-        Handle handle(PathCreateFile(path, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+        Handle handle(calls_.createFile(path, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
         if (!handle.Valid()) {
             NoteLastError();
             return nullptr;
@@ -784,26 +858,27 @@ public:
             lastError_ = "not a disk file";
             return nullptr;
         }
-        return std::make_unique<Win32WritableFile>(handle.Release(), path);
+        return std::make_unique<Win32WritableFile>(calls_, handle.Release(), path);
     }
 
     // MOVEFILE_REPLACE_EXISTING replaces the target in one step within a volume;
     // MOVEFILE_WRITE_THROUGH returns only once the rename is on the disk.
     bool RenameOver(const std::string& from, const std::string& to) override
     {
-        if (PathMoveReplacing(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        if (calls_.moveReplacing(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return true;
         NoteLastError();
         return false;
     }
 
-    bool RemoveFile(const std::string& path) override { return PathDeleteFile(path) != FALSE; }
+    bool RemoveFile(const std::string& path) override { return calls_.deleteFile(path) != FALSE; }
 
     std::string LastErrorText() const override { return lastError_; }
 
 private:
-    void NoteLastError() { lastError_ = SystemMessage(GetLastError()); }
+    void NoteLastError() { lastError_ = SystemMessage(calls_, GetLastError()); }
 
+    const PathCalls& calls_;
     std::string lastError_;
 };
 
@@ -811,13 +886,12 @@ private:
 
 std::unique_ptr<FileSystem> MakePlatformFileSystem()
 {
-    return std::make_unique<Win32FileSystem>();
+    return std::make_unique<Win32FileSystem>(kAnsiCalls);
 }
 
 std::unique_ptr<FileSystem> MakeUtf8FileSystem()
 {
-    utf8Paths = true;
-    return std::make_unique<Win32FileSystem>();
+    return std::make_unique<Win32FileSystem>(kWideCalls);
 }
 
 } // namespace qba

@@ -1,0 +1,31 @@
+// Text between an 8-bit encoding (a code page, UTF-8 among them) and UTF-16, the form of the
+// system's wide calls: the one place that converts, for the file system, the command line and
+// the window.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qba::win32 {
+
+// The code page of the 8-bit texts: a number of Windows' (CP_ACP is 0, CP_UTF8 is 65001).
+using CodePage = unsigned int;
+constexpr CodePage kAnsiCodePage = 0;
+constexpr CodePage kUtf8 = 65001;
+
+// Exact: nothing when a byte sequence has no character in the code page, or a character no form
+// in it (never the default character or a best-fit neighbour in its place). Lenient: such text
+// is converted as the system does by default, for texts that are only shown.
+enum class Conversion { Exact, Lenient };
+
+std::optional<std::wstring> ToUtf16(std::string_view text, CodePage codePage,
+                                    Conversion conversion = Conversion::Exact);
+std::optional<std::string> FromUtf16(std::wstring_view text, CodePage codePage,
+                                     Conversion conversion = Conversion::Exact);
+
+// UTF-8, the encoding of the command line's texts, and UTF-16; leniently.
+std::wstring Utf8ToWide(std::string_view text);
+std::string WideToUtf8(std::wstring_view text);
+
+} // namespace qba::win32
