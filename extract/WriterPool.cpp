@@ -15,7 +15,7 @@ WriterPool::WriterPool(std::size_t slots, unsigned writers)
 std::unique_ptr<WriterPool> WriterPool::Start(Threads& threads, unsigned writers, std::size_t bufferSize,
                                               WriteFunction write)
 {
-    std::unique_ptr<WriterPool> pool(new WriterPool(std::size_t{writers} * kSlotsPerWriter, writers));
+    std::unique_ptr<WriterPool> pool(new WriterPool(std::size_t{writers} * kTuning.slotsPerWriter, writers));
     pool->write_ = std::move(write);
     pool->mutex_ = threads.MakeMutex();
     pool->jobReady_ = threads.MakeSemaphore();
@@ -60,18 +60,15 @@ void WriterPool::RunWriter(std::vector<unsigned char>& buffer)
         if (wake)
             event_->Post();
     };
-    // A writer without a job looks again for a short while before it sleeps: waking a sleeping
-    // thread costs more than a small file does.
-    constexpr int kLooks = 64;
-    constexpr int kPolls = 64;
+    // A writer without a job looks again for a short while before it sleeps (kTuning.looks).
     std::uint64_t folder = 0;
     for (;;) {
         std::uint64_t number = 0;
         for (int look = 0;; ++look) {
             // Looking costs no lock while nothing is ready, so that idle writers do not hold up
             // the caller's thread, which takes the same lock to hand out.
-            if (look < kLooks && ready_.load(std::memory_order_relaxed) == 0) {
-                for (int poll = 0; poll < kPolls && ready_.load(std::memory_order_relaxed) == 0; ++poll) {}
+            if (look < kTuning.looks && ready_.load(std::memory_order_relaxed) == 0) {
+                for (int poll = 0; poll < kTuning.polls && ready_.load(std::memory_order_relaxed) == 0; ++poll) {}
                 continue;
             }
             bool taken = false;
@@ -86,7 +83,7 @@ void WriterPool::RunWriter(std::vector<unsigned char>& buffer)
                     if (At(number).job.large)
                         ++onLarge_;
                     taken = true;
-                } else if (look >= kLooks) {
+                } else if (look >= kTuning.looks) {
                     ++sleeping_;
                     sleep = true;
                 }
@@ -122,7 +119,7 @@ void WriterPool::RunWriter(std::vector<unsigned char>& buffer)
             // The caller's thread is woken for the slot it waits for, or once enough are done.
             ++finishedWhileWaiting_;
             wake = callerWaiting_ &&
-                   (awaited_ == kNone || number == awaited_ || finishedWhileWaiting_ >= slotCount_ / 8);
+                   (awaited_ == kNone || number == awaited_ || finishedWhileWaiting_ >= slotCount_ / kTuning.wakeCallerPer);
             if (wake)
                 callerWaiting_ = false;
         }
@@ -135,7 +132,6 @@ std::optional<std::uint64_t> WriterPool::Take(std::uint64_t& folder)
 {
     // The oldest run of a folder nobody is writing in; failing that, the one with the fewest
     // writers. Only the first runs are looked at, so that a pick stays cheap.
-    constexpr std::size_t kLookedAt = 64;
     Run* best = nullptr;
     std::size_t looked = 0;
     for (Run& run : runs_) {
@@ -143,7 +139,7 @@ std::optional<std::uint64_t> WriterPool::Take(std::uint64_t& folder)
             continue;
         if (!best || run.writers < best->writers)
             best = &run;
-        if (best->writers == 0 || ++looked == kLookedAt)
+        if (best->writers == 0 || ++looked == kTuning.runsLookedAt)
             break;
     }
     if (!best)

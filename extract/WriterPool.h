@@ -14,7 +14,7 @@
 // that folder's lock. When asked to stop, the writers still write every entry older than the
 // newest one taken, and nothing after it, so that what was written is the table's first entries.
 //
-// Memory is bounded: a fixed ring of slots (kSlotsPerWriter per writer), the index of the keys
+// Memory is bounded: a fixed ring of slots (kTuning.slotsPerWriter per writer), the index of the keys
 // being written, and one buffer per writer.
 #pragma once
 
@@ -56,9 +56,33 @@ struct EntryJob {
     std::exception_ptr error; // what a writer could not handle (memory), raised by the caller
 };
 
+// What the writers and the caller's thread trade between planning ahead, looking and waking.
+// Chosen with `qba extract -j 8` on bench/'s W1 (20,000 files of 1-8 KiB): wall-time medians of
+// interleaved runs in three sessions (9, 21 and 31 rounds; figures below in that order) on a
+// 15-core machine that other builds kept busy (load 10-19), where a difference of some 10% is
+// noise; a value stayed as it was unless another was better in more than one session.
+struct WriterPoolTuning {
+    // Slots of the ring per writer: how far the caller's thread plans ahead of the oldest entry
+    // not yet taken back. 16: 0.190 s; 64: 0.164, 0.153, 0.193 s; 128: 0.137, 0.165 s; 256:
+    // 0.141, 0.134, 0.189 s. A slot with its share of the key index takes about 600 bytes.
+    std::size_t slotsPerWriter = 128;
+    // A writer without a job reads the count of ready jobs `polls` times, `looks` times over,
+    // before it sleeps: waking a sleeping thread costs more than writing a small file. 0 looks
+    // (sleep at once): 0.177 s; 16: 0.156 s; 64: 0.164, 0.153 s; 256: 0.132, 0.150 s; 1024: 0.164 s.
+    int looks = 64;
+    int polls = 64;
+    // Runs of folders a looking writer looks at for one that no writer is creating files in;
+    // past them it takes the one with the fewest. 1: 0.170 s; 8: 0.207, 0.141 s; 64: 0.164, 0.153 s.
+    std::size_t runsLookedAt = 64;
+    // The waiting caller's thread is woken for the slot it waits for, or once this share of the
+    // slots is done (8: an eighth). 1 (only for its slot): 0.167 s; 8: 0.164, 0.153 s; 64: 0.190,
+    // 0.151 s; every slot done: 0.187 s.
+    std::size_t wakeCallerPer = 8;
+};
+
 class WriterPool {
 public:
-    static constexpr std::size_t kSlotsPerWriter = 64;
+    static constexpr WriterPoolTuning kTuning{};
 
     // What a writer does with a job whose `write` is set: create the file and stream the data
     // through `buffer`, calling `piece` between pieces; it sets `failure` and `delivered`.
@@ -129,7 +153,13 @@ private:
     std::size_t slotCount_;
     std::uint64_t head_ = 0; // the oldest slot not taken back
     std::uint64_t tail_ = 0; // the next slot to fill
-    OutputKeyIndex index_;   // the keys of the jobs handed out and not yet taken in as done
+    // The keys of the jobs handed out and not yet taken in as done. Asking it costs 320 to 380
+    // instructions per entry whatever the number of keys; asking every key in flight instead
+    // costs about 12 per key: 190 at 16 keys, 1,140 at 95, 6,070 at 512, 44,100 at 4,096
+    // (bench/KeyCheck.cpp under callgrind). W1 has 28 keys in flight on average with -j 8 and 95
+    // with -j 2, and up to 250 and 740 with -j 8 and -j 16: the index pays from about 30 keys on
+    // and bounds the worst case.
+    OutputKeyIndex index_;
 
     // Under the mutex.
     std::deque<Run> runs_;
