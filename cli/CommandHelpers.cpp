@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "cli/Commands.h"
 #include "cli/NameCodec.h"
 #include "cli/Output.h"
 #include "names/NameRules.h"
+#include "platform/Sha256Digest.h"
 
 namespace qba::cli {
 
@@ -198,6 +200,22 @@ std::optional<std::string> ReadArchiveTables(ArchiveReader& reader, const std::s
     if (reader.ReadHeader() && reader.ReadNames() && reader.ReadEntryTable())
         return std::nullopt;
     return RefusalText(*reader.Refusal());
+}
+
+std::optional<Sha256Value> EntryDigest(ArchiveReader& reader, const EntryRecord& record)
+{
+    auto digest = MakeSha256();
+    if (!digest)
+        return std::nullopt;
+    std::vector<unsigned char> buffer(std::min<std::uint32_t>(record.size, 1u << 20));
+    for (std::uint32_t from = 0; from < record.size;) {
+        const auto piece =
+            std::min<std::uint32_t>(record.size - from, static_cast<std::uint32_t>(buffer.size()));
+        reader.ReadEntryPiece(record, from, buffer.data(), piece);
+        digest->Update(buffer.data(), piece);
+        from += piece;
+    }
+    return digest->Finish();
 }
 
 bool ReportUnmatched(const NameFilter& filter)

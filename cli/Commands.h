@@ -8,6 +8,7 @@
 #include "archive/ArchiveReader.h"
 #include "cli/NameCodec.h"
 #include "cli/NamePattern.h"
+#include "interfaces/Digest.h"
 #include "interfaces/FileSystem.h"
 
 namespace qba::cli {
@@ -24,6 +25,7 @@ struct ListRequest {
     bool json = false;
     bool longForm = false; // a header, sizes in human units, totals
     bool bytes = false;    // with longForm: exact byte counts
+    bool sha256 = false;   // each entry's SHA-256
 };
 int RunList(ListRequest& request, NameCodec& codec, FileSystem& fileSystem);
 
@@ -104,6 +106,10 @@ std::string PathToOpen(const std::string& archive);
 // Opens the archive and reads its header and tables; what is wrong with it, or nothing.
 std::optional<std::string> ReadArchiveTables(ArchiveReader& reader, const std::string& archive,
                                              FileSystem& fileSystem);
+
+// The SHA-256 of an entry's bytes as extraction gives them (bytes past the archive's end read as
+// zero); nothing when the system's crypto library gives no digest.
+std::optional<Sha256Value> EntryDigest(ArchiveReader& reader, const EntryRecord& record);
 
 // "qba: no entry matches 'PATTERN'" for each include pattern that matched nothing; true when
 // there was any.

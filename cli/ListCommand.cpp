@@ -5,6 +5,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Output.h"
+#include "platform/Sha256Digest.h"
 
 namespace qba::cli {
 
@@ -47,17 +48,22 @@ std::string JsonText(const char* key, const std::string& bytes, const std::optio
 }
 
 // Entries are numbered from 1 in table order, in JSON as in every message.
-std::string JsonEntry(std::size_t index, const EntryRecord& record, const std::string* name, NameCodec& codec)
+std::string JsonEntry(std::size_t index, const EntryRecord& record, const std::string* name, NameCodec& codec,
+                      const std::string& digest)
 {
-    char head[160];
+    char head[256];
     std::snprintf(head, sizeof head,
                   "{\"entry\": %zu, \"size\": %" PRIu32 ", \"offset\": %" PRIu32 ", \"nameIndex\": %" PRIu32
-                  ", ",
-                  index + 1, record.size, record.offset, record.nameIndex);
+                  ", \"firstWord\": %" PRIu32 ", \"secondWord\": %" PRIu32 ", ",
+                  index + 1, record.size, record.offset, record.nameIndex, record.firstWord,
+                  record.secondWord);
+    std::string start = head;
+    if (!digest.empty())
+        start += "\"sha256\": \"" + digest + "\", ";
     if (!name)
-        return head + std::string("\"nameStatus\": \"missing\", \"name\": null}");
+        return start + "\"nameStatus\": \"missing\", \"name\": null}";
     const std::optional<std::string> utf8 = ValidUtf8(codec.ToUtf8(*name));
-    return head + std::string("\"nameStatus\": \"") + (utf8 ? "ok" : "unconvertible") + "\", " +
+    return start + "\"nameStatus\": \"" + (utf8 ? "ok" : "unconvertible") + "\", " +
            JsonText("name", *name, utf8) + "}";
 }
 
@@ -80,6 +86,14 @@ std::string HumanSize(std::uint64_t bytes, bool exact)
 std::string Column(const std::string& text, std::size_t width)
 {
     return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+// The two words of a record whose meaning is unknown, in hex as stored.
+std::string Words(const EntryRecord& record)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%08" PRIx32 " %08" PRIx32, record.firstWord, record.secondWord);
+    return text;
 }
 
 std::string ShownEntryName(const EntryRecord& record, const std::string* name, NameCodec& codec)
@@ -112,6 +126,18 @@ int RunList(ListRequest& request, NameCodec& codec, FileSystem& fileSystem)
             if (!name || request.filter.Select(SelectionName(*name, codec)))
                 shown.push_back(j);
         }
+        // The entries' digests, as their bytes extract (past the archive's end: zeros).
+        std::vector<std::string> digests(records.size());
+        if (request.sha256 && !problem) {
+            for (std::size_t j : shown) {
+                const auto digest = EntryDigest(reader, records[j]);
+                if (!digest) {
+                    ReportError(path, "cannot compute SHA-256: the system's crypto library gives none");
+                    return kExitFailed;
+                }
+                digests[j] = HexDigest(*digest) + " ";
+            }
+        }
         if (request.json) {
             WriteOutUtf8(std::string(a == 0 ? "" : ",") + "\n {" +
                          JsonText("archive", path, ValidUtf8(codec.LocalToUtf8(path))) + ", ");
@@ -130,7 +156,8 @@ int RunList(ListRequest& request, NameCodec& codec, FileSystem& fileSystem)
             for (std::size_t k = 0; k < shown.size(); ++k) {
                 const std::size_t j = shown[k];
                 WriteOutUtf8(std::string(k == 0 ? "" : ",") + "\n  " +
-                             JsonEntry(j, records[j], reader.NameOf(records[j]), codec));
+                             JsonEntry(j, records[j], reader.NameOf(records[j]), codec,
+                                       digests[j].empty() ? digests[j] : digests[j].substr(0, 64)));
             }
             WriteOutUtf8(std::string(shown.empty() ? "" : "\n ") + "]}");
             continue;
@@ -144,18 +171,20 @@ int RunList(ListRequest& request, NameCodec& codec, FileSystem& fileSystem)
                 char line[32];
                 std::snprintf(line, sizeof line, "%10" PRIu32 " %10" PRIu32 " ", records[j].size,
                               records[j].offset);
-                WriteOut(line + ShownEntryName(records[j], reader.NameOf(records[j]), codec) + "\n");
+                WriteOut(line + digests[j] + ShownEntryName(records[j], reader.NameOf(records[j]), codec) +
+                         "\n");
             }
             continue;
         }
-        WriteOut(" Entry        Size      Offset  Name\n");
+        WriteOut(std::string(" Entry        Size      Offset  Words              ") +
+                 (request.sha256 ? std::string("SHA-256") + std::string(58, ' ') : "") + "Name\n");
         std::uint64_t total = 0;
         for (std::size_t j : shown) {
             total += records[j].size;
             WriteOut(Column(std::to_string(j + 1), 6) + " " +
                      Column(HumanSize(records[j].size, request.bytes), 11) + " " +
-                     Column(std::to_string(records[j].offset), 11) + "  " +
-                     ShownEntryName(records[j], reader.NameOf(records[j]), codec) + "\n");
+                     Column(std::to_string(records[j].offset), 11) + "  " + Words(records[j]) + "  " +
+                     digests[j] + ShownEntryName(records[j], reader.NameOf(records[j]), codec) + "\n");
         }
         WriteOut(std::to_string(shown.size()) + (shown.size() == 1 ? " entry, " : " entries, ") +
                  HumanSize(total, request.bytes) + (request.bytes ? " bytes" : "") + " of data, archive " +

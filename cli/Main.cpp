@@ -146,6 +146,9 @@ public:
                                "A header, the entry numbers, sizes in human units and a totals line");
         command_->add_flag("--bytes", request_.bytes, "With --long: sizes as exact byte counts")
             ->needs(longOption);
+        command_->add_flag(
+            "--sha256", request_.sha256,
+            "Each entry's SHA-256 (hex), as a column before the name and as \"sha256\" in JSON");
         AddSelection(*command_, request_.filter, "List");
         command_->add_option("ARCHIVE", request_.archives, "QBA archives (- for standard input)")->required();
         command_->footer(kExitStatus);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <unordered_map>
 
@@ -124,9 +125,10 @@ std::vector<NewEntry> NewEntries(const std::string& root, const std::vector<cons
     return entries;
 }
 
-void AppendNewEntries(const std::vector<NewEntry>& entries, ArchiveLayout& layout)
+void AppendNewEntries(const std::vector<NewEntry>& entries, ArchiveLayout& layout, PackPlan& plan)
 {
     for (const auto& entry : entries) {
+        plan.added.push_back({entry.stored, entry.file->relative});
         EntryRecord record;
         record.nameIndex = static_cast<std::uint32_t>(layout.names.size());
         layout.names.push_back(entry.stored);
@@ -143,38 +145,323 @@ void Place(PackPlan& plan)
         plan.tooLarge = problem;
 }
 
-// Whether two pieces hold the same bytes, read through two small buffers.
-bool SameBytes(const DataPiece& a, const DataPiece& b, ArchiveReader& original, FileSystem& fileSystem)
-{
-    if (a.size != b.size)
-        return false;
-    if (a.fromOriginal && b.fromOriginal && a.original.offset == b.original.offset)
-        return true;
-    if (!a.fromOriginal && !b.fromOriginal && a.sourcePath == b.sourcePath)
-        return true;
-    constexpr std::size_t kPiece = 64 * 1024;
-    std::vector<unsigned char> first(kPiece), second(kPiece);
-    std::unique_ptr<ReadableFile> fileA, fileB;
-    if (!a.fromOriginal && !(fileA = fileSystem.OpenForReading(a.sourcePath)))
-        return false;
-    if (!b.fromOriginal && !(fileB = fileSystem.OpenForReading(b.sourcePath)))
-        return false;
-    const auto read = [&](const DataPiece& piece, ReadableFile* file, std::uint64_t from, unsigned char* into,
-                          std::size_t size) {
-        if (file)
-            return file->ReadAt(from, into, size) == size;
-        original.ReadEntryPiece(piece.original, static_cast<std::uint32_t>(from), into,
-                                static_cast<std::uint32_t>(size));
-        return true;
-    };
-    for (std::uint64_t from = 0; from < a.size; from += kPiece) {
-        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, a.size - from));
-        if (!read(a, fileA.get(), from, first.data(), size) ||
-            !read(b, fileB.get(), from, second.data(), size) ||
-            std::memcmp(first.data(), second.data(), size) != 0)
+// Reads pieces' bytes for comparisons: the original's entries through the reader, files through
+// the files of the writer (the very files the scan saw) or by path.
+class PieceReader {
+public:
+    PieceReader(ArchiveReader* original, const PackOptions& options, FileSystem& fileSystem)
+        : original_(original), options_(options), fileSystem_(fileSystem)
+    {}
+
+    // Calls `take` with each run of the piece's bytes; false when a file cannot be read whole.
+    template <class Take>
+    bool Read(const DataPiece& piece, Take take)
+    {
+        std::unique_ptr<ReadableFile> file;
+        if (!piece.fromOriginal) {
+            std::string why;
+            file = options_.files ? options_.files->Open(piece, why)
+                                  : fileSystem_.OpenForReading(piece.sourcePath);
+            if (!file)
+                return false;
+        } else if (!original_) {
             return false;
+        }
+        for (std::uint64_t from = 0; from < piece.size; from += buffer_.size()) {
+            const auto size =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), piece.size - from));
+            if (file) {
+                if (file->ReadAt(from, buffer_.data(), size) != size)
+                    return false;
+            } else {
+                original_->ReadEntryPiece(piece.original, static_cast<std::uint32_t>(from), buffer_.data(),
+                                          static_cast<std::uint32_t>(size));
+            }
+            if (!take(buffer_.data(), size))
+                return false;
+        }
+        return true;
     }
-    return true;
+
+    // The SHA-256 of the piece's bytes; nothing when it cannot be read or no digest can be had.
+    std::optional<Sha256Value> Digest(const DataPiece& piece)
+    {
+        auto digest = options_.newDigest ? options_.newDigest() : nullptr;
+        if (!digest)
+            return std::nullopt;
+        if (!Read(piece, [&](const unsigned char* data, std::size_t size) {
+                digest->Update(data, size);
+                return true;
+            }))
+            return std::nullopt;
+        return digest->Finish();
+    }
+
+    // Whether two pieces hold the same bytes, compared byte for byte.
+    bool SameBytes(const DataPiece& a, const DataPiece& b)
+    {
+        if (a.size != b.size)
+            return false;
+        if (a.fromOriginal && b.fromOriginal && a.original.offset == b.original.offset)
+            return true;
+        if (!a.fromOriginal && !b.fromOriginal && a.sourcePath == b.sourcePath)
+            return true;
+        // The first piece whole in memory would cost its size; read both in step instead.
+        PieceReader other(original_, options_, fileSystem_);
+        std::vector<unsigned char> theirs;
+        std::uint64_t at = 0;
+        bool same = true;
+        // Pieces of at most one buffer compare in one step; longer ones run by runs.
+        std::unique_ptr<ReadableFile> file;
+        const bool ok = Read(a, [&](const unsigned char* data, std::size_t size) {
+            theirs.resize(size);
+            if (!other.ReadRange(b, at, theirs.data(), size, file) ||
+                std::memcmp(data, theirs.data(), size) != 0) {
+                same = false;
+                return false;
+            }
+            at += size;
+            return true;
+        });
+        return ok && same;
+    }
+
+private:
+    // `size` bytes of the piece from `from`, through `file`, opened at the first call.
+    bool ReadRange(const DataPiece& piece, std::uint64_t from, unsigned char* into, std::size_t size,
+                   std::unique_ptr<ReadableFile>& file)
+    {
+        if (piece.fromOriginal) {
+            if (!original_)
+                return false;
+            original_->ReadEntryPiece(piece.original, static_cast<std::uint32_t>(from), into,
+                                      static_cast<std::uint32_t>(size));
+            return true;
+        }
+        if (!file) {
+            std::string why;
+            file = options_.files ? options_.files->Open(piece, why)
+                                  : fileSystem_.OpenForReading(piece.sourcePath);
+            if (!file)
+                return false;
+        }
+        return file->ReadAt(from, into, size) == size;
+    }
+
+    ArchiveReader* original_;
+    const PackOptions& options_;
+    FileSystem& fileSystem_;
+    std::vector<unsigned char> buffer_ = std::vector<unsigned char>(64 * 1024);
+};
+
+// The piece of a file of the scan.
+DataPiece FilePiece(const TreeFile& file)
+{
+    return {file.path, false, {}, file.size, file.relative, file.identity};
+}
+
+// The piece of an entry of the original.
+DataPiece RecordPiece(const EntryRecord& record)
+{
+    return {{}, true, record, record.size, {}, {}};
+}
+
+// Where the bytes of an original entry come from in the new archive: a file of the scan or a
+// record of the original (its own, or the one whose bytes extraction leaves in its file).
+struct Source {
+    std::optional<std::size_t> file;
+    std::size_t record = 0;
+};
+
+// For each entry of the original, the file of the scan where extraction would write it; none
+// when extraction would write nothing or the file is not there (or lies beyond a link).
+// `claimed` marks the files so found.
+std::vector<std::optional<std::size_t>> FilesOfEntries(const std::string& root, const TreeScan& scan,
+                                                       ArchiveReader& original, const PackOptions& options,
+                                                       FileSystem& fileSystem, std::vector<bool>& claimed)
+{
+    std::unordered_map<std::string, std::size_t> byKey;
+    std::unordered_map<std::string, std::size_t> byFoldedKey;
+    for (std::size_t i = 0; i < scan.files.size(); ++i) {
+        const std::string key = SameFileKey(scan.files[i].path, fileSystem);
+        byKey.emplace(key, i);
+        byFoldedKey.emplace(FoldedCase(key), i);
+    }
+    const auto& records = original.Records();
+    std::vector<std::optional<std::size_t>> fileOf(records.size());
+    claimed.assign(scan.files.size(), false);
+    for (std::size_t j = 0; j < records.size(); ++j) {
+        const std::string* stored = original.NameOf(records[j]);
+        if (!stored)
+            continue;
+        const auto local = Convert(options.toLocal, *stored);
+        if (!local || LeavesOutputFolder(root, *local, fileSystem))
+            continue;
+        const std::string path = EntryOutputPath(root, *local);
+        const std::string key = SameFileKey(path, fileSystem);
+        auto found = byKey.find(key);
+        if (found == byKey.end()) {
+            // A file system that ignores case finds the file under another spelling.
+            const auto entry = fileSystem.LookUpEntry(path);
+            if (!entry || entry->kind != EntryKind::File)
+                continue;
+            found = byFoldedKey.find(FoldedCase(key));
+            if (found == byFoldedKey.end())
+                continue;
+        }
+        fileOf[j] = found->second;
+        claimed[found->second] = true;
+    }
+    return fileOf;
+}
+
+// Why an original entry without a source is dropped, as a notice.
+PackNotice DropNotice(const std::string& root, ArchiveReader& original, std::size_t j,
+                      const std::string& originalPath, const PackOptions& options, const char* missing)
+{
+    const std::string* stored = original.NameOf(original.Records()[j]);
+    const auto local = stored ? Convert(options.toLocal, *stored) : std::nullopt;
+    return {local ? EntryOutputPath(root, *local) : originalPath + ", entry " + std::to_string(j + 1),
+            stored ? (local ? missing : "dropped: its name has no form here") : "dropped: it has no name"};
+}
+
+// The layout of a repack: the original's records that have a source, in their order, with the
+// names they need; data in the order of the original offsets; then the added files.
+void LayOut(PackPlan& plan, const std::string& root, const TreeScan& scan, ArchiveReader& original,
+            const std::vector<std::optional<Source>>& sourceOf, const std::vector<const TreeFile*>& added,
+            const PackOptions& options, FileSystem& fileSystem)
+{
+    const auto& names = original.Names();
+    const auto& records = original.Records();
+    plan.originalEntries = records.size();
+    ArchiveLayout& layout = plan.layout;
+    std::vector<bool> nameUsedByKept(names.size(), false), nameUsedAtAll(names.size(), false);
+    std::vector<std::size_t> kept;
+    for (std::size_t j = 0; j < records.size(); ++j) {
+        if (original.NameOf(records[j]) != nullptr)
+            nameUsedAtAll[records[j].nameIndex] = true;
+        if (sourceOf[j]) {
+            kept.push_back(j);
+            nameUsedByKept[records[j].nameIndex] = true;
+        }
+    }
+    // N names for N records: the names of the kept entries, and of the names that no entry used
+    // as many as it takes to make up the count, all in their places; empty names at the end if
+    // that is not enough (only duplicates bring that about).
+    std::size_t needed = kept.size();
+    for (bool used : nameUsedByKept)
+        needed -= used ? 1 : 0;
+    std::vector<std::uint32_t> newIndex(names.size(), 0);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const bool filler = !nameUsedAtAll[i] && needed > 0;
+        if (!nameUsedByKept[i] && !filler)
+            continue;
+        if (filler)
+            --needed;
+        newIndex[i] = static_cast<std::uint32_t>(layout.names.size());
+        layout.names.push_back(names[i]);
+    }
+    layout.names.resize(layout.names.size() + needed);
+
+    for (std::size_t j : kept) {
+        EntryRecord record = records[j];
+        record.nameIndex = newIndex[record.nameIndex];
+        layout.records.push_back(record);
+        layout.pieceOf.push_back(std::nullopt);
+    }
+
+    // Data in the order of the original offsets. An entry that is empty now keeps its offset;
+    // entries that shared a range share a piece with the first of them whose bytes are equal,
+    // found by digest (one read of each piece) and confirmed byte for byte.
+    std::vector<std::size_t> byOffset(kept.size());
+    for (std::size_t k = 0; k < kept.size(); ++k)
+        byOffset[k] = k;
+    std::stable_sort(byOffset.begin(), byOffset.end(), [&](std::size_t a, std::size_t b) {
+        const auto& ra = records[kept[a]];
+        const auto& rb = records[kept[b]];
+        return ra.offset != rb.offset ? ra.offset < rb.offset : ra.size < rb.size;
+    });
+    PieceReader reader(&original, options, fileSystem);
+    // The range being walked: its pieces by what they copy (a file, or original bytes), and by
+    // digest those digested so far (the first `digested` of `group`).
+    std::vector<std::size_t> group;
+    std::unordered_map<std::string, std::size_t> groupBySource;
+    std::map<Sha256Value, std::vector<std::size_t>> groupByDigest;
+    std::size_t digested = 0;
+    bool digests = true;
+    const auto sourceKey = [](const DataPiece& piece) {
+        return piece.fromOriginal ? "o" + std::to_string(piece.original.offset) : "f" + piece.sourcePath;
+    };
+    for (std::size_t position = 0; position < byOffset.size(); ++position) {
+        const std::size_t k = byOffset[position];
+        const std::size_t j = kept[k];
+        const EntryRecord& was = records[j];
+        const Source& source = *sourceOf[j];
+        const DataPiece piece =
+            source.file ? FilePiece(scan.files[*source.file]) : RecordPiece(records[source.record]);
+        // Different bytes from the entry's own: changed.
+        if (piece.size != was.size || !reader.SameBytes(piece, RecordPiece(was)))
+            plan.changed.push_back(j);
+        if (piece.size == 0) {
+            layout.records[k].offset = was.offset;
+            continue;
+        }
+        const bool sameRange = position > 0 && [&] {
+            const EntryRecord& before = records[kept[byOffset[position - 1]]];
+            return before.offset == was.offset && before.size == was.size && was.size > 0;
+        }();
+        if (!sameRange) {
+            group.clear();
+            groupBySource.clear();
+            groupByDigest.clear();
+            digested = 0;
+        }
+        std::optional<std::size_t> shared;
+        const std::string key = sourceKey(piece);
+        if (const auto same = groupBySource.find(key); same != groupBySource.end())
+            shared = same->second;
+        std::optional<Sha256Value> digest;
+        if (!shared && !group.empty() && digests) {
+            digest = reader.Digest(piece);
+            for (; digest && digested < group.size(); ++digested) {
+                const auto theirs = reader.Digest(layout.pieces[group[digested]]);
+                if (!theirs) {
+                    digest.reset();
+                    break;
+                }
+                groupByDigest[*theirs].push_back(group[digested]);
+            }
+            digests = digest.has_value();
+            if (digest)
+                if (const auto found = groupByDigest.find(*digest); found != groupByDigest.end())
+                    for (std::size_t candidate : found->second)
+                        if (reader.SameBytes(layout.pieces[candidate], piece)) {
+                            shared = candidate;
+                            break;
+                        }
+        }
+        if (!shared && !group.empty() && !digests) {
+            // No digest to be had: byte for byte against each.
+            for (std::size_t candidate : group)
+                if (reader.SameBytes(layout.pieces[candidate], piece)) {
+                    shared = candidate;
+                    break;
+                }
+        }
+        if (!shared) {
+            shared = layout.pieces.size();
+            layout.pieces.push_back(piece);
+            group.push_back(*shared);
+            groupBySource.emplace(key, *shared);
+            if (digest) {
+                groupByDigest[*digest].push_back(*shared);
+                ++digested;
+            }
+        }
+        layout.pieceOf[k] = shared;
+    }
+
+    AppendNewEntries(NewEntries(root, added, options, fileSystem, plan), layout, plan);
 }
 
 } // namespace
@@ -185,7 +472,8 @@ TreeScan ScanTree(const std::string& folder, FileSystem& fileSystem, const std::
     return ScanTree(folder, tree, fileSystem, leaveOut);
 }
 
-TreeScan ScanTree(const std::string& folder, SourceTree& tree, FileSystem& fileSystem, const std::string& leaveOut)
+TreeScan ScanTree(const std::string& folder, SourceTree& tree, FileSystem& fileSystem,
+                  const std::string& leaveOut)
 {
     TreeScan scan;
     const std::string root = FolderPrefix(folder);
@@ -245,7 +533,7 @@ PackPlan PlanNewArchive(const std::string& folder, const TreeScan& scan, const P
     std::vector<const TreeFile*> files;
     for (const auto& file : scan.files)
         files.push_back(&file);
-    AppendNewEntries(NewEntries(FolderPrefix(folder), files, options, fileSystem, plan), plan.layout);
+    AppendNewEntries(NewEntries(FolderPrefix(folder), files, options, fileSystem, plan), plan.layout, plan);
     Place(plan);
     return plan;
 }
@@ -255,139 +543,78 @@ PackPlan PlanRepack(const std::string& folder, const TreeScan& scan, ArchiveRead
 {
     PackPlan plan;
     const std::string root = FolderPrefix(folder);
-    std::unordered_map<std::string, std::size_t> byKey;
-    std::unordered_map<std::string, std::size_t> byFoldedKey;
-    for (std::size_t i = 0; i < scan.files.size(); ++i) {
-        const std::string key = SameFileKey(scan.files[i].path, fileSystem);
-        byKey.emplace(key, i);
-        byFoldedKey.emplace(FoldedCase(key), i);
-    }
-
-    // The file of each original entry, where extraction would write it; none when extraction
-    // would write nothing or the file is not there (or lies beyond a link).
-    const auto& names = original.Names();
+    std::vector<bool> claimed;
+    const auto fileOf = FilesOfEntries(root, scan, original, options, fileSystem, claimed);
     const auto& records = original.Records();
-    std::vector<std::optional<std::size_t>> fileOf(records.size());
-    std::vector<bool> claimed(scan.files.size(), false);
+    std::vector<std::optional<Source>> sourceOf(records.size());
     for (std::size_t j = 0; j < records.size(); ++j) {
-        const std::string* stored = original.NameOf(records[j]);
-        if (!stored)
-            continue;
-        const auto local = Convert(options.toLocal, *stored);
-        if (!local || LeavesOutputFolder(root, *local, fileSystem))
-            continue;
-        const std::string path = EntryOutputPath(root, *local);
-        const std::string key = SameFileKey(path, fileSystem);
-        auto found = byKey.find(key);
-        if (found == byKey.end()) {
-            // A file system that ignores case finds the file under another spelling.
-            const auto entry = fileSystem.LookUpEntry(path);
-            if (!entry || entry->kind != EntryKind::File)
-                continue;
-            found = byFoldedKey.find(FoldedCase(key));
-            if (found == byFoldedKey.end())
-                continue;
-        }
-        fileOf[j] = found->second;
-        claimed[found->second] = true;
+        if (fileOf[j])
+            sourceOf[j] = Source{fileOf[j], j};
+        else if (original.NameOf(records[j]) && options.keepMissing)
+            sourceOf[j] = Source{std::nullopt, j};
+        else
+            plan.dropped.push_back(
+                DropNotice(root, original, j, originalPath, options, "dropped: no such file"));
     }
-
-    // The records carried over, in their order, and the names they need in theirs.
-    ArchiveLayout& layout = plan.layout;
-    std::vector<bool> nameUsedByKept(names.size(), false), nameUsedAtAll(names.size(), false);
-    std::vector<std::size_t> kept;
-    for (std::size_t j = 0; j < records.size(); ++j) {
-        const bool named = original.NameOf(records[j]) != nullptr;
-        if (named)
-            nameUsedAtAll[records[j].nameIndex] = true;
-        if (fileOf[j] || (named && options.keepMissing)) {
-            kept.push_back(j);
-            nameUsedByKept[records[j].nameIndex] = true;
-            continue;
-        }
-        const std::string* stored = original.NameOf(records[j]);
-        const auto local = stored ? Convert(options.toLocal, *stored) : std::nullopt;
-        plan.dropped.push_back(
-            {local ? EntryOutputPath(root, *local) : originalPath + ", entry " + std::to_string(j + 1),
-             stored ? (local ? "dropped: no such file" : "dropped: its name has no form here")
-                    : "dropped: it has no name"});
-    }
-    // N names for N records: the names of the kept entries, and of the names that no entry used
-    // as many as it takes to make up the count, all in their places; empty names at the end if
-    // that is not enough (only duplicates bring that about).
-    std::size_t needed = kept.size();
-    for (bool used : nameUsedByKept)
-        needed -= used ? 1 : 0;
-    std::vector<std::uint32_t> newIndex(names.size(), 0);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const bool filler = !nameUsedAtAll[i] && needed > 0;
-        if (!nameUsedByKept[i] && !filler)
-            continue;
-        if (filler)
-            --needed;
-        newIndex[i] = static_cast<std::uint32_t>(layout.names.size());
-        layout.names.push_back(names[i]);
-    }
-    layout.names.resize(layout.names.size() + needed);
-
-    for (std::size_t j : kept) {
-        EntryRecord record = records[j];
-        record.nameIndex = newIndex[record.nameIndex];
-        layout.records.push_back(record);
-        layout.pieceOf.push_back(std::nullopt);
-    }
-
-    // Data in the order of the original offsets. An entry that is empty now keeps its offset;
-    // entries that shared a range share a piece with the first of them whose bytes are equal.
-    std::vector<std::size_t> byOffset(kept.size());
-    for (std::size_t k = 0; k < kept.size(); ++k)
-        byOffset[k] = k;
-    std::stable_sort(byOffset.begin(), byOffset.end(), [&](std::size_t a, std::size_t b) {
-        const auto& ra = records[kept[a]];
-        const auto& rb = records[kept[b]];
-        return ra.offset != rb.offset ? ra.offset < rb.offset : ra.size < rb.size;
-    });
-    std::vector<std::size_t> rangeGroup; // pieces of the range being walked
-    for (std::size_t position = 0; position < byOffset.size(); ++position) {
-        const std::size_t k = byOffset[position];
-        const EntryRecord& was = records[kept[k]];
-        DataPiece piece;
-        if (fileOf[kept[k]]) {
-            const TreeFile& file = scan.files[*fileOf[kept[k]]];
-            piece = {file.path, false, {}, file.size, file.relative, file.identity};
-        } else {
-            piece = {{}, true, was, was.size, {}, {}};
-        }
-        if (piece.size == 0) {
-            layout.records[k].offset = was.offset;
-            continue;
-        }
-        const bool sameRange = position > 0 && [&] {
-            const EntryRecord& before = records[kept[byOffset[position - 1]]];
-            return before.offset == was.offset && before.size == was.size && was.size > 0;
-        }();
-        if (!sameRange)
-            rangeGroup.clear();
-        std::optional<std::size_t> shared;
-        for (std::size_t candidate : rangeGroup) {
-            if (SameBytes(layout.pieces[candidate], piece, original, fileSystem)) {
-                shared = candidate;
-                break;
-            }
-        }
-        if (!shared) {
-            shared = layout.pieces.size();
-            layout.pieces.push_back(piece);
-            rangeGroup.push_back(*shared);
-        }
-        layout.pieceOf[k] = shared;
-    }
-
     std::vector<const TreeFile*> added;
     for (std::size_t i = 0; i < scan.files.size(); ++i)
         if (!claimed[i])
             added.push_back(&scan.files[i]);
-    AppendNewEntries(NewEntries(root, added, options, fileSystem, plan), layout);
+    LayOut(plan, root, scan, original, sourceOf, added, options, fileSystem);
+    Place(plan);
+    return plan;
+}
+
+PackPlan PlanUpdate(const std::string& folder, const TreeScan& named, ArchiveReader& original,
+                    const std::string& originalPath, const std::function<bool(std::size_t)>& removed,
+                    const PackOptions& options, FileSystem& fileSystem)
+{
+    PackPlan plan;
+    const std::string root = FolderPrefix(folder);
+    std::vector<bool> claimed;
+    const auto fileOf = FilesOfEntries(root, named, original, options, fileSystem, claimed);
+    const auto& records = original.Records();
+
+    // The file each entry would be extracted to, by the key under which the file system takes
+    // two names for one file; the entries extraction would write nothing for have none.
+    const bool foldCase = fileSystem.Limits().windowsNames;
+    std::vector<std::optional<std::string>> keyOf(records.size());
+    for (std::size_t j = 0; j < records.size(); ++j) {
+        const std::string* stored = original.NameOf(records[j]);
+        const auto local = stored ? Convert(options.toLocal, *stored) : std::nullopt;
+        if (!local || NameRefusal(root, *local, fileSystem))
+            continue;
+        const std::string key = SameFileKey(EntryOutputPath(root, *local), fileSystem);
+        keyOf[j] = foldCase ? FoldedCase(key) : key;
+    }
+    // What extraction leaves in each file: the last entry written to it. A removed entry takes
+    // its file away, and so every entry that lands on the same file.
+    std::unordered_map<std::string, std::size_t> lastOf;
+    std::unordered_map<std::string, bool> removedKeys;
+    for (std::size_t j = 0; j < records.size(); ++j) {
+        if (!keyOf[j])
+            continue;
+        lastOf[*keyOf[j]] = j;
+        if (removed && removed(j))
+            removedKeys[*keyOf[j]] = true;
+    }
+    std::vector<std::optional<Source>> sourceOf(records.size());
+    for (std::size_t j = 0; j < records.size(); ++j) {
+        if (fileOf[j])
+            sourceOf[j] = Source{fileOf[j], j};
+        else if (!keyOf[j])
+            plan.dropped.push_back(
+                DropNotice(root, original, j, originalPath, options, "dropped: extraction refuses its name"));
+        else if (removedKeys.count(*keyOf[j]))
+            plan.dropped.push_back(DropNotice(root, original, j, originalPath, options, "removed"));
+        else
+            sourceOf[j] = Source{std::nullopt, lastOf[*keyOf[j]]};
+    }
+    std::vector<const TreeFile*> added;
+    for (std::size_t i = 0; i < named.files.size(); ++i)
+        if (!claimed[i])
+            added.push_back(&named.files[i]);
+    LayOut(plan, root, named, original, sourceOf, added, options, fileSystem);
     Place(plan);
     return plan;
 }

@@ -11,6 +11,7 @@
 
 #include "archive/ArchiveReader.h"
 #include "archive/ArchiveWriter.h"
+#include "interfaces/Digest.h"
 #include "interfaces/FileSystem.h"
 #include "pack/SourceTree.h"
 
@@ -67,6 +68,17 @@ struct PackOptions {
     std::function<std::optional<std::string>(const std::string&)> toLocal;
     char separator = '\\';    // between the folders of a new stored name
     bool keepMissing = false; // a repack copies the original's entries that have no file
+    // Digests that find equal data among entries that shared a range, read once each; unset:
+    // byte for byte against each (quadratic in the entries of one range).
+    Sha256Factory newDigest;
+    // The files as the writer opens them (the very files the scan saw); unset: by path.
+    PieceFiles* files = nullptr;
+};
+
+// A file that a plan adds as a new entry.
+struct AddedEntry {
+    std::string stored;   // its stored name
+    std::string relative; // its path below the folder, as the system spells it
 };
 
 struct PackPlan {
@@ -74,6 +86,9 @@ struct PackPlan {
     std::vector<PackNotice> refusals;    // files whose names cannot be stored; nothing is written then
     std::vector<PackNotice> dropped;     // entries of the original that are not carried over
     std::optional<std::string> tooLarge; // the layout does not fit the format (PlaceData's reason)
+    std::size_t originalEntries = 0;     // the original's entries, for a repack
+    std::vector<std::size_t> changed;    // the original's entries kept with other bytes, by index
+    std::vector<AddedEntry> added;       // the new entries, in their order
 
     bool CanWrite() const { return refusals.empty() && !tooLarge; }
 };
@@ -89,5 +104,15 @@ PackPlan PlanNewArchive(const std::string& folder, const TreeScan& scan, const P
 // its tables read.
 PackPlan PlanRepack(const std::string& folder, const TreeScan& scan, ArchiveReader& original,
                     const std::string& originalPath, const PackOptions& options, FileSystem& fileSystem);
+
+// An update of the original: the entries whose files `named` holds (found below `folder` as
+// PlanRepack finds them) take those files' bytes, the named files it lacks are appended, and the
+// entries for which `removed` is true go, with every entry extracted to the same file. Every
+// other entry keeps the bytes that extraction leaves in its file, read from the original, so
+// that the result is the repack of the extracted tree with the same edits; entries whose names
+// extraction refuses are dropped, as the repack drops them.
+PackPlan PlanUpdate(const std::string& folder, const TreeScan& named, ArchiveReader& original,
+                    const std::string& originalPath, const std::function<bool(std::size_t)>& removed,
+                    const PackOptions& options, FileSystem& fileSystem);
 
 } // namespace qba

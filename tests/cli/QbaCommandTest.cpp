@@ -409,10 +409,10 @@ TEST_F(QbaCommand, ListPrintsSizeOffsetAndNameInTableOrder)
     result = Run({"list", "--json", archive});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("\"name\": \"b\\\\second.txt\""), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find(
-                  "{\"entry\": 3, \"size\": 5, \"offset\": 9, \"nameIndex\": 7, \"nameStatus\": \"missing\", "
-                  "\"name\": null}"),
-              std::string::npos)
+    EXPECT_NE(
+        result.out.find("{\"entry\": 3, \"size\": 5, \"offset\": 9, \"nameIndex\": 7, \"firstWord\": 0, "
+                        "\"secondWord\": 0, \"nameStatus\": \"missing\", \"name\": null}"),
+        std::string::npos)
         << result.out;
 
     // Several archives: each under its own heading; one that cannot be read fails the command.
@@ -929,8 +929,8 @@ TEST_F(QbaCommand, LongListingHasAHeaderHumanSizesAndTotals)
     ArchiveBuilder b;
     b.File("small.txt", "12345");
     b.File("big.bin", PatternBytes(1536 * 1024, 4));
-    b.Raw({0, 0, 2048, 9, 77});
-    b.Name("unused"); // as many names as records
+    b.Raw({0xDEADBEEF, 7, 2048, 9, 77}); // the two unknown words are shown in hex
+    b.Name("unused");                    // as many names as records
     const std::string archive = Archive("long.qba", b.Bytes());
     const auto records = b.Records();
     const std::uint64_t archiveSize = fs::file_size(archive);
@@ -939,10 +939,11 @@ TEST_F(QbaCommand, LongListingHasAHeaderHumanSizesAndTotals)
     EXPECT_EQ(result.status, 0) << result.err;
     auto lines = Lines(result.out);
     ASSERT_EQ(lines.size(), 5u) << result.out;
-    EXPECT_EQ(lines[0], " Entry        Size      Offset  Name");
+    EXPECT_EQ(lines[0], " Entry        Size      Offset  Words              Name");
     EXPECT_EQ(lines[1], "     1         5 B" +
                             std::string(12 - std::to_string(records[0].offset).size(), ' ') +
-                            std::to_string(records[0].offset) + "  small.txt");
+                            std::to_string(records[0].offset) + "  00000000 00000000  small.txt");
+    EXPECT_NE(lines[3].find("  deadbeef 00000007  "), std::string::npos) << lines[3];
     EXPECT_EQ(lines[2].substr(0, 18), "     2     1.5 MiB");
     EXPECT_EQ(lines[3].substr(0, 18), "     3     2.0 KiB");
     EXPECT_EQ(lines[3].substr(lines[3].size() - 19), "<no name: index 77>");

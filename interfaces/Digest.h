@@ -1,0 +1,40 @@
+// A message digest as the portable core sees it. The platform layer gives SHA-256 from a
+// maintained implementation (the system's crypto library on Linux, CryptoAPI on Windows); the
+// core never computes one itself.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace qba {
+
+using Sha256Value = std::array<unsigned char, 32>;
+
+class Sha256 {
+public:
+    virtual ~Sha256() = default;
+    // Adds bytes to the message.
+    virtual void Update(const void* data, std::size_t size) = 0;
+    // The digest of everything added; the object is not used after it.
+    virtual Sha256Value Finish() = 0;
+};
+
+// Makes a new digest; nothing when the system's implementation cannot be had.
+using Sha256Factory = std::function<std::unique_ptr<Sha256>()>;
+
+// Lower-case hex, as sha256sum prints it.
+inline std::string HexDigest(const Sha256Value& value)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : value) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 15]);
+    }
+    return text;
+}
+
+} // namespace qba
