@@ -567,7 +567,8 @@ PackPlan PlanRepack(const std::string& folder, const TreeScan& scan, ArchiveRead
 
 PackPlan PlanUpdate(const std::string& folder, const TreeScan& named, ArchiveReader& original,
                     const std::string& originalPath, const std::function<bool(std::size_t)>& removed,
-                    const PackOptions& options, FileSystem& fileSystem)
+                    const std::function<bool(std::size_t)>& refused, const PackOptions& options,
+                    FileSystem& fileSystem)
 {
     PackPlan plan;
     const std::string root = FolderPrefix(folder);
@@ -582,7 +583,7 @@ PackPlan PlanUpdate(const std::string& folder, const TreeScan& named, ArchiveRea
     for (std::size_t j = 0; j < records.size(); ++j) {
         const std::string* stored = original.NameOf(records[j]);
         const auto local = stored ? Convert(options.toLocal, *stored) : std::nullopt;
-        if (!local || NameRefusal(root, *local, fileSystem))
+        if (!local || LeavesOutputFolder(root, *local, fileSystem) || (refused && refused(j)))
             continue;
         const std::string key = SameFileKey(EntryOutputPath(root, *local), fileSystem);
         keyOf[j] = foldCase ? FoldedCase(key) : key;

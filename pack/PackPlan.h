@@ -110,9 +110,11 @@ PackPlan PlanRepack(const std::string& folder, const TreeScan& scan, ArchiveRead
 // entries for which `removed` is true go, with every entry extracted to the same file. Every
 // other entry keeps the bytes that extraction leaves in its file, read from the original, so
 // that the result is the repack of the extracted tree with the same edits; entries whose names
-// extraction refuses are dropped, as the repack drops them.
+// extraction refuses (leaving the folder, or `refused`, extraction's own rules) are dropped, as
+// the repack drops them.
 PackPlan PlanUpdate(const std::string& folder, const TreeScan& named, ArchiveReader& original,
                     const std::string& originalPath, const std::function<bool(std::size_t)>& removed,
-                    const PackOptions& options, FileSystem& fileSystem);
+                    const std::function<bool(std::size_t)>& refused, const PackOptions& options,
+                    FileSystem& fileSystem);
 
 } // namespace qba

@@ -26,12 +26,6 @@ using namespace qba::test;
 
 using RepackLoop = QbaCommand;
 
-void WriteFile(const fs::path& path, const std::string& bytes)
-{
-    fs::create_directories(path.parent_path());
-    WriteBytesToFile(path.string(), bytes);
-}
-
 // What a command prints on standard output, run by the shell.
 std::string ShellOutput(const std::string& command)
 {
@@ -44,15 +38,6 @@ std::string ShellOutput(const std::string& command)
         out.append(buffer, got);
     pclose(pipe);
     return out;
-}
-
-// Whether a folder holds anything whose name begins so (a temporary file left behind).
-bool HoldsNameStartingWith(const fs::path& folder, const std::string& start)
-{
-    for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.path().filename().string().rfind(start, 0) == 0)
-            return true;
-    return false;
 }
 
 // list --sha256 gives, for every entry that extracts, what sha256sum says of its file.
