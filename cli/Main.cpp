@@ -91,6 +91,9 @@ public:
     virtual void ExpandWildcards() {}
     // The archives that the command reads, of which "-" is standard input.
     virtual std::vector<std::string> ArchivesRead() const = 0;
+    // The option that compares files with each archive's own time, when it is given; such a time
+    // standard input has only as a regular file.
+    virtual const char* ComparesArchiveTimes() const { return nullptr; }
     virtual int Run(const Session& session) = 0;
 
     bool Given() const { return command_ != nullptr && command_->parsed(); }
@@ -207,6 +210,8 @@ public:
         return RunExtract(request_, session.codec, session.fileSystem);
     }
 
+    const char* ComparesArchiveTimes() const override { return keepNewer_ ? "--keep-newer-files" : nullptr; }
+
 private:
     OutputFolderOption output_;
     bool keepOld_ = false;
@@ -313,14 +318,19 @@ int RunHelp(const CLI::App& app, const CLI::App& help, const std::string& topic)
 
 // Standard input, when an archive read is "-": copied once to a file that every later open reads.
 // Nothing, or the exit status of a failure.
-std::optional<int> PrepareStandardInput(const std::vector<std::string>& archives, StandardInputArchive& copy,
-                                        const Session& session)
+std::optional<int> PrepareStandardInput(const Command& command, StandardInputArchive& copy, const Session& session)
 {
+    const auto archives = command.ArchivesRead();
     const auto dashes = std::count(archives.begin(), archives.end(), "-");
     if (dashes == 0)
         return std::nullopt;
     if (dashes > 1)
         return session.Usage("standard input (-) can be named once");
+    // A pipe's copy would take the time it was made: every file would look older than the archive.
+    if (const char* option = command.ComparesArchiveTimes(); option && !StandardInputArchive::IsRegularFile())
+        return session.Usage(std::string(option) +
+                             " with - needs standard input to be a file (<), whose time is the archive's; "
+                             "a pipe has none");
     // As compressors do: an archive is not typed in.
     if (StdinIsTerminal()) {
         ReportError("-", "standard input is a terminal, not an archive: redirect or pipe one into it");
@@ -331,7 +341,7 @@ std::optional<int> PrepareStandardInput(const std::vector<std::string>& archives
     InstallInterruptHandler();
     std::string path;
     std::string problem;
-    if (!copy.Prepare(path, problem)) {
+    if (!copy.Prepare(session.fileSystem, path, problem)) {
         ReportError("-", problem);
         return Interrupted() ? kExitInterrupted : kExitFailed;
     }
@@ -428,7 +438,7 @@ int Run(int argc, char** argv)
 
     command.ExpandWildcards();
     StandardInputArchive standardInput;
-    if (const auto status = PrepareStandardInput(command.ArchivesRead(), standardInput, session))
+    if (const auto status = PrepareStandardInput(command, standardInput, session))
         return *status;
     return command.Run(session);
 }

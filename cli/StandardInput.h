@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "interfaces/FileSystem.h"
+
 namespace qba::cli {
 
 class StandardInputArchive {
@@ -14,9 +16,13 @@ public:
     StandardInputArchive(const StandardInputArchive&) = delete;
     StandardInputArchive& operator=(const StandardInputArchive&) = delete;
 
-    // Makes standard input readable at a path; the path, or false with `error` set (also when
-    // Ctrl+C stopped the copy).
-    bool Prepare(std::string& path, std::string& error);
+    // Makes standard input readable at a path of `fileSystem`'s; the path, or false with `error`
+    // set (also when Ctrl+C stopped the copy).
+    bool Prepare(FileSystem& fileSystem, std::string& path, std::string& error);
+
+    // Whether standard input is a regular file (a disk file), which has a time of its own; a
+    // pipe's copy has none but the time it was made.
+    static bool IsRegularFile();
 
 private:
     int descriptor_ = -1;     // POSIX: the open, already unlinked copy

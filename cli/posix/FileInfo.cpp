@@ -1,8 +1,11 @@
 #include "cli/FileInfo.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
+
+#include "platform/posix/PosixFileSystem.h"
 
 namespace qba::cli {
 
@@ -52,8 +55,9 @@ std::string NearestExisting(const std::string& path)
 
 std::optional<std::int64_t> ModifiedTime(const std::string& path)
 {
+    // Standard input's own, through its descriptor: its name need not lead anywhere.
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
+    if ((path == kStandardInputPath ? fstat(STDIN_FILENO, &st) : stat(path.c_str(), &st)) != 0)
         return std::nullopt;
     return static_cast<std::int64_t>(st.st_mtime);
 }

@@ -9,8 +9,23 @@
 #include <vector>
 
 #include "cli/Interrupt.h"
+#include "platform/posix/PosixFileSystem.h"
 
 namespace qba::cli {
+
+namespace {
+
+bool Attach(FileSystem& fileSystem, int descriptor, std::uint64_t start, std::string& path, std::string& error)
+{
+    if (!ReadStandardInputThrough(fileSystem, descriptor, start)) {
+        error = "standard input cannot be read here";
+        return false;
+    }
+    path = kStandardInputPath;
+    return true;
+}
+
+} // namespace
 
 StandardInputArchive::~StandardInputArchive()
 {
@@ -18,17 +33,27 @@ StandardInputArchive::~StandardInputArchive()
         close(descriptor_);
 }
 
-bool StandardInputArchive::Prepare(std::string& path, std::string& error)
+bool StandardInputArchive::IsRegularFile()
+{
+    struct stat st {};
+    return fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Both a file and a pipe's copy are read through the descriptor that holds them, never by a name
+// opened again: the file handed over may be one this process could not open, and /proc need not
+// be there.
+bool StandardInputArchive::Prepare(FileSystem& fileSystem, std::string& path, std::string& error)
 {
     struct stat st {};
     if (fstat(STDIN_FILENO, &st) != 0) {
         error = std::strerror(errno);
         return false;
     }
-    // A file given with "<" is read where it is: the system opens it again from its start.
+    // A file given with "<" is read where it is, from where its offset stands (after a "head -c"
+    // that read part of it, from there on).
     if (S_ISREG(st.st_mode)) {
-        path = "/dev/stdin";
-        return true;
+        const off_t at = lseek(STDIN_FILENO, 0, SEEK_CUR);
+        return Attach(fileSystem, STDIN_FILENO, at > 0 ? static_cast<std::uint64_t>(at) : 0, path, error);
     }
     const char* folder = std::getenv("TMPDIR");
     std::string name = std::string(folder && *folder ? folder : "/tmp") + "/qba-stdin-XXXXXX";
@@ -69,8 +94,7 @@ bool StandardInputArchive::Prepare(std::string& path, std::string& error)
             done += put;
         }
     }
-    path = "/proc/self/fd/" + std::to_string(descriptor_);
-    return true;
+    return Attach(fileSystem, descriptor_, 0, path, error);
 }
 
 } // namespace qba::cli

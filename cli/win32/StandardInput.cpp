@@ -17,7 +17,12 @@ StandardInputArchive::~StandardInputArchive()
 
 // Standard input is always copied here: a handle that was redirected from a file has no path
 // that Windows XP can tell.
-bool StandardInputArchive::Prepare(std::string& path, std::string& error)
+bool StandardInputArchive::IsRegularFile()
+{
+    return GetFileType(GetStdHandle(STD_INPUT_HANDLE)) == FILE_TYPE_DISK;
+}
+
+bool StandardInputArchive::Prepare(FileSystem&, std::string& path, std::string& error)
 {
     wchar_t folder[MAX_PATH + 1];
     wchar_t name[MAX_PATH + 1];

@@ -77,8 +77,9 @@ bool ClearNonBlocking(int fd)
 
 class PosixReadableFile : public ReadableFile {
 public:
-    PosixReadableFile(int fd, std::uint64_t size, FileIdentity identity)
-        : fd_(fd), size_(size), identity_(identity)
+    // The file is the bytes of `fd` from `start` on.
+    PosixReadableFile(int fd, std::uint64_t size, FileIdentity identity, std::uint64_t start = 0)
+        : fd_(fd), size_(size), identity_(identity), start_(start)
     {}
 
     std::uint64_t Size() const override { return size_; }
@@ -87,10 +88,10 @@ public:
 private:
     std::size_t ReadSome(std::uint64_t offset, void* buffer, std::size_t size) override
     {
-        if (offset > static_cast<std::uint64_t>(LLONG_MAX))
+        if (offset > static_cast<std::uint64_t>(LLONG_MAX) - start_)
             return 0;
         for (;;) {
-            const ssize_t got = pread(fd_.Get(), buffer, size, static_cast<off_t>(offset));
+            const ssize_t got = pread(fd_.Get(), buffer, size, static_cast<off_t>(start_ + offset));
             if (got < 0 && errno == EINTR)
                 continue;
             return got < 0 ? 0 : static_cast<std::size_t>(got);
@@ -100,6 +101,7 @@ private:
     Descriptor fd_;
     std::uint64_t size_;
     FileIdentity identity_;
+    std::uint64_t start_;
 };
 
 // An output file and where it was made: `name` in the folder `folder` (the working folder
@@ -494,7 +496,7 @@ std::optional<std::vector<SourceEntry>> ListOpenFolder(int fd, int& error)
 
 // A regular file opened for reading from `fd` (taken over); null with `error` set for anything
 // else. O_NONBLOCK of the open is cleared.
-std::unique_ptr<ReadableFile> ReadableOf(int fd, int& error, const char*& notRegular)
+std::unique_ptr<ReadableFile> ReadableOf(int fd, int& error, const char*& notRegular, std::uint64_t start = 0)
 {
     Descriptor owned(fd);
     struct stat st {};
@@ -514,8 +516,9 @@ std::unique_ptr<ReadableFile> ReadableOf(int fd, int& error, const char*& notReg
         error = errno;
         return nullptr;
     }
-    return std::make_unique<PosixReadableFile>(owned.Release(), static_cast<std::uint64_t>(st.st_size),
-                                               IdentityOf(st));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    return std::make_unique<PosixReadableFile>(owned.Release(), size > start ? size - start : 0, IdentityOf(st),
+                                               start);
 }
 
 // A folder of a tree being read, by its descriptor: everything below is opened relative to it
@@ -599,7 +602,12 @@ public:
         // is no archive.
         int error = 0;
         const char* notRegular = nullptr;
-        auto file = ReadableOf(open(UserPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), error, notRegular);
+        std::unique_ptr<ReadableFile> file;
+        if (IsStandardInput(path))
+            // A descriptor of its own for each reader; pread leaves the shared offset alone.
+            file = ReadableOf(fcntl(standardInput_, F_DUPFD_CLOEXEC, 0), error, notRegular, standardInputStart_);
+        else
+            file = ReadableOf(open(UserPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), error, notRegular);
         if (!file)
             lastError_ = notRegular ? notRegular : std::strerror(error);
         return file;
@@ -609,6 +617,12 @@ public:
     {
         struct stat st {};
         // As on Windows, where the look-up takes a pattern and a wildcard names no one file.
+        if (IsStandardInput(path)) {
+            if (fstat(standardInput_, &st) != 0)
+                return std::nullopt;
+            const auto size = static_cast<std::uint64_t>(st.st_size);
+            return S_ISREG(st.st_mode) && size > standardInputStart_ ? size - standardInputStart_ : 0;
+        }
         if (path.find_first_of("*?") != std::string::npos || stat(UserPath(path).c_str(), &st) != 0)
             return std::nullopt;
         // A folder's directory entry has no size on Windows; the same here.
@@ -725,6 +739,12 @@ public:
 
     bool IsLeadByte(unsigned char byte) const override { return isLeadByte_ && isLeadByte_(byte); }
 
+    void ReadStandardInputThrough(int descriptor, std::uint64_t start)
+    {
+        standardInput_ = descriptor;
+        standardInputStart_ = start;
+    }
+
     // --- Writing an archive ---
 
     std::optional<std::vector<FolderEntry>> ListFolder(const std::string& path) override
@@ -802,9 +822,16 @@ private:
         return nullptr;
     }
 
+    bool IsStandardInput(const std::string& path) const
+    {
+        return standardInput_ >= 0 && path == kStandardInputPath;
+    }
+
     LeadBytePredicate isLeadByte_;
     bool literalBackslashes_;
     std::string lastError_;
+    int standardInput_ = -1;
+    std::uint64_t standardInputStart_ = 0;
 };
 
 } // namespace
@@ -853,6 +880,15 @@ LeadBytePredicate LeadBytesOfCodePage(unsigned codePage)
 std::unique_ptr<FileSystem> MakePosixFileSystem(LeadBytePredicate isLeadByte, bool literalBackslashes)
 {
     return std::make_unique<PosixFileSystem>(std::move(isLeadByte), literalBackslashes);
+}
+
+bool ReadStandardInputThrough(FileSystem& fileSystem, int descriptor, std::uint64_t start)
+{
+    auto* posix = dynamic_cast<PosixFileSystem*>(&fileSystem);
+    if (!posix)
+        return false;
+    posix->ReadStandardInputThrough(descriptor, start);
+    return true;
 }
 
 std::unique_ptr<FileSystem> MakePlatformFileSystem()

@@ -31,4 +31,14 @@ bool SplitStoredName(const std::string& name, std::string& folders, std::string&
 std::unique_ptr<FileSystem> MakePosixFileSystem(LeadBytePredicate isLeadByte = {},
                                                 bool literalBackslashes = false);
 
+// The name under which a file system of MakePosixFileSystem's reads standard input.
+inline constexpr const char* kStandardInputPath = "/dev/stdin";
+
+// Makes `fileSystem` (one of MakePosixFileSystem's) read kStandardInputPath through the
+// descriptor `descriptor`, whose bytes from `start` on are the file, rather than by opening the
+// name again: a file handed over on standard input may be one that this process could not open
+// itself, its offset counts, and /proc need not be there. The descriptor stays the caller's and
+// must stay open while the file system is used. False when `fileSystem` is not one of these.
+bool ReadStandardInputThrough(FileSystem& fileSystem, int descriptor, std::uint64_t start);
+
 } // namespace qba

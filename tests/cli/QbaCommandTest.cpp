@@ -787,6 +787,71 @@ TEST_F(QbaCommand, AnArchiveNamedDashIsReadFromStandardInput)
     EXPECT_EQ(refused.err, "qba: '-': not a supported QBA archive: its counts differ (1 and 2)\n");
 }
 
+TEST_F(QbaCommand, StandardInputIsReadThroughTheDescriptorHandedOver)
+{
+    SKIP_ON_WINDOWS_EXE("handing over a descriptor at an offset and dropping privileges are POSIX's");
+    // A file that this qba could not open by name (mode 000; run as nobody when the test is
+    // root), handed over open with 6 bytes of it read already: what follows them is the archive.
+    const std::string bytes = BuildArchive({{"a.txt", "alpha"}});
+    const std::string expectedList = Run({"list", Archive("plain.qba", bytes)}).out;
+    const fs::path file = Temp() / "locked.bin";
+    WriteBytesToFile(file.string(), "PREFIX" + bytes);
+    const int in = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    ASSERT_EQ(lseek(in, 6, SEEK_SET), 6);
+    fs::permissions(file, fs::perms::none);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in, STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        if (chdir("/") != 0 || (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)))
+            _exit(126);
+        execl(QBA_EXE, QBA_EXE, "list", "-", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in);
+    close(out[1]);
+    std::string listed;
+    char buffer[4096];
+    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;)
+        listed.append(buffer, static_cast<std::size_t>(got));
+    close(out[0]);
+    int wait = 0;
+    waitpid(pid, &wait, 0);
+    EXPECT_EQ(StatusOf(wait), 0);
+    EXPECT_EQ(listed, expectedList);
+}
+
+TEST_F(QbaCommand, KeepNewerFilesWithStandardInputNeedsAFileTime)
+{
+    const std::string bytes = BuildArchive({{"a.txt", "from archive"}});
+    const std::string archive = Archive("k.qba", bytes);
+    const fs::path out = Temp() / "__stdin";
+    fs::create_directories(out);
+    WriteBytesToFile((out / "a.txt").string(), "mine");
+    // A pipe has no time of its own: refused before anything is read or written.
+    const Result piped = RunIn(Temp(), {"extract", "--keep-newer-files", "-"}, Streams{.piped = bytes});
+    EXPECT_EQ(piped.status, 2);
+    EXPECT_NE(piped.err.find("--keep-newer-files with - needs standard input to be a file"), std::string::npos)
+        << piped.err;
+    EXPECT_EQ(ReadAll(out / "a.txt"), "mine");
+    // A file's own time counts: older than the file on disk, which is kept; newer, replaced.
+    const auto now = fs::file_time_type::clock::now();
+    for (const bool archiveIsNewer : {false, true}) {
+        SCOPED_TRACE(archiveIsNewer ? "archive newer" : "archive older");
+        WriteBytesToFile((out / "a.txt").string(), "mine");
+        fs::last_write_time(out / "a.txt", now - std::chrono::hours(1));
+        fs::last_write_time(archive, now - std::chrono::hours(archiveIsNewer ? 0 : 2));
+        const Result result =
+            RunIn(Temp(), {"extract", "--keep-newer-files", "-"}, Streams{.inputFile = fs::path(archive)});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(ReadAll(out / "a.txt"), archiveIsNewer ? "from archive" : "mine");
+    }
+}
+
 TEST_F(QbaCommand, KeepOldAndNewerFilesSkipWithoutFailing)
 {
     const std::string archive = Archive("k.qba", BuildArchive({{"old.txt", "from archive"},
