@@ -84,10 +84,13 @@ std::uint32_t CodePoint(const std::string& text, std::size_t at, std::size_t len
     return value;
 }
 
-// DEL, the C1 controls, and the bidirectional embeddings, overrides and isolates.
+// DEL, the C1 controls, the bidirectional marks, embeddings, overrides and isolates, and the line
+// and paragraph separators. The joiners and the other format characters that real names hold are
+// shown as they are.
 bool IsHiddenControl(std::uint32_t codePoint)
 {
-    return (codePoint >= 0x7F && codePoint <= 0x9F) || (codePoint >= 0x202A && codePoint <= 0x202E) ||
+    return (codePoint >= 0x7F && codePoint <= 0x9F) || codePoint == 0x061C || codePoint == 0x200E ||
+           codePoint == 0x200F || (codePoint >= 0x2028 && codePoint <= 0x202E) ||
            (codePoint >= 0x2066 && codePoint <= 0x2069);
 }
 

@@ -42,18 +42,24 @@ std::string Size(std::uint64_t bytes)
     return text;
 }
 
-// What extracting the archive will write: every entry that will be written, its size rounded
-// up to the destination's allocation unit. An archive whose tables cannot be read adds nothing
-// (its extraction reports it); `archiveSize` receives its length.
-std::uint64_t PlannedBytes(const std::string& archive, const ExtractOptions& options, std::uint64_t unit,
-                           FileSystem& fileSystem, std::uint64_t& archiveSize)
+// What extracting the archive will write: the entries' own bytes, and the room they take, each
+// one's size rounded up to the destination's allocation unit.
+struct Planned {
+    std::uint64_t bytes = 0;
+    std::uint64_t room = 0;
+};
+
+// Every entry that will be written. An archive whose tables cannot be read adds nothing (its
+// extraction reports it); `archiveSize` receives its length.
+Planned PlannedBytes(const std::string& archive, const ExtractOptions& options, std::uint64_t unit,
+                     FileSystem& fileSystem, std::uint64_t& archiveSize)
 {
     ArchiveReader reader(fileSystem);
     archiveSize = 0;
     if (!reader.Open(archive) || !reader.ReadHeader() || !reader.ReadNames() || !reader.ReadEntryTable())
-        return 0;
+        return {};
     archiveSize = reader.FileSize();
-    std::uint64_t planned = 0;
+    Planned planned;
     for (const auto& record : reader.Records()) {
         const std::string* stored = reader.NameOf(record);
         if (!stored)
@@ -61,7 +67,8 @@ std::uint64_t PlannedBytes(const std::string& archive, const ExtractOptions& opt
         const std::optional<std::string> name = options.convertName ? options.convertName(*stored) : *stored;
         if (!name || (options.select && !options.select(*name)))
             continue;
-        planned += (std::uint64_t{record.size} + unit - 1) / unit * unit;
+        planned.bytes += record.size;
+        planned.room += (std::uint64_t{record.size} + unit - 1) / unit * unit;
     }
     return planned;
 }
@@ -93,12 +100,13 @@ bool EnoughRoom(const std::vector<ArchiveTarget>& targets, const ExtractOptions&
                                                  destination.space->bytesPerSector)
                 : 1;
         std::uint64_t archiveSize = 0;
-        const std::uint64_t planned =
-            PlannedBytes(PathToOpen(target.archive), options, unit, fileSystem, archiveSize);
-        if (planned > kFarAbove * archiveSize && planned > kNoticeable)
+        const Planned planned = PlannedBytes(PathToOpen(target.archive), options, unit, fileSystem, archiveSize);
+        // The entries' own bytes against the archive's: many small files take more room than
+        // bytes, which is no sign of shared data.
+        if (planned.bytes > kFarAbove * archiveSize && planned.bytes > kNoticeable)
             ReportError(target.archive, "entries share data or lie past the end of the archive: " +
-                                            Size(planned) + " to write from " + Size(archiveSize));
-        destination.needed += planned;
+                                            Size(planned.bytes) + " to write from " + Size(archiveSize));
+        destination.needed += planned.room;
         totalBytes += fileSystem.LookUpFileSize(PathToOpen(target.archive)).value_or(0);
     }
     if (force)

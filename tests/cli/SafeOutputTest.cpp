@@ -315,11 +315,21 @@ TEST_F(SafeOutput, AmplificationIsNamedAndBoundedByTheFreeSpace)
         sharing.Raw({0, 0, 1u << 20, 8192, sharing.Name(name)});
     }
     const std::string shared = Archive("shared.qba", sharing.Bytes());
+    // 20,000 entries of 100 bytes: 1.9 MiB that fill 78.1 MiB of 4 KiB clusters. The room counts
+    // clusters; the notice compares bytes and stays silent.
+    std::vector<StoredFile> smallFiles;
+    for (int i = 0; i < 20000; ++i) {
+        std::string name = "d";
+        name += std::to_string(i % 50) + "\\f" + std::to_string(i);
+        smallFiles.push_back({name, PatternBytes(100, static_cast<unsigned>(i))});
+    }
+    const std::string many = Archive("many.qba", BuildArchive(smallFiles));
     struct Case {
         std::vector<std::string> args;
         int status;
         std::vector<std::string> err; // each is found on standard error, in this order
         bool nothingWritten;
+        const char* absent = nullptr; // never on standard error
     };
     const std::string pastNote =
         "past.qba': entries share data or lie past the end of the archive: 4.0 GiB to write from 31 bytes";
@@ -338,6 +348,11 @@ TEST_F(SafeOutput, AmplificationIsNamedAndBoundedByTheFreeSpace)
          {"shared.qba': entries share data or lie past the end of the archive: 200.0 MiB to write from 1.0 "
           "MiB"},
          false},
+        {{"extract", "-o", small.string(), many},
+         1,
+         {"not enough free space: the entries need 78.1 MiB"},
+         true,
+         "entries share data"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1]);
@@ -347,6 +362,9 @@ TEST_F(SafeOutput, AmplificationIsNamedAndBoundedByTheFreeSpace)
         for (const auto& text : c.err) {
             at = result.err.find(text, at);
             EXPECT_NE(at, std::string::npos) << result.err << "\nshould hold: " << text;
+        }
+        if (c.absent) {
+            EXPECT_EQ(result.err.find(c.absent), std::string::npos) << result.err;
         }
         if (c.nothingWritten) {
             EXPECT_EQ(FilesBelow(small), std::set<std::string>{});
@@ -424,29 +442,41 @@ TEST_F(SafeOutput, RepeatedFindingsAndFailuresAreFolded)
 TEST_F(SafeOutput, NothingRawReachesTheTerminal)
 {
     SKIP_ON_WINDOWS_EXE("UTF-8 names through --codepage 65001");
-    // CSI as one C1 character, a right-to-left override, a first-strong isolate.
+    // CSI as one C1 character, a right-to-left override, a first-strong isolate, the marks
+    // (left-to-right, right-to-left, Arabic letter) and the line and paragraph separators. A
+    // zero-width joiner, as emoji and Indic names hold it, stays.
     const std::string csi = "\xC2\x9B"
                             "31m";
     const std::string override = "\xE2\x80\xAE";
     const std::string isolate = "\xE2\x81\xA8";
+    const std::string marks = "\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C";
+    const std::string separators = "\xE2\x80\xA8\xE2\x80\xA9";
+    const std::string joiner = "\xE2\x80\x8D";
     const std::string archive =
         Archive("names" + override + ".qba", BuildArchive({{"a" + csi, "1"},
                                                            {"b" + override + "txt.exe", "2"},
                                                            {"c" + isolate, "3"},
-                                                           {"caf\xC3\xA9", "4"}}));
+                                                           {"caf\xC3\xA9", "4"},
+                                                           {"d" + marks + separators + ".txt", "5"},
+                                                           {"e" + joiner, "6"}}));
     const auto holdsRaw = [&](const std::string& text) {
-        return text.find(csi) != std::string::npos || text.find(override) != std::string::npos ||
-               text.find(isolate) != std::string::npos;
+        for (const std::string& raw : {csi, override, isolate, marks.substr(0, 3), marks.substr(3, 3),
+                                       marks.substr(6), separators.substr(0, 3), separators.substr(3)})
+            if (text.find(raw) != std::string::npos)
+                return true;
+        return false;
     };
+    const std::string dShown = "d\\u200E\\u200F\\u061C\\u2028\\u2029.txt";
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> shown; // on standard output or error
     };
     const Case cases[] = {
         {{"--codepage", "65001", "list", archive},
-         {"a\\u009B31m", "b\\u202Etxt.exe", "c\\u2068", "caf\xC3\xA9"}},
+         {"a\\u009B31m", "b\\u202Etxt.exe", "c\\u2068", "caf\xC3\xA9", dShown, "e" + joiner + "\n"}},
         {{"--codepage", "65001", "list", "--json", archive},
-         {"\"a\\u009B31m\"", "\"b\\u202Etxt.exe\"", "names\\u202E.qba"}},
+         {"\"a\\u009B31m\"", "\"b\\u202Etxt.exe\"", "names\\u202E.qba", "\"" + dShown + "\"",
+          "\"e" + joiner + "\""}},
         {{"--codepage", "65001", "test", archive}, {"names\\u202E.qba: OK"}},
         {{"--codepage", "65001", "list", archive + ".missing"}, {"names\\u202E.qba.missing"}},
         {{"--codepage", "65001", "extract", "-o", (Temp() / ("out" + override)).string(), archive}, {}},
