@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "cli/Commands.h"
+#include "cli/MountCommand.h"
 #include "cli/PathDisplay.h"
 #include "cli/Interrupt.h"
 #include "cli/Output.h"
@@ -298,6 +299,44 @@ private:
     std::string separator_ = "\\";
 };
 
+#ifndef _WIN32
+class MountCommand : public Command {
+public:
+    void Define(CLI::App& app) override
+    {
+        command_ = app.add_subcommand(
+            "mount", "Show an archive as a read-only folder (FUSE) holding what extract would write; returns "
+                     "once it is mounted. Unmount with 'fusermount3 -u MOUNTPOINT' (or umount as root)");
+        command_->add_option("ARCHIVE", request_.archive, "The QBA archive (a file)")->required();
+        command_->add_option("MOUNTPOINT", request_.mountPoint, "An empty folder to mount it on")->required();
+        command_->add_flag("-f,--foreground", request_.foreground,
+                           "Stay in the foreground; Ctrl+C, SIGTERM or SIGHUP unmounts");
+        command_->add_flag("--nonempty", request_.nonempty, "Mount over a folder that is not empty");
+        command_
+            ->add_option("-o", request_.options,
+                         "FUSE mount options, comma-separated (allow_other, ...); the mount stays read-only")
+            ->type_name("OPTIONS")
+            ->allow_extra_args(false);
+        AddSelection(*command_, request_.filter, "Show");
+        command_->footer(
+            "Exit status: 0 mounted (with -f: unmounted), 1 not mounted (an error), 2 usage error.");
+    }
+    std::vector<std::string> ArchivesRead() const override { return {}; }
+    int Run(const Session& session) override
+    {
+        if (request_.archive == "-")
+            return session.Usage("mount: the archive is read from a file, not from standard input");
+        if (request_.archive.empty() || request_.mountPoint.empty())
+            return session.Usage("mount: ARCHIVE and MOUNTPOINT must not be empty");
+        request_.filter.utf8 = session.codec.Converts();
+        return RunMount(request_, session.codec, session.fileSystem);
+    }
+
+private:
+    MountRequest request_;
+};
+#endif
+
 // "qba help [COMMAND]": through the formatter, since App::help() would describe the "help"
 // command itself.
 int RunHelp(const CLI::App& app, const CLI::App& help, const std::string& topic)
@@ -386,6 +425,9 @@ int Run(int argc, char** argv)
     commands.push_back(std::make_unique<ExtractCommand>());
     commands.push_back(std::make_unique<TestCommand>());
     commands.push_back(std::make_unique<PackCommand>());
+#ifndef _WIN32
+    commands.push_back(std::make_unique<MountCommand>());
+#endif
     for (auto& command : commands)
         command->Define(app);
 
@@ -402,8 +444,13 @@ int Run(int argc, char** argv)
         "  qba list -l game.qba                   what the archive holds, with sizes and totals\n"
         "  qba extract game.qba                   everything into ./__game.qba/\n"
         "  qba extract -O game.qba --include TEXT/MENU.TXT | less\n"
-        "                                         one entry to standard output\n\n"
-        "'qba help COMMAND' or 'qba COMMAND --help' describes one command.");
+        "                                         one entry to standard output\n"
+#ifdef _WIN32
+        "\nqba mount, which shows an archive as a folder, is Linux only.\n"
+#else
+        "  qba mount game.qba ~/game              the archive as a read-only folder\n"
+#endif
+        "\n'qba help COMMAND' or 'qba COMMAND --help' describes one command.");
 
     try {
         app.parse(argc, argv);

@@ -66,6 +66,7 @@ Architecture: amd64
 Maintainer: QBA Extractor maintainers <maintainers@example.org>
 Installed-Size: $installed_size
 Depends: $depends
+Recommends: fuse3
 Section: utils
 Priority: optional
 Homepage: https://example.org/qba-extractor
@@ -75,6 +76,7 @@ Description: list, test and extract QBA archives
  names, and extracts them into one folder per archive, converting the stored
  names from a Windows code page. Links in the destination are never
  followed, and a stored name that leads out of its folder is refused.
+ qba mount shows an archive as a read-only folder through FUSE (fuse3).
 CONTROL
 chmod 644 "$pkg/DEBIAN/control" "$pkg/DEBIAN/md5sums"
 find "$pkg" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +

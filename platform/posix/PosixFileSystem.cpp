@@ -863,6 +863,16 @@ bool SplitStoredName(const std::string& name, std::string& key, std::string& lea
     return true;
 }
 
+std::unique_ptr<ReadableFile> ReadableFileOf(int fd)
+{
+    Descriptor owned(fd);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return nullptr;
+    return std::make_unique<PosixReadableFile>(owned.Release(), static_cast<std::uint64_t>(st.st_size),
+                                               IdentityOf(st));
+}
+
 LeadBytePredicate LeadBytesOfCodePage(unsigned codePage)
 {
     switch (codePage) {

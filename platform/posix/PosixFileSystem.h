@@ -23,6 +23,10 @@ LeadBytePredicate LeadBytesOfCodePage(unsigned codePage);
 // those before, and the tree never walks up out of its folder either.
 bool SplitStoredName(const std::string& name, std::string& folders, std::string& leaf);
 
+// A readable file over `fd`, a regular file open for reading, which it takes over (and closes);
+// null when the descriptor cannot be looked at. For a caller that opened the file itself.
+std::unique_ptr<ReadableFile> ReadableFileOf(int fd);
+
 // An unset predicate means a single-byte code page. MakePlatformFileSystem() is this without one
 // and without literal backslashes: every "\\" in a path then separates folders, as the window's
 // Windows paths have it (the native tests of the core use that). With `literalBackslashes`, as

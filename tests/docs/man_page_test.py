@@ -17,6 +17,9 @@ import subprocess
 import sys
 
 OPTION = re.compile(r"(?<![\w-])--?[A-Za-z0-9][\w-]*")
+# Other programs that the page shows with their own options ("fusermount3 -u"); those options are
+# theirs, not qba's.
+OTHER_PROGRAM = re.compile(r"\b(fusermount3|grep|umount)((?:\s+--?[A-Za-z0-9][\w-]*)+)")
 
 failures = []
 
@@ -66,7 +69,7 @@ def read_man_page(path):
             continue
         # A request's name is not text; its arguments and every text line are.
         text = line.partition(" ")[2] if line.startswith(".") else line
-        mentioned.update(OPTION.findall(roff_to_text(text)))
+        mentioned.update(OPTION.findall(OTHER_PROGRAM.sub(r"\1", roff_to_text(text))))
         if line.startswith(".SH "):
             section, subsection = line[4:].strip().strip('"'), None
             if section == "OPTIONS":

@@ -49,6 +49,7 @@ grep -v ' 2023-11-14 22:13 ' <<<"$listing" | grep . && fail "the package has tim
 grep -q '^-rwxr-xr-x .* ./usr/bin/qba$' <<<"$listing" || fail "qba is not mode 755"
 [ "$(dpkg-deb -f "$work/one.deb" Version)" = "$version" ] || fail "the package's version is not $version"
 dpkg-deb -f "$work/one.deb" Depends | grep -q 'libc6 (>=' || fail "the package does not depend on libc6"
+dpkg-deb -f "$work/one.deb" Recommends | grep -qw fuse3 || fail "the package does not recommend fuse3 (qba mount)"
 dpkg-deb --fsys-tarfile "$work/one.deb" | tar -xO ./usr/share/doc/qba/changelog.gz | gzip -dc |
   head -n 1 | grep -qx "qba ($version) unstable; urgency=medium" || fail "the package's change log does not start with $version"
 dpkg-deb --fsys-tarfile "$work/one.deb" | tar -xO ./usr/share/man/man1/qba.1.gz | gzip -dc |
