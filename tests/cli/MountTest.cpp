@@ -1,0 +1,602 @@
+// qba mount through the real binary on real mounts: the mounted tree is the tree qba extract
+// writes, reads give the archive's bytes from any number of threads, nothing can be written, and
+// the signals and errors leave no mount behind. A machine that cannot mount (no /dev/fuse, no
+// fusermount3, a build without libfuse, mounting not permitted) skips these tests and says why.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "tests/cli/QbaProcess.h"
+#include "tests/fixtures/FixtureSet.h"
+
+extern char** environ;
+
+namespace qba::test {
+
+namespace {
+
+// Whether `path` is a mount point now, as /proc/self/mountinfo lists them (its fifth field).
+bool IsMounted(const fs::path& path)
+{
+    std::ifstream in("/proc/self/mountinfo");
+    const std::string wanted = fs::absolute(path).lexically_normal().string();
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 5 && fields >> field; ++i) {}
+        // Spaces, tabs, newlines and backslashes are written as octal escapes ("\040").
+        std::string path;
+        for (std::size_t i = 0; i < field.size(); ++i) {
+            if (field[i] == '\\' && i + 3 < field.size()) {
+                path += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                path += field[i];
+            }
+        }
+        if (path == wanted)
+            return true;
+    }
+    return false;
+}
+
+// Runs a program quietly; its exit status.
+int RunQuietly(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const auto& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0)
+        return -1;
+    int wait = 0;
+    waitpid(pid, &wait, 0);
+    return StatusOf(wait);
+}
+
+void Unmount(const fs::path& mountPoint)
+{
+    // Asked even when the mount is not seen, so that no mount is left behind by a fault here.
+    RunQuietly({"fusermount3", "-u", mountPoint.string()});
+    for (int i = 0; i < 50 && IsMounted(mountPoint); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        RunQuietly({"fusermount3", "-u", mountPoint.string()});
+    }
+    if (IsMounted(mountPoint))
+        RunQuietly({"fusermount3", "-u", "-z", mountPoint.string()});
+}
+
+// What a tree holds: each path below the root, its kind ('d', 'f' or 'o'), and a file's bytes.
+using Snapshot = std::map<std::string, std::pair<char, std::string>>;
+
+Snapshot Take(const fs::path& root)
+{
+    Snapshot tree;
+    if (!fs::exists(root))
+        return tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string path = fs::relative(entry.path(), root).generic_string();
+        const auto status = entry.symlink_status();
+        if (fs::is_directory(status))
+            tree[path] = {'d', {}};
+        else if (fs::is_regular_file(status))
+            tree[path] = {'f', ReadAll(entry.path())};
+        else
+            tree[path] = {'o', {}};
+    }
+    return tree;
+}
+
+// The differences, one line each, for a readable failure.
+std::vector<std::string> Differences(const Snapshot& extracted, const Snapshot& mounted)
+{
+    std::vector<std::string> lines;
+    for (const auto& [path, what] : extracted) {
+        const auto found = mounted.find(path);
+        if (found == mounted.end())
+            lines.push_back("not mounted: " + path);
+        else if (found->second.first != what.first)
+            lines.push_back("another kind: " + path);
+        else if (found->second.second != what.second)
+            lines.push_back("other bytes: " + path + " (" + std::to_string(what.second.size()) +
+                            " extracted, " + std::to_string(found->second.second.size()) + " mounted)");
+    }
+    for (const auto& [path, what] : mounted)
+        if (extracted.count(path) == 0)
+            lines.push_back("only mounted: " + path);
+    return lines;
+}
+
+// The messages about entries, with the folder they name (the extraction's or the mount's)
+// written as "<>/", less the count that ends an extraction with failures.
+std::vector<std::string> EntryMessages(const std::string& err, const std::string& folder)
+{
+    std::vector<std::string> lines;
+    for (std::string line : Lines(err)) {
+        if (line.find("files could not be extracted") != std::string::npos)
+            continue;
+        for (std::size_t at; (at = line.find(folder)) != std::string::npos;)
+            line.replace(at, folder.size(), "<>/");
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// An archive of random names and records: both separators, mixed case, duplicates, "..", ".",
+// names extraction refuses or cannot convert, empty entries, shared ranges, data past the end,
+// names without a record and records without a name.
+std::string RandomArchive(unsigned seed)
+{
+    std::mt19937 random(seed);
+    const std::vector<std::string> parts{"a",
+                                         "A",
+                                         "b",
+                                         "B",
+                                         "dir",
+                                         "Dir",
+                                         "x.txt",
+                                         "X.TXT",
+                                         "..",
+                                         ".",
+                                         "...",
+                                         "",
+                                         "\xE9t\xE9",
+                                         "\x81",
+                                         "CON",
+                                         "a b",
+                                         std::string(300, 'L')};
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    ArchiveBuilder builder;
+    std::vector<std::string> names;
+    const std::size_t count = 5 + pick(40);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string name;
+        if (!names.empty() && pick(5) == 0) {
+            name = names[pick(names.size())]; // a duplicate, or a case variant of one
+            if (pick(2) == 0)
+                for (char& c : name)
+                    c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+        } else {
+            if (pick(10) == 0)
+                name += pick(2) ? "/" : "\\";
+            const std::size_t depth = 1 + pick(3);
+            for (std::size_t d = 0; d < depth; ++d) {
+                if (d > 0)
+                    name += pick(2) ? "/" : "\\";
+                name += parts[pick(parts.size())];
+            }
+            if (pick(12) == 0)
+                name += "/";
+        }
+        names.push_back(name);
+        builder.Name(name);
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        builder.Raw({0, 0, 0, 0, static_cast<std::uint32_t>(pick(12) == 0 ? count + pick(3) : pick(count))});
+    std::string blob(1 + pick(200000), '\0');
+    for (char& c : blob)
+        c = static_cast<char>(random());
+    const std::size_t start = builder.TablesEnd();
+    for (std::size_t i = 0; i < count; ++i) {
+        RawRecord& record = builder.Fields(i);
+        switch (pick(6)) {
+        case 0: // empty
+            record.offset = static_cast<std::uint32_t>(start);
+            break;
+        case 1: // past the end, wholly or in part
+            record.offset = static_cast<std::uint32_t>(start + blob.size() -
+                                                       pick(std::min<std::size_t>(blob.size(), 100)));
+            record.size = static_cast<std::uint32_t>(1 + pick(5000));
+            break;
+        case 2: // the same range as the one before
+            if (i > 0) {
+                record.offset = builder.Fields(i - 1).offset;
+                record.size = builder.Fields(i - 1).size;
+                break;
+            }
+            [[fallthrough]];
+        default: {
+            const std::size_t from = pick(blob.size());
+            record.offset = static_cast<std::uint32_t>(start + from);
+            record.size = static_cast<std::uint32_t>(pick(blob.size() - from + 1));
+        }
+        }
+    }
+    builder.Place(start, blob);
+    return builder.Bytes();
+}
+
+class Mount : public QbaCommand {
+protected:
+    void TearDown() override
+    {
+        for (const auto& mountPoint : mountPoints_)
+            Unmount(mountPoint);
+    }
+
+    // Why nothing can be mounted here, or nothing: found once, by mounting a small archive.
+    static std::optional<std::string> CannotMount(const Mount& test)
+    {
+        static std::optional<std::optional<std::string>> reason;
+        if (reason)
+            return *reason;
+        reason.emplace();
+        if (access("/dev/fuse", F_OK) != 0) {
+            *reason = "this machine has no /dev/fuse";
+            return *reason;
+        }
+        ArchiveBuilder builder;
+        builder.File("a", "x");
+        const std::string archive = test.Archive("probe.qba", builder.Bytes());
+        const fs::path mountPoint = test.Temp() / "probe";
+        fs::create_directories(mountPoint);
+        const Result result = test.Run({"mount", archive, mountPoint.string()});
+        Unmount(mountPoint);
+        // Only what the machine lacks skips; any other failure is the test's to show.
+        for (const char* lack : {"no FUSE support", "fusermount3': not found", "Operation not permitted",
+                                 "Permission denied", "/dev/fuse"})
+            if (result.status != 0 && result.err.find(lack) != std::string::npos)
+                *reason = "cannot mount here: " + result.err;
+        return *reason;
+    }
+
+    // Mounts the archive on a fresh folder below the temporary one (unmounted at the end).
+    Result MountOn(const std::string& archive, const fs::path& mountPoint,
+                   std::vector<std::string> options = {})
+    {
+        fs::create_directories(mountPoint);
+        mountPoints_.push_back(mountPoint);
+        std::vector<std::string> args{"mount"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(archive);
+        args.push_back(mountPoint.string());
+        return Run(args);
+    }
+
+    // Mounts and extracts the archive with the same options; the two trees and the messages
+    // about entries must agree.
+    void ExpectMountedAsExtracted(const std::string& name, const std::string& bytes,
+                                  const std::vector<std::string>& options = {})
+    {
+        SCOPED_TRACE(name);
+        const std::string archive = Archive("archives/" + name, bytes);
+        const fs::path out = Temp() / ("out-" + name);
+        std::vector<std::string> extract{"extract", "-o", out.string()};
+        extract.insert(extract.end(), options.begin(), options.end());
+        extract.push_back(archive);
+        const Result extracted = Run(extract);
+        const fs::path mountPoint = Temp() / ("mnt-" + name);
+        const Result mounted = MountOn(archive, mountPoint, options);
+        if (extracted.err.find("not a supported QBA archive") != std::string::npos) {
+            EXPECT_EQ(mounted.status, 1);
+            EXPECT_FALSE(IsMounted(mountPoint));
+            return;
+        }
+        ASSERT_EQ(mounted.status, 0) << mounted.err;
+        ASSERT_TRUE(IsMounted(mountPoint));
+        EXPECT_EQ(Differences(Take(out / ("__" + name)), Take(mountPoint)), std::vector<std::string>{});
+        EXPECT_EQ(EntryMessages(mounted.err, mountPoint.string() + "/"),
+                  EntryMessages(extracted.err, (out / ("__" + name)).string() + "/"));
+        Unmount(mountPoint);
+    }
+
+    std::vector<fs::path> mountPoints_;
+};
+
+#define SKIP_UNLESS_MOUNTING_WORKS()                                                                         \
+    if (const auto why = CannotMount(*this))                                                                 \
+    GTEST_SKIP() << *why
+
+} // namespace
+
+TEST_F(Mount, FixturesMountAsTheyExtract)
+{
+    SKIP_UNLESS_MOUNTING_WORKS();
+    for (const auto& fixture : StandardFixtures())
+        ExpectMountedAsExtracted(fixture.expect.archive, fixture.bytes);
+}
+
+TEST_F(Mount, RandomArchivesMountAsTheyExtract)
+{
+    SKIP_UNLESS_MOUNTING_WORKS();
+    for (unsigned seed = 1; seed <= 25; ++seed)
+        ExpectMountedAsExtracted("random" + std::to_string(seed) + ".qba", RandomArchive(seed));
+}
+
+// A file and a folder of one name in both orders, names that differ only in case, the selection
+// and the code page: the same as extract with the same options.
+TEST_F(Mount, ConflictsSelectionAndCodePageAsExtract)
+{
+    SKIP_UNLESS_MOUNTING_WORKS();
+    ArchiveBuilder fileFirst;
+    fileFirst.File("a", "file");
+    fileFirst.File("a\\b", "below");
+    fileFirst.File("c/d", "below");
+    fileFirst.File("c", "file");
+    fileFirst.File("Name", "1");
+    fileFirst.File("NAME", "2");
+    fileFirst.File("name", "3");
+    fileFirst.File("Name", "4");
+    fileFirst.File("caf\xE9\\\x9C.txt", "cp1252 or 437");
+    ExpectMountedAsExtracted("conflicts.qba", fileFirst.Bytes());
+    const struct {
+        std::string name;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"include.qba", {"--include", "c/*"}},
+        {"exclude.qba", {"--exclude", "name"}},
+        {"codepage.qba", {"--codepage", "437"}},
+    };
+    for (const auto& with : cases)
+        ExpectMountedAsExtracted(with.name, fileFirst.Bytes(), with.options);
+}
+
+TEST_F(Mount, FilesAndFoldersAreReadOnlyOwnedByTheUserDatedAsTheArchive)
+{
+    SKIP_UNLESS_MOUNTING_WORKS();
+    ArchiveBuilder builder;
+    builder.File("dir\\file.txt", "data");
+    const std::string archive = Archive("modes.qba", builder.Bytes());
+    struct stat archiveStat {};
+    ASSERT_EQ(stat(archive.c_str(), &archiveStat), 0);
+    const fs::path mountPoint = Temp() / "mnt";
+    ASSERT_EQ(MountOn(archive, mountPoint).status, 0);
+    const struct {
+        fs::path path;
+        mode_t mode;
+    } expected[] = {{mountPoint, S_IFDIR | 0555},
+                    {mountPoint / "dir", S_IFDIR | 0555},
+                    {mountPoint / "dir/file.txt", S_IFREG | 0444}};
+    for (const auto& node : expected) {
+        SCOPED_TRACE(node.path);
+        struct stat st {};
+        ASSERT_EQ(stat(node.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode, node.mode);
+        EXPECT_EQ(st.st_uid, getuid());
+        EXPECT_EQ(st.st_gid, getgid());
+        EXPECT_EQ(st.st_mtime, archiveStat.st_mtime);
+    }
+}
+
+TEST_F(Mount, EveryWriteLikeCallFailsWithErofsAndChangesNothing)
+{
+    SKIP_UNLESS_MOUNTING_WORKS();
+    ArchiveBuilder builder;
+    builder.File("dir\\file.txt", "data");
+    builder.File("empty\\", "");
+    const std::string archive = Archive("ro.qba", builder.Bytes());
+    const fs::path mountPoint = Temp() / "mnt";
+    ASSERT_EQ(MountOn(archive, mountPoint).status, 0);
+    const Snapshot before = Take(mountPoint);
+    const std::string file = (mountPoint / "dir/file.txt").string();
+    const std::string folder = (mountPoint / "dir").string();
+    const std::string fresh = (mountPoint / "fresh").string();
+    const timespec times[2] = {{0, 0}, {0, 0}};
+    const struct {
+        const char* call;
+        std::function<int()> run;
+    } calls[] = {
+        {"open for writing", [&] { return open(file.c_str(), O_WRONLY); }},
+        {"open for reading and writing", [&] { return open(file.c_str(), O_RDWR); }},
+        {"create", [&] { return open(fresh.c_str(), O_WRONLY | O_CREAT, 0644); }},
+        {"mkdir", [&] { return mkdir(fresh.c_str(), 0755); }},
+        {"mknod", [&] { return mknod(fresh.c_str(), S_IFIFO | 0644, 0); }},
+        {"rename", [&] { return rename(file.c_str(), fresh.c_str()); }},
+        {"unlink", [&] { return unlink(file.c_str()); }},
+        {"rmdir", [&] { return rmdir((mountPoint / "empty").c_str()); }},
+        {"link", [&] { return link(file.c_str(), fresh.c_str()); }},
+        {"symlink", [&] { return symlink("file.txt", fresh.c_str()); }},
+        {"chmod", [&] { return chmod(file.c_str(), 0644); }},
+        {"chown", [&] { return chown(file.c_str(), getuid(), getgid()); }},
+        {"truncate", [&] { return truncate(file.c_str(), 0); }},
+        {"utimensat", [&] { return utimensat(AT_FDCWD, file.c_str(), times, 0); }},
+        {"setxattr", [&] { return setxattr(file.c_str(), "user.qba", "x", 1, 0); }},
+        {"removexattr", [&] { return removexattr(folder.c_str(), "user.qba"); }},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.call);
+        errno = 0;
+        const int result = call.run();
+        if (result >= 0 && std::string(call.call).rfind("open", 0) == 0)
+            close(result);
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(errno, EROFS) << std::strerror(errno);
+    }
+    EXPECT_EQ(Differences(before, Take(mountPoint)), std::vector<std::string>{});
+}
+
+// Eight threads read random ranges of random entries at once, through separate descriptors:
+// each gets the archive's bytes (zeros past its end), and end of file at the entry's size.
+TEST_F(Mount, ParallelReadersGetTheArchivesBytes)
+{
+    SKIP_UNLESS_MOUNTING_WORKS();
+    std::mt19937 random(7);
+    ArchiveBuilder builder;
+    std::vector<std::string> contents;
+    std::vector<fs::path> paths;
+    for (int i = 0; i < 40; ++i) {
+        std::string data(random() % (3u << 20), '\0');
+        for (char& c : data)
+            c = static_cast<char>(random());
+        contents.push_back(data);
+        char name[16];
+        std::snprintf(name, sizeof name, i % 2 ? "f%d/x" : "f%d\\y", i);
+        builder.File(name, data);
+        std::snprintf(name, sizeof name, i % 2 ? "f%d/x" : "f%d/y", i);
+        paths.push_back(name);
+    }
+    paths.push_back("past-end");
+    // The last entry runs 1 MiB past the archive's end: zeros there.
+    const std::size_t last = builder.Raw({0, 0, 0, 0, builder.Name("past-end")});
+    std::string bytes = builder.Bytes();
+    const std::size_t tail = 1 << 20;
+    builder.Fields(last).offset = static_cast<std::uint32_t>(bytes.size() - tail);
+    builder.Fields(last).size = static_cast<std::uint32_t>(2 * tail);
+    bytes = builder.Bytes();
+    contents.push_back(bytes.substr(bytes.size() - tail) + std::string(tail, '\0'));
+    const std::string archive = Archive("parallel.qba", bytes);
+    const fs::path mountPoint = Temp() / "mnt";
+    ASSERT_EQ(MountOn(archive, mountPoint).status, 0);
+    const auto pathOf = [&](std::size_t i) { return mountPoint / paths[i]; };
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (unsigned t = 0; t < 8; ++t) {
+        readers.emplace_back([&, t] {
+            std::mt19937 mine(100 + t);
+            std::string buffer;
+            for (int k = 0; k < 300; ++k) {
+                const std::size_t i = mine() % contents.size();
+                const std::string& expected = contents[i];
+                const int fd = open(pathOf(i).c_str(), O_RDONLY);
+                if (fd < 0) {
+                    ++wrong;
+                    continue;
+                }
+                // Some reads start at or past the end, or run over it.
+                const std::size_t from = mine() % (expected.size() + 4096);
+                const std::size_t length = 1 + mine() % (1 << 20);
+                buffer.assign(length, '\x55');
+                const ssize_t got = pread(fd, buffer.data(), length, static_cast<off_t>(from));
+                const std::size_t want =
+                    from >= expected.size() ? 0 : std::min(length, expected.size() - from);
+                if (got != static_cast<ssize_t>(want) ||
+                    buffer.compare(0, want, expected, std::min(from, expected.size()), want) != 0)
+                    ++wrong;
+                close(fd);
+            }
+        });
+    }
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // A whole entry read through, as cat reads it.
+    EXPECT_EQ(ReadAll(pathOf(contents.size() - 1)), contents.back());
+}
+
+// The archive is the file opened at mount: a rename over it changes nothing; truncated in place,
+// reads past its new end fail with EIO rather than give other bytes.
+TEST_F(Mount, ReplacedArchiveIsStillReadAndTruncatedOneGivesEio)
+{
+    SKIP_UNLESS_MOUNTING_WORKS();
+    std::string data(4 << 20, '\0');
+    std::mt19937 random(3);
+    for (char& c : data)
+        c = static_cast<char>(random());
+    ArchiveBuilder builder;
+    builder.File("big", data);
+    const std::string archive = Archive("kept.qba", builder.Bytes());
+    const fs::path first = Temp() / "first";
+    ASSERT_EQ(MountOn(archive, first).status, 0);
+    ArchiveBuilder other;
+    other.File("big", "other");
+    fs::rename(Archive("other.qba", other.Bytes()), archive);
+    EXPECT_EQ(ReadAll(first / "big"), data);
+
+    const std::string truncated = Archive("truncated.qba", builder.Bytes());
+    const fs::path second = Temp() / "second";
+    ASSERT_EQ(MountOn(truncated, second).status, 0);
+    ASSERT_EQ(truncate(truncated.c_str(), static_cast<off_t>(builder.TablesEnd() + (1 << 20))), 0);
+    const int fd = open((second / "big").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buffer[4096];
+    EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), static_cast<ssize_t>(sizeof buffer));
+    EXPECT_EQ(std::string(buffer, sizeof buffer), data.substr(0, sizeof buffer));
+    errno = 0;
+    EXPECT_EQ(pread(fd, buffer, sizeof buffer, 3 << 20), -1);
+    EXPECT_EQ(errno, EIO);
+    close(fd);
+}
+
+// In the foreground, each of Ctrl+C, SIGTERM and SIGHUP unmounts and ends with status 0.
+TEST_F(Mount, ForegroundUnmountsOnEachStopSignal)
+{
+    SKIP_UNLESS_MOUNTING_WORKS();
+    ArchiveBuilder builder;
+    builder.File("a", "x");
+    const std::string archive = Archive("fg.qba", builder.Bytes());
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        const fs::path mountPoint = Temp() / ("fg" + std::to_string(signal));
+        fs::create_directories(mountPoint);
+        mountPoints_.push_back(mountPoint);
+        const TempFolder scratch("qba-mount-fg-");
+        const Child child({"mount", "-f", archive, mountPoint.string()}, Temp(), scratch.Path());
+        for (int i = 0; i < 100 && !IsMounted(mountPoint); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(IsMounted(mountPoint));
+        EXPECT_EQ(ReadAll(mountPoint / "a"), "x");
+        child.Signal(signal);
+        const Result result = child.Wait();
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_FALSE(IsMounted(mountPoint));
+    }
+}
+
+// Each error is one message naming its path, exit status 1, and nothing mounted.
+TEST_F(Mount, ErrorsExitOneBeforeMountingAnything)
+{
+    SKIP_UNLESS_MOUNTING_WORKS();
+    ArchiveBuilder builder;
+    builder.File("a", "x");
+    const std::string archive = Archive("good.qba", builder.Bytes());
+    const std::string notArchive = Archive("bad.qba", ArchiveBuilder().Counts(1, 2).Bytes());
+    const fs::path empty = Temp() / "empty";
+    fs::create_directories(empty);
+    const fs::path full = Temp() / "full";
+    fs::create_directories(full);
+    WriteBytesToFile((full / "there").string(), "x");
+    const std::string file = Archive("plain-file", "x");
+    const std::string missing = (Temp() / "missing").string();
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+        Streams streams;
+    } cases[] = {
+        {{archive, missing}, "qba: '" + missing + "': the mount point does not exist", {}},
+        {{archive, file}, "qba: '" + file + "': the mount point is not a folder", {}},
+        {{archive, full.string()}, "qba: '" + full.string() + "': the mount point is not empty", {}},
+        {{missing, empty.string()}, "qba: '" + missing + "': cannot open the file: No such file", {}},
+        {{notArchive, empty.string()}, "qba: '" + notArchive + "': not a supported QBA archive", {}},
+        {{"--include", "nothing", archive, empty.string()}, "qba: no entry matches 'nothing'", {}},
+        {{archive, empty.string()},
+         "qba: 'fusermount3': not found",
+         {.environment = {{"PATH", (Temp() / "no-programs").string()}}}},
+    };
+    for (const auto& error : cases) {
+        SCOPED_TRACE(error.message);
+        std::vector<std::string> args{"mount"};
+        args.insert(args.end(), error.args.begin(), error.args.end());
+        const Result result = RunIn(Temp(), args, error.streams);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(Lines(result.err).size(), 1u) << result.err;
+        EXPECT_EQ(result.err.rfind(error.message, 0), 0u) << result.err;
+        EXPECT_FALSE(IsMounted(empty));
+        EXPECT_FALSE(IsMounted(full));
+    }
+    // --nonempty mounts over what the folder holds.
+    const Result result = MountOn(archive, full, {"--nonempty"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(ReadAll(full / "a"), "x");
+}
+
+} // namespace qba::test
