@@ -10,6 +10,15 @@ wine_session_begin() {
     wineboot -i </dev/null >/dev/null 2>&1
     # A crash must fail the test, not wait for someone to close Wine's debugger dialog.
     wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
+    # On the virtual display, every window lives in one Wine desktop of the display's size. Xvfb runs
+    # no window manager, and Wine's X driver waits two seconds for one each time a window of its own
+    # (every dialog and box) is hidden; inside Wine's desktop nothing waits, and focus and activation
+    # are Wine's alone, not raced by X focus events.
+    if [ "$want_display" = xvfb ]; then
+      wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /t REG_SZ /d Default /f </dev/null >/dev/null 2>&1
+      wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /t REG_SZ /d "$VIRTUAL_DISPLAY_SIZE" /f \
+        </dev/null >/dev/null 2>&1
+    fi
     wineserver -w
   fi
   if [ "$want_display" = xvfb ]; then virtual_display_begin; fi
@@ -25,12 +34,14 @@ wine_session_end() {
   virtual_display_end
 }
 
+VIRTUAL_DISPLAY_SIZE=1024x768
+
 # Starts Xvfb with a 1024 x 768 screen and exports DISPLAY. The display number is
 # $QBA_XVFB_DISPLAY when set, else the first free one.
 virtual_display_begin() {
   local fifo n
   if [ -n "${QBA_XVFB_DISPLAY:-}" ]; then
-    Xvfb ":$QBA_XVFB_DISPLAY" -screen 0 1024x768x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+    Xvfb ":$QBA_XVFB_DISPLAY" -screen 0 ${VIRTUAL_DISPLAY_SIZE}x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
     VIRTUAL_DISPLAY_PID=$!
     n=$QBA_XVFB_DISPLAY
     local deadline=$((SECONDS + 10))
@@ -38,7 +49,7 @@ virtual_display_begin() {
   else
     fifo=$(mktemp -u)
     mkfifo "$fifo"
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fifo" </dev/null >/dev/null 2>&1 &
+    Xvfb -displayfd 3 -screen 0 ${VIRTUAL_DISPLAY_SIZE}x24 -nolisten tcp 3>"$fifo" </dev/null >/dev/null 2>&1 &
     VIRTUAL_DISPLAY_PID=$!
     read -r n <"$fifo"
     rm -f "$fifo"
