@@ -2,6 +2,7 @@
 // extract would refuse or fail on is found here first.
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -49,28 +50,27 @@ std::optional<std::string> WindowsRefuses(const std::string& part)
 }
 
 // Collects the findings and prints them in table order, those about the whole archive first.
-// A finding is kept as a few numbers and a short text; the entries' names are looked up only
-// when it is printed, so that many findings about long names cost little. A run of entries in a
-// row with the same finding about the same name is printed as one line.
+// Findings are kept compact: each distinct text once, and a finding that the entry before had
+// too (the same text about the same other entry) widens that one's run, so that an archive of
+// millions of entries with the same fault costs a few bytes rather than a string each. The
+// entries' names are looked up only when a line is printed. A run of entries in a row with the
+// same finding about the same name is printed as one line.
 class Findings {
 public:
     Findings(const std::string& archive, NameCodec& codec, const ArchiveReader& reader)
         : archive_(archive), codec_(codec), reader_(reader)
     {}
 
-    void Archive(const std::string& text) { findings_.push_back({0, text, kNone, {}, false}); }
+    void Archive(const std::string& text) { Add(0, text, kNone, {}, false); }
 
     // Entries are numbered from 1 in table order, as every message numbers them. With `other`,
     // the text goes on with that entry's label, then `after`.
-    void Entry(std::size_t index, std::string text, std::size_t other = kNone, std::string after = {})
+    void Entry(std::size_t index, const std::string& text, std::size_t other = kNone, const std::string& after = {})
     {
-        findings_.push_back({index + 1, std::move(text), other, std::move(after), false});
+        Add(index + 1, text, other, after, false);
     }
     // A warning: a finding only when the check is strict.
-    void Warning(std::size_t index, std::string text)
-    {
-        findings_.push_back({index + 1, "warning: " + std::move(text), kNone, {}, true});
-    }
+    void Warning(std::size_t index, const std::string& text) { Add(index + 1, "warning: " + text, kNone, {}, true); }
 
     std::string Label(std::size_t index) const { return "entry " + std::to_string(index + 1) + Named(index); }
 
@@ -78,36 +78,36 @@ public:
     // (warnings count as findings only when `strict`).
     std::size_t Print(const std::vector<bool>& wanted, std::size_t entries, bool strict, bool quiet)
     {
-        std::vector<Finding> shown;
-        for (auto& finding : findings_)
-            if (finding.key == 0 || wanted[finding.key - 1])
-                shown.push_back(std::move(finding));
-        std::stable_sort(shown.begin(), shown.end(),
-                         [](const Finding& a, const Finding& b) { return a.key < b.key; });
-        const std::string archive = Printable(archive_);
+        const auto isWanted = [&](std::size_t key) { return key == 0 || wanted[key - 1]; };
         std::size_t problems = 0;
         std::size_t warnings = 0;
-        for (const auto& finding : shown)
-            (finding.warning && !strict ? warnings : problems) += 1;
-        for (std::size_t k = 0; k < shown.size();) {
-            const Finding& first = shown[k];
-            std::size_t last = k;
-            while (first.key != 0 && last + 1 < shown.size() && Folds(shown[last], shown[last + 1]))
-                ++last;
-            const bool single = last == k;
-            k = last + 1;
-            if (quiet && first.warning && !strict)
-                continue;
-            std::string line;
-            if (first.key == 0)
-                line = first.text;
-            else if (single)
-                line = Label(first.key - 1) + ": " + Text(first);
-            else
-                line = "entries " + std::to_string(first.key) + " to " + std::to_string(shown[last].key) +
-                       Named(first.key - 1) + ": " + Text(first);
-            WriteOut(archive + ": " + line + "\n");
+        for (const Run& run : runs_)
+            for (std::size_t key = run.first; key <= run.last; ++key)
+                if (isWanted(key))
+                    (run.warning && !strict ? warnings : problems) += 1;
+        printer_ = {Printable(archive_), quiet && !strict};
+        // Every finding in the order of its entry, and for one entry in the order found: a sweep
+        // over the runs in the order they begin, holding those that cover the entry at hand.
+        std::vector<std::size_t> byFirst(runs_.size());
+        for (std::size_t i = 0; i < runs_.size(); ++i)
+            byFirst[i] = i;
+        std::stable_sort(byFirst.begin(), byFirst.end(),
+                         [&](std::size_t a, std::size_t b) { return runs_[a].first < runs_[b].first; });
+        std::set<std::size_t> active;
+        std::size_t next = 0;
+        for (std::size_t key = 0; next < byFirst.size() || !active.empty(); ++key) {
+            if (active.empty())
+                key = runs_[byFirst[next]].first;
+            for (; next < byFirst.size() && runs_[byFirst[next]].first == key; ++next)
+                active.insert(byFirst[next]);
+            for (auto it = active.begin(); it != active.end();) {
+                if (isWanted(key))
+                    Show(key, runs_[*it]);
+                it = runs_[*it].last == key ? active.erase(it) : std::next(it);
+            }
         }
+        EndLine();
+        const std::string& archive = printer_.archive;
         if (problems > 0) {
             WriteOut(archive + ": " + std::to_string(problems) +
                      (problems == 1 ? " problem\n" : " problems\n"));
@@ -124,13 +124,82 @@ public:
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-    struct Finding {
-        std::size_t key; // 0 for the archive, else the entry's number
-        std::string text;
+    // The same finding for the entries first to last (keys: 0 for the archive, else the
+    // entry's number); texts by their index in texts_.
+    struct Run {
+        std::size_t first, last;
+        std::uint32_t text;
+        std::uint32_t after;
         std::size_t other;
-        std::string after;
         bool warning;
     };
+
+    // The line being printed: its first finding and the last entry it covers.
+    struct Printer {
+        std::string archive;
+        bool hideWarnings = false;
+        const Run* run = nullptr;
+        std::size_t firstKey = 0;
+        std::size_t lastKey = 0;
+    };
+
+    std::uint32_t Intern(const std::string& text)
+    {
+        const auto [at, fresh] = textIndex_.emplace(text, static_cast<std::uint32_t>(texts_.size()));
+        if (fresh)
+            texts_.push_back(&at->first);
+        return at->second;
+    }
+
+    void Add(std::size_t key, const std::string& text, std::size_t other, const std::string& after, bool warning)
+    {
+        const std::uint32_t textId = Intern(text);
+        const std::uint32_t afterId = Intern(after);
+        if (key != 0 && !runs_.empty()) {
+            Run& last = runs_.back();
+            if (last.first != 0 && last.last + 1 == key && last.text == textId && last.after == afterId &&
+                last.other == other && last.warning == warning) {
+                last.last = key;
+                return;
+            }
+        }
+        runs_.push_back({key, key, textId, afterId, other, warning});
+    }
+
+    // The finding of `run` about entry `key`: it widens the line being printed when it is the
+    // same finding about the next entry of the same name, else that line ends and this one begins.
+    void Show(std::size_t key, const Run& run)
+    {
+        Printer& p = printer_;
+        if (p.run && key != 0 && p.lastKey != 0 && key == p.lastKey + 1 && SameFinding(*p.run, run) &&
+            SameName(p.lastKey, key)) {
+            p.lastKey = key;
+            return;
+        }
+        EndLine();
+        p.run = &run;
+        p.firstKey = p.lastKey = key;
+    }
+
+    void EndLine()
+    {
+        Printer& p = printer_;
+        if (!p.run)
+            return;
+        const Run& run = *p.run;
+        p.run = nullptr;
+        if (p.hideWarnings && run.warning)
+            return;
+        std::string line;
+        if (p.firstKey == 0)
+            line = *texts_[run.text];
+        else if (p.firstKey == p.lastKey)
+            line = Label(p.firstKey - 1) + ": " + Text(run);
+        else
+            line = "entries " + std::to_string(p.firstKey) + " to " + std::to_string(p.lastKey) +
+                   Named(p.firstKey - 1) + ": " + Text(run);
+        WriteOut(p.archive + ": " + line + "\n");
+    }
 
     // " \"NAME\"" for an entry with a name.
     std::string Named(std::size_t index) const
@@ -139,27 +208,31 @@ private:
         return name ? " \"" + ShownName(*name, codec_) + "\"" : std::string();
     }
 
-    std::string Text(const Finding& finding) const
+    std::string Text(const Run& run) const
     {
-        return finding.other == kNone ? finding.text : finding.text + Label(finding.other) + finding.after;
+        return run.other == kNone ? *texts_[run.text] : *texts_[run.text] + Label(run.other) + *texts_[run.after];
     }
 
-    // The next entry in the table, the same finding, the same name.
-    bool Folds(const Finding& a, const Finding& b) const
+    static bool SameFinding(const Run& a, const Run& b)
     {
-        if (b.key != a.key + 1 || b.text != a.text || b.other != a.other || b.after != a.after ||
-            b.warning != a.warning)
-            return false;
+        return a.text == b.text && a.after == b.after && a.other == b.other && a.warning == b.warning;
+    }
+
+    bool SameName(std::size_t aKey, std::size_t bKey) const
+    {
         const auto& records = reader_.Records();
-        const std::string* first = reader_.NameOf(records[a.key - 1]);
-        const std::string* second = reader_.NameOf(records[b.key - 1]);
+        const std::string* first = reader_.NameOf(records[aKey - 1]);
+        const std::string* second = reader_.NameOf(records[bKey - 1]);
         return first == second || (first && second && *first == *second);
     }
 
     const std::string& archive_;
     NameCodec& codec_;
     const ArchiveReader& reader_;
-    std::vector<Finding> findings_;
+    std::vector<Run> runs_;
+    std::unordered_map<std::string, std::uint32_t> textIndex_;
+    std::vector<const std::string*> texts_;
+    Printer printer_;
 };
 
 void CheckData(const ArchiveReader& reader, Findings& findings)

@@ -410,6 +410,15 @@ TEST_F(SafeOutput, MemoryFollowsTheArchiveNotTheSquareOfItsNames)
         PeakMemoryKiB({"extract", "--include", "*/b", "-o", (Temp() / "out").string(), archive}, Temp()),
         256 * 1024);
     EXPECT_LT(PeakMemoryKiB({"test", archive}, Temp()), 256 * 1024);
+
+    // 400,000 records of one name, 9 MiB: as many findings, which take little beside the tables
+    // (a string each took 15 times the archive).
+    constexpr std::uint32_t kRecords = 400000;
+    ArchiveBuilder same;
+    for (std::uint32_t i = 0; i < kRecords; ++i)
+        same.Raw({0, 0, 0, 0, same.Name("a")});
+    const std::string sameName = Archive("same.qba", same.Bytes());
+    EXPECT_LT(PeakMemoryKiB({"test", sameName}, Temp()) * 1024, 8 * static_cast<long>(fs::file_size(sameName)));
 }
 
 TEST_F(SafeOutput, RepeatedFindingsAndFailuresAreFolded)
