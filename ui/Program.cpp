@@ -7,6 +7,7 @@
 #include <objbase.h>
 
 #include "batch/ExtractArchives.h"
+#include "platform/win32/DllSearchOrder.h"
 #include "ui/ButtonTips.h"
 #include "ui/ControlSet.h"
 #include "ui/FailureReport.h"
@@ -75,6 +76,7 @@ void RunMessageLoop()
 
 int RunProgram(HINSTANCE instance)
 {
+    qba::win32::RestrictDllSearch();
     InstallSystemFailureReport();
     try {
         ScopedComInitialisation com;

@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "cli/Commands.h"
+#include "platform/win32/DllSearchOrder.h"
 
 namespace qba::cli {
 
@@ -37,7 +38,11 @@ bool StdoutIsPipe()
 
 } // namespace
 
-void GuardStandardStreams() {}
+// The first call of qba.exe's start-up: the DLL search is narrowed before anything loads one.
+void GuardStandardStreams()
+{
+    qba::win32::RestrictDllSearch();
+}
 
 void NoteStandardOutputFailure()
 {
