@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -322,6 +323,58 @@ TEST_F(PackCommand, InterruptionLeavesTheOldArchive)
         EXPECT_EQ(result.status, signal == SIGINT ? 130 : 128 + signal) << result.err;
         EXPECT_NE(result.err.find("interrupted: nothing written"), std::string::npos) << result.err;
         EXPECT_EQ(ReadAll(Temp() / "old.qba"), "the old archive");
+        EXPECT_FALSE(HoldsNameStartingWith(Temp(), "old.qba.tmp"));
+    }
+}
+
+// The bytes written to the temporary archive so far; 0 while there is none.
+std::uintmax_t TemporaryBytes(const fs::path& folder, const std::string& start)
+{
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        if (entry.path().filename().string().rfind(start, 0) == 0)
+            return entry.file_size(error);
+    return 0;
+}
+
+// A file that grows or shrinks once the scan has seen it, while it is copied or before: the
+// archive would hold other bytes than the file, so nothing is written and the old one stays.
+TEST_F(PackCommand, AFileThatChangesAsItIsReadWritesNothing)
+{
+    const fs::path src = Temp() / "src";
+    struct Case {
+        const char* what;
+        const char* changed;                   // below src/
+        std::function<void(const fs::path&)> change;
+    };
+    const auto grow = [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) + 100); };
+    const Case cases[] = {
+        {"grows as it is copied", "a.bin", grow},
+        {"shrinks as it is copied", "a.bin", [](const fs::path& file) { fs::resize_file(file, 1 << 20); }},
+        {"grows before it is opened", "z.bin", grow},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(src);
+        // Sparse, slow enough to copy that the change lands while a.bin is read.
+        WriteFile(src / "a.bin", "");
+        fs::resize_file(src / "a.bin", 256 << 20);
+        WriteFile(src / "z.bin", "the last file");
+        WriteFile(Temp() / "old.qba", "the old archive");
+        TempFolder scratch("qba-pack-change-");
+        Child child({"pack", "src", "-o", "old.qba"}, Temp(), scratch.Path());
+        // Past the tables and the first buffer of a.bin's data: a.bin is open and being read.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (TemporaryBytes(Temp(), "old.qba.tmp") < (2u << 20) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        c.change(src / c.changed);
+        const Result result = child.Wait();
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find(ShownPath("src/") + c.changed + "': file changed as we read it; nothing written"),
+                  std::string::npos)
+            << result.err;
+        // Compared whole, never printed: a new archive would hold 256 MiB.
+        EXPECT_TRUE(ReadAll(Temp() / "old.qba") == "the old archive") << "the old archive was replaced";
         EXPECT_FALSE(HoldsNameStartingWith(Temp(), "old.qba.tmp"));
     }
 }
