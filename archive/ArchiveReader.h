@@ -90,6 +90,13 @@ public:
     std::uint32_t ReadEntryPiece(const EntryRecord& record, std::uint32_t from, void* buffer,
                                  std::uint32_t size);
 
+    // Reads `size` bytes of the file from `offset` on, such as the data of several entries that
+    // lie back to back; returns how many came (fewer where the file ends or a read fails).
+    std::size_t ReadData(std::uint64_t offset, void* buffer, std::size_t size)
+    {
+        return file_->ReadAt(offset, buffer, size);
+    }
+
     // The whole entry in one zero-filled buffer of record.size bytes; `delivered` receives how
     // many of them came from the file. The buffer is allocated whole: callers that must not
     // hold a large entry in memory stream it with ReadEntryPiece.

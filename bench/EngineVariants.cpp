@@ -223,7 +223,6 @@ int RunMinimal(const std::string& archive, const std::string& outputFolder, File
     return failures == 0 ? 0 : 1;
 }
 
-
 // --- the parallel bounds ------------------------------------------------------------------
 
 struct PlannedEntry {
@@ -285,8 +284,10 @@ bool WritePlain(const PlannedEntry& entry, int in, std::vector<unsigned char>& b
         return false;
     bool ok = true;
     for (std::uint32_t from = 0; ok && from < entry.size;) {
-        const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(entry.size - from, buffer.size()));
-        ok = pread(in, buffer.data(), piece, static_cast<off_t>(entry.offset + from)) == static_cast<ssize_t>(piece) &&
+        const auto piece =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(entry.size - from, buffer.size()));
+        ok = pread(in, buffer.data(), piece, static_cast<off_t>(entry.offset + from)) ==
+                 static_cast<ssize_t>(piece) &&
              write(out, buffer.data(), piece) == static_cast<ssize_t>(piece);
         from += piece;
     }
@@ -317,7 +318,8 @@ int RunDealt(unsigned threads, const std::string& archive, const std::string& ou
     return failures == 0 && failed == 0 ? 0 : 1;
 }
 
-int ThreadWork(unsigned t, unsigned threads, std::size_t batches, const std::vector<PlannedEntry>& plan, int in)
+int ThreadWork(unsigned t, unsigned threads, std::size_t batches, const std::vector<PlannedEntry>& plan,
+               int in)
 {
     std::vector<unsigned char> buffer(kBufferSize);
     int failed = 0;
@@ -334,7 +336,8 @@ constexpr std::size_t kRingBuffer = 2u << 20;
 int RingWork(unsigned t, unsigned threads, std::size_t batches, const std::vector<PlannedEntry>& plan, int in)
 {
     io_uring ring;
-    if (io_uring_queue_init(4 * kBatch, &ring, 0) != 0 || io_uring_register_files_sparse(&ring, kBatch) != 0) {
+    if (io_uring_queue_init(4 * kBatch, &ring, 0) != 0 ||
+        io_uring_register_files_sparse(&ring, kBatch) != 0) {
         std::fprintf(stderr, "io_uring refused\n");
         return 1;
     }
@@ -370,11 +373,13 @@ int RingWork(unsigned t, unsigned threads, std::size_t batches, const std::vecto
             std::size_t bytes = 0;
             bool contiguous = true;
             while (last < end && plan[last].size <= kRingBuffer - bytes) {
-                contiguous = contiguous && (last == e || plan[last].offset == plan[last - 1].offset + plan[last - 1].size);
+                contiguous = contiguous &&
+                             (last == e || plan[last].offset == plan[last - 1].offset + plan[last - 1].size);
                 bytes += plan[last++].size;
             }
             if (contiguous) {
-                if (pread(in, buffer.data(), bytes, static_cast<off_t>(plan[e].offset)) != static_cast<ssize_t>(bytes))
+                if (pread(in, buffer.data(), bytes, static_cast<off_t>(plan[e].offset)) !=
+                    static_cast<ssize_t>(bytes))
                     ++failed;
             } else {
                 for (std::size_t k = e, at = 0; k < last; at += plan[k++].size)
@@ -387,8 +392,8 @@ int RingWork(unsigned t, unsigned threads, std::size_t batches, const std::vecto
                 const unsigned slot = static_cast<unsigned>(k - e);
                 io_uring_sqe* sqe = io_uring_get_sqe(&ring);
                 // A direct descriptor is never inherited: O_CLOEXEC is refused with it.
-                io_uring_prep_openat_direct(sqe, plan[k].folder, plan[k].leaf.c_str(), kCreateFlags & ~O_CLOEXEC,
-                                            0666, slot);
+                io_uring_prep_openat_direct(sqe, plan[k].folder, plan[k].leaf.c_str(),
+                                            kCreateFlags & ~O_CLOEXEC, 0666, slot);
                 sqe->flags |= IOSQE_IO_LINK;
                 sqe = io_uring_get_sqe(&ring);
                 io_uring_prep_write(sqe, static_cast<int>(slot), buffer.data() + at, plan[k].size, 0);

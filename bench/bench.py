@@ -158,9 +158,9 @@ def variant_modes(args):
 
 
 def qba_io_choices(args):
-    """The --io values this qba takes (none before the option existed)."""
+    """The --io values besides the default (threads) that this qba takes."""
     shown = subprocess.run([args.qba, "extract", "--help"], capture_output=True, text=True).stdout
-    return [v for v in ("threads", "uring") if "--io" in shown and v in shown]
+    return ["uring"] if "--io" in shown and "uring" in shown else []
 
 
 # The bound rows: what the machine allows with no checks at all (EngineVariants.cpp).

@@ -39,8 +39,9 @@ struct ExtractRequest {
     ExistingFiles existing = ExistingFiles::Replace;
     bool verbose = false;
     bool quiet = false;
-    unsigned jobs = 0;  // files written at once; 0: as many as processors, at most kDefaultJobsCap
-    bool force = false; // write even when the entries need more room than is free
+    unsigned jobs = 0;          // files written at once; 0: as many as processors, at most kDefaultJobsCap
+    std::string io = "threads"; // how the writers create files: "threads" or "uring" (--io)
+    bool force = false;         // write even when the entries need more room than is free
 };
 
 // The most writers that -j gives by default, and the most it accepts.

@@ -259,6 +259,7 @@ int RunExtract(ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem
     Threads& threads = PlatformThreads();
     extractor.UseWriters(threads, request.jobs != 0 ? request.jobs
                                                     : std::min(threads.ProcessorCount(), kDefaultJobsCap));
+    extractor.CreateInBatches(request.io == "uring");
     std::uint64_t attempted = 0;
     std::uint64_t failed = 0;
     bool archiveFailed = false;

@@ -194,6 +194,13 @@ public:
                          "is the same whatever N")
             ->type_name("N")
             ->check(CLI::Range(1u, kMaxJobs));
+        command_
+            ->add_option("--io", request_.io,
+                         "How the writers create files (a tuning option; the result is the same): threads, "
+                         "or uring: many small files at a time through io_uring where Linux allows it, "
+                         "else threads")
+            ->type_name("threads|uring")
+            ->check(CLI::IsMember({"threads", "uring"}));
         command_->add_flag("--force", request_.force,
                            "Extract even when the entries need more room than the destination has free");
         command_->add_option("ARCHIVE", request_.archives, "QBA archives (- for standard input)")->required();

@@ -47,11 +47,19 @@ ArchiveResult Extractor::ExtractArchive(const std::string& archivePath, const st
         // reads and writes large enough to cost little.
         constexpr std::size_t kLeastWriterBuffer = 64 * 1024;
         const std::size_t each = std::max(bufferSize_ / writers_, std::min(bufferSize_, kLeastWriterBuffer));
+        WriterPool::BatchFunction batch;
+        if (batches_ && tree_ && tree_->CreateNew(nullptr, 0)) {
+            batch = [this](EntryJob* const* jobs, std::size_t count, std::vector<unsigned char>& buffer,
+                           const std::function<void()>& piece) {
+                WriteBatch(jobs, count, buffer, piece, *writersProgress_);
+            };
+        }
         pool_ = WriterPool::Start(
             *threads_, writers_, each,
             [this](EntryJob& job, std::vector<unsigned char>& buffer, const std::function<void()>& piece) {
                 WriteEntry(job, buffer, piece, *writersProgress_);
-            });
+            },
+            std::move(batch));
         // A writer's piece is a part of the one buffer: BetweenPieces keeps meaning a buffer's worth.
         writerPiecesPerCall_ = std::max<std::size_t>(bufferSize_ / each, 1);
         writerBuffer_ = each;
@@ -265,6 +273,66 @@ void Extractor::WriteEntry(EntryJob& job, std::vector<unsigned char>& buffer,
         job.failure = FailureReason::ReadFailed;
     } else if (read < record.size) {
         job.failure = FailureReason::DataPastEnd;
+    }
+}
+
+void Extractor::WriteBatch(EntryJob* const* jobs, std::size_t count, std::vector<unsigned char>& buffer,
+                           const std::function<void()>& betweenPieces, ExtractProgress& progress)
+{
+    // Stopped at once: none of them begun, as WriteEntry leaves an entry it has not begun.
+    if (progress.StopNow()) {
+        for (std::size_t k = 0; k < count; ++k)
+            jobs[k]->abandoned = true;
+        return;
+    }
+    // The entries whose data the archive holds whole go into the buffer, in the order taken.
+    std::vector<NewFile> files;
+    std::vector<EntryJob*> of; // each file's job
+    files.reserve(count);
+    of.reserve(count);
+    std::size_t used = 0;
+    for (std::size_t k = 0; k < count && tree_; ++k) {
+        EntryJob& job = *jobs[k];
+        const std::uint32_t size = job.record->size;
+        if (job.delivered != size || size > buffer.size() - used)
+            continue;
+        files.push_back(NewFile{&job.name, buffer.data() + used, size});
+        of.push_back(&job);
+        used += size;
+    }
+    // Entries whose data lie back to back in the archive are read together; the archive
+    // changed under us where a read falls short, and the usual way says how.
+    std::size_t kept = 0;
+    for (std::size_t first = 0; first < files.size();) {
+        std::size_t end = first + 1;
+        std::size_t bytes = files[first].size;
+        while (end < files.size() &&
+               of[end]->record->offset == std::uint64_t{of[end - 1]->record->offset} + files[end - 1].size)
+            bytes += files[end++].size;
+        void* into = const_cast<void*>(files[first].data); // a part of `buffer`
+        const bool whole = of[first]->reader->ReadData(of[first]->record->offset, into, bytes) == bytes;
+        for (std::size_t k = first; whole && k < end; ++k) {
+            files[kept] = files[k];
+            of[kept++] = of[k];
+        }
+        first = end;
+    }
+    files.resize(kept);
+    of.resize(kept);
+    if (!files.empty())
+        tree_->CreateNew(files.data(), files.size());
+    std::size_t next = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        EntryJob& job = *jobs[k];
+        if (next < of.size() && of[next] == &job) {
+            const NewFile::Result result = files[next++].result;
+            if (result == NewFile::Result::WriteFailed)
+                job.failure = FailureReason::ShortWrite;
+            if (result != NewFile::Result::NotTried)
+                continue;
+        }
+        // The usual way (the buffer is free again: CreateNew has written what it took).
+        WriteEntry(job, buffer, betweenPieces, progress);
     }
 }
 

@@ -104,6 +104,11 @@ public:
     // tree's CreateFile, writes and an open archive's reads from several threads at once.
     void UseWriters(Threads& threads, unsigned count);
 
+    // With several writers: from now on they create small files many at a time through the
+    // output tree's CreateNew (io_uring), where the tree can; the outcome stays the same. A tree
+    // that cannot (no liburing, or the system refuses rings) leaves the writers as they are.
+    void CreateInBatches(bool on) { batches_ = on; }
+
     // Extracts the archive's entries in table order into `outputFolder` (the per-archive folder,
     // ending in its separator), asking progress.KeepGoing() before each. The archive is closed
     // before this returns.
@@ -125,6 +130,11 @@ private:
     // and the bytes really read. A file that could not be written whole is deleted; one whose
     // data runs past the archive's end is kept. Runs on any thread.
     void WriteEntry(EntryJob& job, std::vector<unsigned char>& buffer,
+                    const std::function<void()>& betweenPieces, ExtractProgress& progress);
+    // Several small entries that meet none of each other, created and written together through
+    // the tree's CreateNew, their data read with as few reads as lie back to back; the entries
+    // it leaves go through WriteEntry one by one. Runs on a writer.
+    void WriteBatch(EntryJob* const* jobs, std::size_t count, std::vector<unsigned char>& buffer,
                     const std::function<void()>& betweenPieces, ExtractProgress& progress);
     // Creates the entry's file through the archive's output tree, or by path where the file
     // system has no tree.
@@ -153,6 +163,7 @@ private:
     ExtractProgress* writersProgress_ = nullptr; // the current archive's, for the writers' StopNow
     std::size_t writerPiecesPerCall_ = 1;
     std::size_t writerBuffer_ = 0; // each writer's buffer
+    bool batches_ = false;         // CreateInBatches
     bool withoutData_ = false;     // the current archive's ExtractOptions::withoutData
 };
 

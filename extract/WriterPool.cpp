@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "archive/ArchiveReader.h"
+
 namespace qba {
 
 WriterPool::WriterPool(std::size_t slots, unsigned writers)
@@ -13,10 +15,11 @@ WriterPool::WriterPool(std::size_t slots, unsigned writers)
 }
 
 std::unique_ptr<WriterPool> WriterPool::Start(Threads& threads, unsigned writers, std::size_t bufferSize,
-                                              WriteFunction write)
+                                              WriteFunction write, BatchFunction batch)
 {
     std::unique_ptr<WriterPool> pool(new WriterPool(std::size_t{writers} * kTuning.slotsPerWriter, writers));
     pool->write_ = std::move(write);
+    pool->batch_ = std::move(batch);
     pool->mutex_ = threads.MakeMutex();
     pool->jobReady_ = threads.MakeSemaphore();
     pool->event_ = threads.MakeSemaphore();
@@ -61,65 +64,88 @@ void WriterPool::RunWriter(std::vector<unsigned char>& buffer)
             event_->Post();
     };
     // A writer without a job looks again for a short while before it sleeps (kTuning.looks).
-    std::uint64_t folder = 0;
+    // With batches, it takes as many small jobs as its buffer holds (none of them meets another:
+    // every job handed out meets none still being written).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> taken; // slot number and folder
+    std::vector<EntryJob*> jobs;
+    taken.reserve(kTuning.batchMost);
+    jobs.reserve(kTuning.batchMost);
     for (;;) {
-        std::uint64_t number = 0;
+        taken.clear();
+        jobs.clear();
         for (int look = 0;; ++look) {
             // Looking costs no lock while nothing is ready, so that idle writers do not hold up
             // the caller's thread, which takes the same lock to hand out.
             if (look < kTuning.looks && ready_.load(std::memory_order_relaxed) == 0) {
-                for (int poll = 0; poll < kTuning.polls && ready_.load(std::memory_order_relaxed) == 0; ++poll) {}
+                for (int poll = 0; poll < kTuning.polls && ready_.load(std::memory_order_relaxed) == 0;
+                     ++poll) {}
                 continue;
             }
-            bool taken = false;
             bool sleep = false;
             {
                 MutexLock lock(*mutex_);
                 if (ending_)
                     return;
-                if (const std::optional<std::uint64_t> job = Take(folder)) {
-                    number = *job;
+                std::uint64_t folder = 0;
+                if (const std::optional<std::uint64_t> job = Take(folder, SIZE_MAX)) {
+                    taken.emplace_back(*job, folder);
                     ++busy_;
-                    if (At(number).job.large)
+                    if (At(*job).job.large)
                         ++onLarge_;
-                    taken = true;
+                    std::size_t room =
+                        buffer.size() - std::min<std::size_t>(buffer.size(), At(*job).job.record->size);
+                    while (batch_ && !At(*job).job.large && taken.size() < kTuning.batchMost) {
+                        const std::optional<std::uint64_t> more = Take(folder, room);
+                        if (!more)
+                            break;
+                        taken.emplace_back(*more, folder);
+                        room -= At(*more).job.record->size;
+                    }
                 } else if (look >= kTuning.looks) {
                     ++sleeping_;
                     sleep = true;
                 }
             }
-            if (taken)
+            if (!taken.empty())
                 break;
             if (sleep) {
                 jobReady_->Wait();
                 look = -1;
             }
         }
-        EntryJob& job = At(number).job;
+        for (const auto& [number, folder] : taken)
+            jobs.push_back(&At(number).job);
         try {
-            write_(job, buffer, piece);
+            if (jobs.size() == 1)
+                write_(*jobs[0], buffer, piece);
+            else
+                batch_(jobs.data(), jobs.size(), buffer, piece);
         } catch (...) {
-            job.error = std::current_exception();
+            for (EntryJob* job : jobs)
+                job->error = std::current_exception();
         }
         bool wake = false;
         {
             MutexLock lock(*mutex_);
-            finished_.push_back(number);
             --busy_;
-            if (job.large)
+            if (jobs[0]->large)
                 --onLarge_;
-            for (auto run = runs_.begin(); run != runs_.end(); ++run) {
-                if (run->folder == folder && run->writers > 0) {
-                    --run->writers;
-                    if (run->writers == 0 && run->first == kNone)
-                        runs_.erase(run);
-                    break;
+            for (const auto& [number, folder] : taken) {
+                finished_.push_back(number);
+                for (auto run = runs_.begin(); run != runs_.end(); ++run) {
+                    if (run->folder == folder && run->writers > 0) {
+                        --run->writers;
+                        if (run->writers == 0 && run->first == kNone)
+                            runs_.erase(run);
+                        break;
+                    }
                 }
+                // The caller's thread is woken for the slot it waits for, or once enough are done.
+                ++finishedWhileWaiting_;
+                wake =
+                    wake || (callerWaiting_ && (awaited_ == kNone || number == awaited_ ||
+                                                finishedWhileWaiting_ >= slotCount_ / kTuning.wakeCallerPer));
             }
-            // The caller's thread is woken for the slot it waits for, or once enough are done.
-            ++finishedWhileWaiting_;
-            wake = callerWaiting_ &&
-                   (awaited_ == kNone || number == awaited_ || finishedWhileWaiting_ >= slotCount_ / kTuning.wakeCallerPer);
             if (wake)
                 callerWaiting_ = false;
         }
@@ -128,7 +154,7 @@ void WriterPool::RunWriter(std::vector<unsigned char>& buffer)
     }
 }
 
-std::optional<std::uint64_t> WriterPool::Take(std::uint64_t& folder)
+std::optional<std::uint64_t> WriterPool::Take(std::uint64_t& folder, std::size_t room)
 {
     // The oldest run of a folder nobody is writing in; failing that, the one with the fewest
     // writers. Only the first runs are looked at, so that a pick stays cheap.
@@ -145,6 +171,8 @@ std::optional<std::uint64_t> WriterPool::Take(std::uint64_t& folder)
     if (!best)
         return std::nullopt;
     const std::uint64_t number = best->first;
+    if (room != SIZE_MAX && (At(number).job.large || At(number).job.record->size > room))
+        return std::nullopt;
     ready_.fetch_sub(1, std::memory_order_relaxed);
     best->first = At(number).nextInRun;
     if (best->first == kNone)

@@ -1,7 +1,8 @@
 // Writers that create and fill output files on threads of their own, for the Extractor. The
 // caller's thread stays the only one that decides: it walks the table in order, hands out one
 // entry at a time, makes the folders, and takes the results back in table order. A writer only
-// creates one file and streams its data, through a buffer of its own.
+// creates one file and streams its data, through a buffer of its own; or, given a batch function,
+// takes as many small entries as that buffer holds and creates them together (io_uring).
 //
 // What keeps the outcome that of writing one entry after the other: an entry is handed out only
 // when no entry still being written meets it (OutputKey), so whatever the file system does with
@@ -78,6 +79,8 @@ struct WriterPoolTuning {
     // slots is done (8: an eighth). 1 (only for its slot): 0.167 s; 8: 0.164, 0.153 s; 64: 0.190,
     // 0.151 s; every slot done: 0.187 s.
     std::size_t wakeCallerPer = 8;
+    // The most jobs a writer takes at once when it writes in batches.
+    std::size_t batchMost = 256;
 };
 
 class WriterPool {
@@ -89,9 +92,16 @@ public:
     using WriteFunction = std::function<void(EntryJob& job, std::vector<unsigned char>& buffer,
                                              const std::function<void()>& piece)>;
 
-    // Null when not even one writer, the mutex or the semaphores could be had.
+    // What a writer does with several jobs at once, given a batch function: the same for each,
+    // their data all through `buffer` (their sizes add up to no more than its size).
+    using BatchFunction =
+        std::function<void(EntryJob* const* jobs, std::size_t count, std::vector<unsigned char>& buffer,
+                           const std::function<void()>& piece)>;
+
+    // Null when not even one writer, the mutex or the semaphores could be had. Without a batch
+    // function, a writer takes one job at a time.
     static std::unique_ptr<WriterPool> Start(Threads& threads, unsigned writers, std::size_t bufferSize,
-                                             WriteFunction write);
+                                             WriteFunction write, BatchFunction batch = nullptr);
     // Waits for the writers to finish their jobs and end.
     ~WriterPool();
     WriterPool(const WriterPool&) = delete;
@@ -138,8 +148,9 @@ private:
     WriterPool(std::size_t slots, unsigned writers);
     Slot& At(std::uint64_t number) { return slots_[number % slotCount_]; }
     void RunWriter(std::vector<unsigned char>& buffer);
-    // Under the mutex: the job a writer takes next, or nothing.
-    std::optional<std::uint64_t> Take(std::uint64_t& folder);
+    // Under the mutex: the job a writer takes next, or nothing; with a `room` other than
+    // SIZE_MAX, only a job of no more bytes that is not large.
+    std::optional<std::uint64_t> Take(std::uint64_t& folder, std::size_t room);
     // One wake-up of the caller's thread: jobs done, or pieces written.
     // `awaited`: the slot whose end wakes it at once (kNone: any); else enough slots done.
     void WaitForEvent(const Events& events, std::uint64_t awaited);
@@ -181,6 +192,7 @@ private:
     std::uint32_t piecesSeen_ = 0;
     std::uint64_t cut_ = 0; // after Stop: the first slot number that is dropped
     WriteFunction write_;
+    BatchFunction batch_;
     std::unique_ptr<Mutex> mutex_;
     std::unique_ptr<Semaphore> jobReady_;
     std::unique_ptr<Semaphore> event_;

@@ -138,6 +138,19 @@ enum class CreateOutcome {
 // Create may be called from several threads at once; the files it returns belong to the
 // caller. The folders it has opened or checked are kept for the tree's life, a bounded number
 // of them, so that a run over a fresh destination costs one open per file.
+// A file for OutputTree::CreateNew: its name below the folder, as for Create, and its data.
+struct NewFile {
+    enum class Result {
+        NotTried,    // nothing was done with it: it is for Create, as any other entry
+        Created,     // made new and written whole
+        WriteFailed, // made new, but its data could not be written whole: it was removed again
+    };
+    const std::string* name = nullptr;
+    const void* data = nullptr;
+    std::size_t size = 0;
+    Result result = Result::NotTried;
+};
+
 class OutputTree {
 public:
     virtual ~OutputTree() = default;
@@ -153,6 +166,17 @@ public:
     // at once: it makes their folders first, one entry after the other in its own order, since
     // where names fold case, the entry that makes a folder decides the case it keeps.
     virtual void MakeFolders(const std::string& name) = 0;
+    // Creates each file whose name nothing has yet, in folders that MakeFolders made, and writes
+    // its data, many at a time where the system has a way to (io_uring); every other file (its
+    // name exists, a link is on the way, any failure) is left NotTried, untouched. The files
+    // must not meet each other (see OutputKey). False: the tree cannot do this at all, and every
+    // file is NotTried.
+    virtual bool CreateNew(NewFile* files, std::size_t count)
+    {
+        (void)files;
+        (void)count;
+        return false;
+    }
     // The system's own words for why this thread's last Create that failed did so; empty when
     // there are none.
     virtual std::string LastErrorText() const { return {}; }

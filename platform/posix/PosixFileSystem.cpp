@@ -4,6 +4,7 @@
 // "/" before a path reaches the disk, so a stored TEXT\MENU.TXT lands in a folder TEXT rather
 // than in a file whose name holds a backslash.
 #include "platform/posix/PosixFileSystem.h"
+#include "platform/linux/UringBatch.h"
 
 #include <cerrno>
 #include <cstring>
@@ -258,6 +259,66 @@ public:
     std::string LastErrorText() const override
     {
         return lastCreateErrno != 0 ? std::strerror(lastCreateErrno) : std::string();
+    }
+
+    bool CreateNew(NewFile* files, std::size_t count) override
+    {
+        if (!uring::Available())
+            return false;
+        // The folders are the cache's, held while the ring works; a name the tree would refuse
+        // or whose folder is not there is left for Create.
+        std::vector<uring::NewFile> batch;
+        std::vector<SharedFolder> folders;
+        std::vector<std::string> leaves;
+        std::vector<std::size_t> of;
+        batch.reserve(count);
+        folders.reserve(count);
+        leaves.reserve(count);
+        of.reserve(count);
+        std::string key;
+        for (std::size_t i = 0; i < count; ++i) {
+            files[i].result = NewFile::Result::NotTried;
+            key.clear();
+            std::string leaf;
+            if (outputFolder_.size() + files[i].name->size() >= PATH_MAX ||
+                !SplitStoredName(*files[i].name, key, leaf) || leaf.empty())
+                continue;
+            CreateOutcome ignored = CreateOutcome::Failed;
+            SharedFolder folder = Folder(key, ignored);
+            if (!folder)
+                continue;
+            folders.push_back(std::move(folder));
+            leaves.push_back(std::move(leaf));
+            of.push_back(i);
+        }
+        for (std::size_t k = 0; k < of.size(); ++k) {
+            uring::NewFile file;
+            file.folder = folders[k]->Get();
+            file.leaf = leaves[k].c_str();
+            file.data = files[of[k]].data;
+            file.size = files[of[k]].size;
+            batch.push_back(file);
+        }
+        if (!uring::CreateAll(batch.data(), batch.size()))
+            return true; // every file NotTried: Create takes them as it takes any
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+            const uring::NewFile& done = batch[k];
+            NewFile& file = files[of[k]];
+            if (done.error != 0)
+                continue;
+            file.result = NewFile::Result::Created;
+            if (done.fd < 0)
+                continue;
+            // The ring's write fell short: the rest as Create's file writes it, and the file
+            // removed as it removes one that could not be written whole.
+            PosixWritableFile rest(done.fd, folders[k], leaves[k]);
+            const auto* data = static_cast<const unsigned char*>(file.data);
+            if (rest.Write(data + done.written, file.size - done.written) != file.size - done.written) {
+                rest.Discard();
+                file.result = NewFile::Result::WriteFailed;
+            }
+        }
+        return true;
     }
 
 private:

@@ -1290,14 +1290,16 @@ std::map<std::string, std::string> Snapshot(const fs::path& root)
 TEST_F(QbaCommand, ParallelWritersGiveTheSequentialResult)
 {
     // The fixtures, then random archives full of collisions: -j 8 must give what -j 1 gives, on
-    // disk, on stderr and in the exit status, run after run. Fewer under Wine, where a start is slow.
+    // disk, on stderr and in the exit status, run after run, with the writers' threads and with
+    // io_uring, allowed and forbidden (then the writers go on without it). Fewer under Wine,
+    // where a start is slow (and io_uring is not there).
     std::vector<std::pair<std::string, std::string>> archives;
     for (const auto& fixture : StandardFixtures())
         archives.emplace_back(fixture.expect.archive, fixture.bytes);
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
     const int randomArchives = kWindowsExe ? 12 : 40;
-    const int parallelRuns = kWindowsExe ? 3 : 4;
+    const int parallelRuns = kWindowsExe ? 3 : 6;
     for (int k = 0; k < randomArchives; ++k)
         archives.emplace_back("random" + std::to_string(k) + ".qba", ConflictingArchive(random));
 
@@ -1312,18 +1314,22 @@ TEST_F(QbaCommand, ParallelWritersGiveTheSequentialResult)
         const std::string archive = Archive(name, bytes);
         // Always into the same folder, so that the messages name the same paths.
         const fs::path out = Temp() / "out";
-        const auto extract = [&](const std::string& jobs) {
+        const auto extract = [&](const std::string& jobs, const std::string& io, bool withoutIoUring) {
             fs::remove_all(out);
-            std::vector<std::string> args{"extract", "-j", jobs, "-o", out.string()};
+            std::vector<std::string> args{"extract", "-j", jobs, "--io=" + io, "-o", out.string()};
             args.insert(args.end(), options.begin(), options.end());
             args.push_back(archive);
-            return Run(args);
+            Streams streams;
+            streams.withoutIoUring = withoutIoUring;
+            return RunIn(Temp(), args, streams);
         };
-        const Result sequential = extract("1");
+        const Result sequential = extract("1", "threads", false);
         ASSERT_TRUE(sequential.status == 0 || sequential.status == 1) << sequential.err;
         const auto expected = Snapshot(out);
         for (int run = 0; run < parallelRuns; ++run) {
-            const Result parallel = extract("8");
+            const int way = run % 3; // threads, io_uring, io_uring forbidden
+            SCOPED_TRACE(way == 0 ? "threads" : way == 1 ? "io_uring" : "io_uring forbidden");
+            const Result parallel = extract("8", way == 0 ? "threads" : "uring", way == 2 && !kWindowsExe);
             EXPECT_EQ(parallel.status, sequential.status);
             EXPECT_EQ(parallel.err, sequential.err);
             EXPECT_EQ(parallel.out, sequential.out);

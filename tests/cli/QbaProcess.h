@@ -3,14 +3,19 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +72,22 @@ inline const char* const kWindowsExe = std::getenv("QBA_TEST_EXE");
     _exit(127);
 }
 
+// In a child before it starts qba: io_uring_setup fails with EPERM from now on, as where a
+// container's seccomp profile forbids it.
+inline void ForbidIoUring()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        _exit(125);
+}
+
 // Windows writes "\r\n" to a file; the checks read lines.
 inline std::string WithoutCarriageReturns(std::string text)
 {
@@ -92,6 +113,7 @@ struct Streams {
     std::optional<std::string> piped = std::nullopt;  // or these bytes through a pipe
     std::optional<fs::path> outputTo = std::nullopt;  // standard output to this file (such as /dev/full)
     std::vector<std::pair<std::string, std::string>> environment = {}; // set in the child
+    bool withoutIoUring = false; // the child may not set up an io_uring (ForbidIoUring)
 };
 
 // A started qba whose output goes to files in `scratch`.
@@ -121,6 +143,8 @@ public:
             dup2(err, STDERR_FILENO);
             for (const auto& [name, value] : streams.environment)
                 setenv(name.c_str(), value.c_str(), 1);
+            if (streams.withoutIoUring)
+                ForbidIoUring();
             ExecQba(args, cwd);
         }
         if (in >= 0)
