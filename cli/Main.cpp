@@ -199,8 +199,8 @@ public:
                          "How the writers create files (a tuning option; the result is the same): threads, "
                          "or uring: many small files at a time through io_uring where Linux allows it, "
                          "else threads")
-            ->type_name("threads|uring")
-            ->check(CLI::IsMember({"threads", "uring"}));
+            ->check(CLI::IsMember({"threads", "uring"}))
+            ->option_text("threads|uring");
         command_->add_flag("--force", request_.force,
                            "Extract even when the entries need more room than the destination has free");
         command_->add_option("ARCHIVE", request_.archives, "QBA archives (- for standard input)")->required();
