@@ -27,6 +27,8 @@ public:
                     Reporting reporting);
 
     void StartArchive(std::size_t index);
+    // Room for the names of this many entries, where the caller knows the count before the run.
+    void Reserve(std::size_t entries) { written_.reserve(entries); }
 
     // -v names each file as it is written; a later entry of the same output name as an earlier
     // one is said once, as a warning: it replaces that file.

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -60,7 +61,11 @@ class PlanningFileSystem : public FileSystem {
 public:
     PlanningFileSystem(FileSystem& real, const std::string& archive, int fd, MountTree& tree)
         : real_(real), archive_(archive), fd_(fd), tree_(tree)
-    {}
+    {
+        // Asked for every byte of every name: once here instead.
+        for (unsigned byte = 0; byte < 256; ++byte)
+            leadBytes_[byte] = real.IsLeadByte(static_cast<unsigned char>(byte));
+    }
 
     // The archive is the file the mount opened (the same open file, not a second open of the name).
     std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) override
@@ -91,7 +96,7 @@ public:
     {
         return real_.ResolvePath(path);
     }
-    bool IsLeadByte(unsigned char byte) const override { return real_.IsLeadByte(byte); }
+    bool IsLeadByte(unsigned char byte) const override { return leadBytes_[byte]; }
     NameLimits Limits() const override { return real_.Limits(); }
     std::string LastErrorText() const override { return {}; }
 
@@ -100,6 +105,7 @@ private:
     std::string archive_;
     int fd_;
     MountTree& tree_;
+    bool leadBytes_[256] = {};
 };
 
 // The run's report, and each entry handed to the tree as the run finishes with it.
@@ -124,6 +130,10 @@ struct Served {
     struct timespec time {};
     uid_t uid = 0;
     gid_t gid = 0;
+    // The kernel opens files and folders itself, keeping their cache, once the first open says
+    // ENOSYS: no OPEN and RELEASE round trips per file. Set at init, before any other request.
+    bool kernelOpens = false;
+    bool kernelOpensFolders = false;
 };
 
 // Zeros for data past the archive's end, handed out in pieces of this size.
@@ -176,13 +186,13 @@ void Entry(const Served& served, std::uint32_t node, fuse_entry_param& entry)
     Attributes(served, node, entry.attr);
 }
 
-void Init(void*, struct fuse_conn_info* conn)
+void Init(void* userdata, struct fuse_conn_info* conn)
 {
+    Served& served = *static_cast<Served*>(userdata);
     if (conn->capable & FUSE_CAP_SPLICE_WRITE)
         conn->want |= FUSE_CAP_SPLICE_WRITE;
-    // Asked for when the kernel offers them; libfuse leaves them off otherwise.
-    if (conn->capable & FUSE_CAP_CACHE_SYMLINKS)
-        conn->want |= FUSE_CAP_CACHE_SYMLINKS;
+    served.kernelOpens = (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0;
+    served.kernelOpensFolders = (conn->capable & FUSE_CAP_NO_OPENDIR_SUPPORT) != 0;
 }
 
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
@@ -225,6 +235,10 @@ void OpenFolder(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
     const std::uint32_t node = NodeOf(served, ino);
     if (node == MountTree::kNone || !served.tree->At(node).folder) {
         fuse_reply_err(req, ENOTDIR);
+        return;
+    }
+    if (served.kernelOpensFolders) {
+        fuse_reply_err(req, ENOSYS);
         return;
     }
     fi->cache_readdir = 1;
@@ -300,8 +314,13 @@ void Open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
         fuse_reply_err(req, EISDIR);
         return;
     }
+    // The mount is read-only, so the kernel refuses these before; this holds all the same.
     if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) {
         fuse_reply_err(req, EROFS);
+        return;
+    }
+    if (served.kernelOpens) {
+        fuse_reply_err(req, ENOSYS);
         return;
     }
     fi->keep_cache = 1;
@@ -523,6 +542,42 @@ int Serve(const MountRequest& request, Served& served)
     return status;
 }
 
+// The tree that extraction would write, planned by the extraction run over the open archive;
+// what extraction would refuse or report is said on stderr. Null when the archive cannot be
+// read or a pattern matched nothing (said too).
+std::unique_ptr<MountTree> PlanTree(MountRequest& request, NameCodec& codec, FileSystem& fileSystem, int fd)
+{
+    const std::string& archive = request.archive;
+    const std::string outputFolder =
+        request.mountPoint.back() != '/' ? request.mountPoint + "/" : request.mountPoint;
+    auto tree = std::make_unique<MountTree>(outputFolder.size());
+    PlanningFileSystem planning(fileSystem, archive, fd, *tree);
+    ArchiveReader reader(planning);
+    if (const auto problem = ReadArchiveTables(reader, archive, planning)) {
+        ReportError(archive, *problem);
+        return nullptr;
+    }
+    ExtractOptions options;
+    if (codec.Converts())
+        options.convertName = [&codec](const std::string& stored) { return codec.ToOutput(stored); };
+    if (!request.filter.Empty())
+        options.select = [&request](const std::string& name) { return request.filter.Select(name); };
+    options.withoutData = true;
+    PlanProgress progress(*tree);
+    progress.Reserve(reader.Records().size());
+    Extractor extractor(planning);
+    const ArchiveResult result = extractor.ExtractArchive(archive, outputFolder, progress, options);
+    progress.FlushRepeats();
+    if (result.status != ArchiveStatus::Extracted) {
+        ReportError(archive, result.refusal ? RefusalText(*result.refusal) : std::string(kCannotOpen));
+        return nullptr;
+    }
+    if (ReportUnmatched(request.filter))
+        return nullptr;
+    tree->Finish(reader.Records());
+    return tree;
+}
+
 } // namespace
 
 int RunMount(MountRequest& request, NameCodec& codec, FileSystem& fileSystem)
@@ -569,43 +624,14 @@ int RunMount(MountRequest& request, NameCodec& codec, FileSystem& fileSystem)
     served.uid = getuid();
     served.gid = getgid();
 
-    const std::string outputFolder = request.mountPoint.empty() || request.mountPoint.back() != '/'
-                                         ? request.mountPoint + "/"
-                                         : request.mountPoint;
-    MountTree tree(outputFolder.size());
-    PlanningFileSystem planning(fileSystem, archive, fd, tree);
-    std::vector<EntryRecord> records;
-    {
-        ArchiveReader reader(planning);
-        if (const auto problem = ReadArchiveTables(reader, archive, planning)) {
-            ReportError(archive, *problem);
-            close(fd);
-            return kExitFailed;
-        }
-        records = reader.Records();
-    }
-    ExtractOptions options;
-    if (codec.Converts())
-        options.convertName = [&codec](const std::string& stored) { return codec.ToOutput(stored); };
-    if (!request.filter.Empty())
-        options.select = [&request](const std::string& name) { return request.filter.Select(name); };
-    options.withoutData = true;
-    PlanProgress progress(tree);
-    Extractor extractor(planning);
-    const ArchiveResult result = extractor.ExtractArchive(archive, outputFolder, progress, options);
-    progress.FlushRepeats();
-    if (result.status != ArchiveStatus::Extracted) {
-        ReportError(archive, result.refusal ? RefusalText(*result.refusal) : std::string(kCannotOpen));
+    const std::unique_ptr<MountTree> tree = PlanTree(request, codec, fileSystem, fd);
+    if (!tree) {
         close(fd);
         return kExitFailed;
     }
-    if (ReportUnmatched(request.filter)) {
-        close(fd);
-        return kExitFailed;
-    }
-    tree.Finish(records);
-    records = {};
-    served.tree = &tree;
+    // What the plan freed goes back to the system before the server starts.
+    malloc_trim(0);
+    served.tree = tree.get();
     const int status = Serve(request, served);
     close(fd);
     return status;

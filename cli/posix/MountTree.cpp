@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 
 #include "platform/posix/PosixFileSystem.h"
 
@@ -27,44 +28,44 @@ MountTree::MountTree(std::size_t outputFolderLength) : outputFolderLength_(outpu
     Node root;
     root.folder = true;
     nodes_.push_back(root);
-    slots_.assign(1024, 0);
+    slots_.resize(1024);
 }
 
 std::uint64_t MountTree::Hash(std::uint32_t parent, std::string_view name) const
 {
-    // FNV-1a over the parent's index and the name.
-    std::uint64_t hash = 1469598103934665603ull ^ parent;
-    hash *= 1099511628211ull;
-    for (unsigned char c : name) {
-        hash ^= c;
-        hash *= 1099511628211ull;
-    }
-    return hash;
+    return std::hash<std::string_view>{}(name) ^ (std::uint64_t{parent} * 0x9E3779B97F4A7C15ull);
 }
 
 std::uint32_t MountTree::Find(std::uint32_t parent, std::string_view name) const
 {
+    const std::uint64_t hash = Hash(parent, name);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = Hash(parent, name) & mask;; at = (at + 1) & mask) {
-        const std::uint32_t slot = slots_[at];
-        if (slot == 0)
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        const Slot slot = slots_[at];
+        if (slot.node == 0)
             return kNone;
-        const std::uint32_t node = slot - 1;
-        if (nodes_[node].parent == parent && NameOf(node) == name)
+        const std::uint32_t node = slot.node - 1;
+        if (slot.tag == tag && nodes_[node].parent == parent && NameOf(node) == name)
             return node;
     }
 }
 
+void MountTree::Place(std::vector<Slot>& slots, std::uint32_t node) const
+{
+    const std::uint64_t hash = Hash(nodes_[node].parent, NameOf(node));
+    const std::size_t mask = slots.size() - 1;
+    std::size_t at = hash & mask;
+    while (slots[at].node != 0)
+        at = (at + 1) & mask;
+    slots[at] = {node + 1, static_cast<std::uint32_t>(hash >> 32)};
+}
+
 void MountTree::Grow()
 {
-    std::vector<std::uint32_t> slots(slots_.size() * 2, 0);
-    const std::size_t mask = slots.size() - 1;
-    for (std::uint32_t node = 1; node < nodes_.size(); ++node) {
-        std::size_t at = Hash(nodes_[node].parent, NameOf(node)) & mask;
-        while (slots[at] != 0)
-            at = (at + 1) & mask;
-        slots[at] = node + 1;
-    }
+    std::vector<Slot> slots(slots_.size() * 2);
+    for (std::uint32_t node = 1; node < nodes_.size(); ++node)
+        Place(slots, node);
     slots_.swap(slots);
 }
 
@@ -80,11 +81,7 @@ std::uint32_t MountTree::Add(std::uint32_t parent, std::string_view name, bool f
     names_.insert(names_.end(), name.begin(), name.end());
     const auto index = static_cast<std::uint32_t>(nodes_.size());
     nodes_.push_back(node);
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t at = Hash(parent, name) & mask;
-    while (slots_[at] != 0)
-        at = (at + 1) & mask;
-    slots_[at] = index + 1;
+    Place(slots_, index);
     return index;
 }
 
@@ -206,12 +203,6 @@ void MountTree::Finish(const std::vector<EntryRecord>& records)
     }
     names_.shrink_to_fit();
     nodes_.shrink_to_fit();
-}
-
-std::size_t MountTree::Bytes() const
-{
-    return nodes_.capacity() * sizeof(Node) + names_.capacity() + slots_.capacity() * sizeof(std::uint32_t) +
-           children_.capacity() * sizeof(std::uint32_t);
 }
 
 } // namespace qba::cli

@@ -4,9 +4,9 @@
 // the disk would refuse (a folder where a file is, a name longer than a file system takes) fails
 // here as there, with the system's reason.
 //
-// Memory: each file or folder costs one Node (32 bytes), its name's bytes, 4 bytes in the
-// children list and 8 in the look-up table (kept at most half full), so about 45 bytes per
-// entry beyond its name, whatever the archive holds.
+// Memory: each file or folder costs one Node (48 bytes), its name's bytes, 4 bytes in the
+// children list and 8 to 16 in the look-up table (kept at most half full): at most 68 bytes per
+// file or folder beyond its name, whatever the archive holds.
 #pragma once
 
 #include <cstddef>
@@ -71,21 +71,26 @@ public:
     {
         return children_[nodes_[folder].firstChild + i];
     }
-    // The memory the tree holds, in bytes.
-    std::size_t Bytes() const;
 
 private:
+    // The look-up table, open addressing: node index + 1 (0: empty) and the hash's high half, so
+    // that a probe looks at a node only when the two agree.
+    struct Slot {
+        std::uint32_t node = 0;
+        std::uint32_t tag = 0;
+    };
     // The folder `key` ("a/b") below the root, made where missing; kNone with error_ set when a
     // part is a file or too long a name.
     std::uint32_t Folder(const std::string& key);
     std::uint32_t Add(std::uint32_t parent, std::string_view name, bool folder);
     std::uint64_t Hash(std::uint32_t parent, std::string_view name) const;
+    void Place(std::vector<Slot>& slots, std::uint32_t node) const;
     void Grow();
 
     std::size_t outputFolderLength_;
     std::vector<Node> nodes_;
     std::vector<char> names_;
-    std::vector<std::uint32_t> slots_; // open addressing: node index + 1, 0 for empty
+    std::vector<Slot> slots_;
     std::vector<std::uint32_t> children_;
     std::uint32_t pending_ = kNone;
     int error_ = 0;

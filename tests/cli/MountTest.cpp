@@ -385,7 +385,8 @@ TEST_F(Mount, EveryWriteLikeCallFailsWithErofsAndChangesNothing)
     builder.File("empty\\", "");
     const std::string archive = Archive("ro.qba", builder.Bytes());
     const fs::path mountPoint = Temp() / "mnt";
-    ASSERT_EQ(MountOn(archive, mountPoint).status, 0);
+    // Read-only whatever the options say.
+    ASSERT_EQ(MountOn(archive, mountPoint, {"-o", "rw"}).status, 0);
     const Snapshot before = Take(mountPoint);
     const std::string file = (mountPoint / "dir/file.txt").string();
     const std::string folder = (mountPoint / "dir").string();
