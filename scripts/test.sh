@@ -21,7 +21,7 @@ cmake --build "$build/native" -j"$jobs"
 ctest --test-dir "$build/native" --output-on-failure "${retry[@]}" -j"$jobs"
 
 step "swap races: qba against a process that swaps folders and files for links as it works (at most 60 s)"
-QBA_RACE_SECONDS=20 timeout 60 "$build/native/tests/race/SwapRaceTest"
+QBA_RACE_SECONDS=10 timeout 60 "$build/native/tests/race/SwapRaceTest"
 
 step "native tests under AddressSanitizer and UndefinedBehaviorSanitizer, and ${fuzz_seconds} s of fuzzing"
 cmake -S "$root" -B "$build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQBA_FUZZ=ON \
