@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_set>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "interfaces/FileSystem.h"
+#include "names/NameRules.h"
+#include "platform/win32/NtFiles.h"
 #include "platform/win32/Utf16.h"
 #include "platform/win32/Win32FileSystem.h"
 
@@ -40,7 +43,7 @@ struct PathCalls {
     DWORD (*attributes)(const std::string& path);
     BOOL (*attributeData)(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA& data);
     BOOL (*moveReplacing)(const std::string& from, const std::string& to, DWORD flags);
-    BOOL (*diskFreeSpace)
+    BOOL(*diskFreeSpace)
     (const std::string& root, DWORD& sectorsPerCluster, DWORD& bytesPerSector, DWORD& freeClusters);
     std::optional<std::string> (*volumeRoot)(const std::string& full);
     std::optional<std::string> (*fullPath)(const std::string& path);
@@ -302,16 +305,6 @@ std::optional<FileIdentity> IdentityOf(HANDLE handle)
     return IdentityOf(info);
 }
 
-// The file or folder a name reaches itself, a link not followed; nothing when it cannot be
-// opened.
-std::optional<FileIdentity> IdentityAt(const PathCalls& calls, const std::string& path)
-{
-    Handle handle(calls.createFile(path, FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
-    return handle.Valid() ? IdentityOf(handle.Get()) : std::nullopt;
-}
-
 // One critical section: the shipped programs use GCC's win32 thread model, which has no
 // std::mutex.
 class CriticalSection {
@@ -371,12 +364,11 @@ private:
     std::optional<FileIdentity> identity_;
 };
 
-// An output file and the name it was created under, for Discard.
+// An output file, opened with DELETE so that Discard removes this very file, whatever its name
+// reaches by then.
 class Win32WritableFile : public WritableFile {
 public:
-    Win32WritableFile(const PathCalls& calls, HANDLE handle, std::string path)
-        : calls_(calls), handle_(handle), path_(std::move(path))
-    {}
+    explicit Win32WritableFile(HANDLE handle) : handle_(handle) {}
 
     std::size_t Write(const void* data, std::size_t size) override
     {
@@ -394,24 +386,18 @@ public:
 
     bool Flush() override { return FlushFileBuffers(handle_.Get()) != FALSE; }
 
-    // Deletes the file only while its name still reaches it: the handle is closed first, since
-    // a file open without FILE_SHARE_DELETE cannot be deleted.
     bool Discard() override
     {
         if (!handle_.Valid())
             return false;
-        const std::optional<FileIdentity> mine = IdentityOf(handle_.Get());
+        const bool removed = win32::DeleteWhenClosed(handle_.Get());
         CloseHandle(handle_.Release());
-        return mine && IdentityAt(calls_, path_) == mine && calls_.deleteFile(path_) != FALSE;
+        return removed;
     }
 
 private:
-    const PathCalls& calls_;
     Handle handle_;
-    std::string path_;
 };
-
-constexpr DWORD kNoAttributes = INVALID_FILE_ATTRIBUTES;
 
 // The positions of the separators of an ANSI path, walked by character: in a double-byte code
 // page the second byte of a character may be 0x5C and is no separator.
@@ -474,11 +460,22 @@ std::string SystemMessage(const PathCalls& calls, DWORD code)
 // Why this thread's last creation below an output tree failed.
 thread_local DWORD lastTreeError = 0;
 
-// The per-archive output folder's tree over the ANSI calls. Win32 has no open relative to a
-// folder handle, so every folder on the way is looked at once by name after it is made: one
-// that is a reparse point (a symbolic link, a junction, a mount point) ends the entry. The
-// folders seen are kept (their names, while they take less than kSeenBytes), so a file in a
-// folder seen before costs one CreateFileA. One critical section guards them.
+// A folder of the tree, open for as long as the tree or a file being made in it needs it.
+struct OpenFolder {
+    explicit OpenFolder(HANDLE opened) : handle(opened) {}
+    Handle handle;
+    std::uint64_t volume = 0; // its volume's serial number
+};
+using FolderRef = std::shared_ptr<OpenFolder>;
+
+// The per-archive output folder's tree. Every folder below the user's is opened relative to the
+// handle of the one above it (NtCreateFile's RootDirectory) and checked before anything is made
+// in it: the handle is no reparse point, and the name lists in its folder as a folder of that
+// same file index, not as a link (Wine follows a link even when told to open the link itself,
+// so the listing settles it there). What is made in a folder is made through its handle, so a
+// folder renamed or swapped for a link meanwhile cannot send a file elsewhere. The folders
+// opened are kept (at most kMostFolders handles) so that a file in a folder seen before costs
+// one NtCreateFile; one critical section guards them.
 class Win32OutputTree : public OutputTree {
 public:
     Win32OutputTree(const PathCalls& calls, std::string outputFolder, std::optional<FileIdentity> archive)
@@ -489,8 +486,8 @@ public:
     {
         CreateOutcome outcome = CreateOnce(name, file);
         if (outcome == CreateOutcome::Failed) {
-            // A folder seen for an earlier entry may have been removed since: make and look at
-            // every folder again before giving up.
+            // A folder opened for an earlier entry may have been removed since: open every
+            // folder again before giving up.
             Forget();
             SetLastError(0);
             outcome = CreateOnce(name, file);
@@ -502,8 +499,12 @@ public:
 
     void MakeFolders(const std::string& name) override
     {
-        if (!WalksUp(name))
-            (void)MakeFoldersOnce(outputFolder_ + name);
+        std::vector<std::wstring> parts;
+        if (!Parts(name, parts))
+            return;
+        parts.pop_back();
+        FolderRef folder;
+        (void)FolderOf(parts, folder);
     }
 
     std::string LastErrorText() const override
@@ -512,121 +513,225 @@ public:
     }
 
 private:
-    static constexpr std::size_t kSeenBytes = 4u << 20;
+    static constexpr std::size_t kMostFolders = 4096;
+    static constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+    static constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
     // Whether a part of the name is "..", or reads as ".." to Windows (dots and spaces only, as
     // "..." or ".. "): the callers refuse those before, and the tree never walks up out of its
     // folder either.
-    static bool WalksUp(const std::string& name)
+    static bool WalksUp(const std::string& part)
+    {
+        return !part.empty() && part != "." && part.find_first_not_of(". ") == std::string::npos;
+    }
+
+    // The name's components in UTF-16, as the wide calls would take them by path: empty folders
+    // and "." dropped, trailing dots and spaces removed; the last, the file's, is there even when
+    // empty (a name that ends with a separator). False for a name that walks up or that does not
+    // convert.
+    bool Parts(const std::string& name, std::vector<std::wstring>& parts) const
     {
         std::size_t begin = 0;
-        for (std::size_t i = 0; i <= name.size(); ++i) {
-            if (i < name.size() && !IsSeparator(name[i]))
+        std::vector<std::size_t> ends = SeparatorPositions(calls_, name);
+        ends.push_back(name.size());
+        for (const std::size_t end : ends) {
+            std::string part = name.substr(begin, end - begin);
+            begin = end + 1;
+            if (WalksUp(part))
+                return false;
+            // A trailing dot or space is never the second byte of a double-byte character.
+            while (!part.empty() && (part.back() == '.' || part.back() == ' '))
+                part.pop_back();
+            const bool last = end == name.size();
+            if (part.empty() && !last)
                 continue;
-            const std::string part = name.substr(begin, i - begin);
-            begin = i + 1;
-            if (part.empty() || part == "." || part.find_first_not_of(". ") != std::string::npos)
-                continue;
-            return true;
+            const auto wide = win32::ToUtf16(part, calls_.codePage);
+            if (!wide)
+                return false;
+            parts.push_back(*wide);
         }
-        return false;
+        return true;
     }
 
     CreateOutcome CreateOnce(const std::string& name, std::unique_ptr<WritableFile>& file)
     {
-        if (WalksUp(name))
+        std::vector<std::wstring> parts;
+        if (!Parts(name, parts)) {
+            SetLastError(ERROR_INVALID_NAME);
             return CreateOutcome::Failed;
-        const std::string path = outputFolder_ + name;
-        const CreateOutcome folders = MakeFoldersOnce(path);
-        if (folders != CreateOutcome::Created)
-            return folders;
-        return CreateIn(path, file);
+        }
+        const std::wstring leaf = parts.back();
+        parts.pop_back();
+        FolderRef folder;
+        const CreateOutcome outcome = FolderOf(parts, folder);
+        if (outcome != CreateOutcome::Created)
+            return outcome;
+        if (leaf.empty()) {
+            SetLastError(ERROR_INVALID_NAME);
+            return CreateOutcome::Failed;
+        }
+        return CreateIn(*folder, leaf, file);
     }
 
-    // The folders on the way to `path`: Created when every one is there and may be written in.
-    CreateOutcome MakeFoldersOnce(const std::string& path)
+    // The folder that holds the per-archive folder: the user's choice, made where missing and
+    // opened by its path, links followed.
+    CreateOutcome UsersFolder(FolderRef& folder)
     {
-        // Every prefix that ends at a separator, shortest first, as the folders are made by
-        // path; those up to the output folder's parent are the user's and are only made.
         const std::string folderItself = WithoutTrailingSeparators(calls_, outputFolder_);
-        const std::vector<std::size_t> folderSeparators = SeparatorPositions(calls_, folderItself);
-        const std::size_t begin = folderSeparators.empty() ? 0 : folderSeparators.back() + 1;
-        for (const std::size_t i : SeparatorPositions(calls_, path)) {
-            const std::string folder = path.substr(0, i + 1);
-            if (Seen(folder))
-                continue;
-            const BOOL made = calls_.createDirectory(folder);
-            if (i < begin) {
-                // The user's folders: made, and not looked at; asked for once per tree, as
-                // before (a file that then cannot be created makes the tree ask again).
-                (void)made;
-                Remember(folder);
-                continue;
-            }
-            const CreateOutcome outcome = CheckFolder(folder);
+        const std::vector<std::size_t> separators = SeparatorPositions(calls_, folderItself);
+        for (const std::size_t i : separators)
+            if (i > 0 && folderItself[i - 1] != ':')
+                (void)calls_.createDirectory(folderItself.substr(0, i + 1));
+        const std::string parent = separators.empty() ? "." : folderItself.substr(0, separators.back() + 1);
+        Handle handle(
+            calls_.createFile(parent, kFolderAccess, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+        if (!handle.Valid())
+            return CreateOutcome::Failed;
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(handle.Get(), &info))
+            return CreateOutcome::Failed;
+        folder = std::make_shared<OpenFolder>(handle.Release());
+        folder->volume = info.dwVolumeSerialNumber;
+        return CreateOutcome::Created;
+    }
+
+    // The open folder at `parts` below the per-archive folder (that folder itself for none),
+    // each folder on the way made where missing.
+    CreateOutcome FolderOf(const std::vector<std::wstring>& parts, FolderRef& folder)
+    {
+        std::wstring key;
+        FolderRef at = Cached(key);
+        if (!at) {
+            FolderRef users;
+            const CreateOutcome outcome = UsersFolder(users);
             if (outcome != CreateOutcome::Created)
                 return outcome;
-            Remember(folder);
-        }
-        return CreateOutcome::Created;
-    }
-
-    // A folder on the way below the destination: a folder of its own, no reparse point.
-    CreateOutcome CheckFolder(const std::string& path)
-    {
-        // Without its separator: the attributes are then those of the name itself.
-        const std::string folder = WithoutTrailingSeparators(calls_, path);
-        const DWORD attributes = calls_.attributes(folder);
-        if (attributes == kNoAttributes)
-            return CreateOutcome::Failed;
-        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-            // A file in the way: say so, rather than leave whatever error came last (which
-            // depends on which folders were asked for before).
-            SetLastError(ERROR_ALREADY_EXISTS);
-            return CreateOutcome::Failed;
-        }
-        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
-            return CreateOutcome::LinkInTheWay;
-        return CreateOutcome::Created;
-    }
-
-    // A fresh name costs one CreateFileA; only an existing one takes the slower path.
-    CreateOutcome CreateIn(const std::string& path, std::unique_ptr<WritableFile>& file)
-    {
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            Handle fresh(
-                calls_.createFile(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
-            if (fresh.Valid())
-                return Created(fresh, path, file);
-            const DWORD error = GetLastError();
-            const DWORD attributes = calls_.attributes(path);
-            if (attributes == kNoAttributes) {
-                if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
-                    continue; // gone meanwhile
-                // Device names (NUL, COM1, ...) may refuse CREATE_NEW; they open as they are.
-                Handle device(calls_.createFile(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING,
-                                                FILE_ATTRIBUTE_NORMAL));
-                if (device.Valid() && GetFileType(device.Get()) != FILE_TYPE_DISK)
-                    return CreateOutcome::NotDiskFile;
+            std::vector<std::wstring> top;
+            const std::string folderItself = WithoutTrailingSeparators(calls_, outputFolder_);
+            if (!Parts(folderItself.substr(NameStart(calls_, folderItself)), top) || top.size() != 1 ||
+                top[0].empty()) {
+                SetLastError(ERROR_INVALID_NAME);
                 return CreateOutcome::Failed;
             }
-            if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            const CreateOutcome opened = OpenChild(*users, top[0], at);
+            if (opened != CreateOutcome::Created)
+                return opened;
+            Keep(key, at);
+        }
+        for (const std::wstring& part : parts) {
+            key += part;
+            key += L'\\';
+            if (FolderRef seen = Cached(key)) {
+                at = std::move(seen);
+                continue;
+            }
+            FolderRef child;
+            const CreateOutcome opened = OpenChild(*at, part, child);
+            if (opened != CreateOutcome::Created)
+                return opened;
+            Keep(key, child);
+            at = std::move(child);
+        }
+        folder = std::move(at);
+        return CreateOutcome::Created;
+    }
+
+    // Opens, or makes and opens, the folder `name` in `parent`, and checks that it is a folder of
+    // its own there.
+    static CreateOutcome OpenChild(const OpenFolder& parent, const std::wstring& name, FolderRef& child)
+    {
+        if (IsReservedDeviceName(win32::WideToUtf8(name))) {
+            SetLastError(ERROR_INVALID_NAME);
+            return CreateOutcome::Failed;
+        }
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            HANDLE opened = nullptr;
+            DWORD error =
+                win32::OpenIn(parent.handle.Get(), name, kFolderAccess, kShareAll, win32::kOpen,
+                              win32::kFolder | win32::kReparsePointItself | win32::kBackupIntent, opened);
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+                error = win32::OpenIn(parent.handle.Get(), name, kFolderAccess, kShareAll, win32::kCreate,
+                                      win32::kFolder | win32::kBackupIntent, opened);
+                if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+                    const auto listed = win32::LookIn(parent.handle.Get(), name);
+                    if (listed && (listed->attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                        return CreateOutcome::LinkInTheWay;
+                    continue; // made meanwhile
+                }
+            }
+            if (error != ERROR_SUCCESS) {
+                const auto listed = win32::LookIn(parent.handle.Get(), name);
+                if (listed && (listed->attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                    return CreateOutcome::LinkInTheWay;
+                // A file in the way: say so, whatever the open's own code.
+                SetLastError(listed && !(listed->attributes & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_ALREADY_EXISTS
+                                                                                        : error);
+                return CreateOutcome::Failed;
+            }
+            Handle handle(opened);
+            BY_HANDLE_FILE_INFORMATION info;
+            if (!GetFileInformationByHandle(handle.Get(), &info))
+                return CreateOutcome::Failed;
+            if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                return CreateOutcome::LinkInTheWay;
+            const auto listed = win32::LookIn(parent.handle.Get(), name);
+            if (!listed)
+                continue; // gone meanwhile
+            if (listed->attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                return CreateOutcome::LinkInTheWay;
+            if (listed->index != 0 && listed->index != SizeOf(info.nFileIndexHigh, info.nFileIndexLow))
+                continue; // the name reached another folder than the one opened: swapped meanwhile
+            child = std::make_shared<OpenFolder>(handle.Release());
+            child->volume = info.dwVolumeSerialNumber;
+            return CreateOutcome::Created;
+        }
+        // Swapped at every look: something replaces the folder as it is opened.
+        return CreateOutcome::LinkInTheWay;
+    }
+
+    // A fresh name costs one NtCreateFile; only an existing one takes the slower path.
+    CreateOutcome CreateIn(const OpenFolder& folder, const std::wstring& name,
+                           std::unique_ptr<WritableFile>& file)
+    {
+        // Reached by path, these open a device; made in a folder, they would be files that no
+        // program can open by name.
+        if (IsReservedDeviceName(win32::WideToUtf8(name)))
+            return CreateOutcome::NotDiskFile;
+        constexpr ACCESS_MASK kFileAccess = GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            HANDLE opened = nullptr;
+            const DWORD error = win32::OpenIn(folder.handle.Get(), name, kFileAccess, FILE_SHARE_READ,
+                                              win32::kCreate, win32::kNotFolder, opened);
+            if (error == ERROR_SUCCESS)
+                return Created(opened, file);
+            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+                SetLastError(error);
+                return CreateOutcome::Failed;
+            }
+            const auto listed = win32::LookIn(folder.handle.Get(), name);
+            if (!listed)
+                continue; // gone meanwhile
+            if (listed->attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
                 // Never written through: the link itself goes, a new file takes the name.
-                const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? calls_.removeDirectory(path)
-                                                                             : calls_.deleteFile(path);
-                if (!removed)
+                if (!RemoveIn(folder, name))
                     return CreateOutcome::Failed;
                 continue;
             }
-            if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+            if (listed->attributes & FILE_ATTRIBUTE_DIRECTORY) {
+                SetLastError(error);
                 return CreateOutcome::Failed;
+            }
             // Asked before opening for writing, which the archive's own sharing would refuse.
-            if (archive_ && IdentityAt(calls_, path) == archive_)
+            if (archive_ && archive_->volume == folder.volume && archive_->index == listed->index)
                 return CreateOutcome::IsTheArchive;
-            Handle existing(calls_.createFile(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING,
-                                              FILE_FLAG_OPEN_REPARSE_POINT));
-            if (!existing.Valid())
+            const DWORD openError =
+                win32::OpenIn(folder.handle.Get(), name, kFileAccess, FILE_SHARE_READ, win32::kOpen,
+                              win32::kNotFolder | win32::kReparsePointItself, opened);
+            if (openError != ERROR_SUCCESS) {
+                SetLastError(openError);
                 return CreateOutcome::Failed;
+            }
+            Handle existing(opened);
             if (GetFileType(existing.Get()) != FILE_TYPE_DISK)
                 return CreateOutcome::NotDiskFile;
             BY_HANDLE_FILE_INFORMATION info;
@@ -634,61 +739,73 @@ private:
                 return CreateOutcome::Failed;
             if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.nNumberOfLinks > 1) {
                 // A link made meanwhile, or one name of a file that has others: that name goes.
-                CloseHandle(existing.Release());
-                if (!calls_.deleteFile(path))
+                if (!win32::DeleteWhenClosed(existing.Get()))
                     return CreateOutcome::Failed;
                 continue;
             }
             if (archive_ && IdentityOf(info) == *archive_)
                 return CreateOutcome::IsTheArchive;
+            if (listed->index != 0 && listed->index != SizeOf(info.nFileIndexHigh, info.nFileIndexLow))
+                continue; // replaced meanwhile
             if (SetFilePointer(existing.Get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
                 !SetEndOfFile(existing.Get()))
                 return CreateOutcome::Failed;
-            return Created(existing, path, file);
+            return Created(existing.Release(), file);
         }
         return CreateOutcome::Failed;
     }
 
-    CreateOutcome Created(Handle& handle, const std::string& path, std::unique_ptr<WritableFile>& file)
+    // Removes the link at `name` itself, never what it leads to.
+    static bool RemoveIn(const OpenFolder& folder, const std::wstring& name)
     {
-        // NUL, COM1, CON and the like open as devices; writing an entry there would report
-        // success while nothing is kept.
+        HANDLE opened = nullptr;
+        const DWORD error =
+            win32::OpenIn(folder.handle.Get(), name, DELETE | FILE_READ_ATTRIBUTES, kShareAll, win32::kOpen,
+                          win32::kReparsePointItself | win32::kBackupIntent, opened);
+        if (error != ERROR_SUCCESS) {
+            SetLastError(error);
+            return false;
+        }
+        Handle link(opened);
+        return win32::DeleteWhenClosed(link.Get());
+    }
+
+    static CreateOutcome Created(HANDLE opened, std::unique_ptr<WritableFile>& file)
+    {
+        Handle handle(opened);
         if (GetFileType(handle.Get()) != FILE_TYPE_DISK)
             return CreateOutcome::NotDiskFile;
-        file = std::make_unique<Win32WritableFile>(calls_, handle.Release(), path);
+        file = std::make_unique<Win32WritableFile>(handle.Release());
         return CreateOutcome::Created;
     }
 
-    bool Seen(const std::string& folder)
+    FolderRef Cached(const std::wstring& key)
     {
         Locked locked(section_);
-        return seen_.count(folder) != 0;
+        const auto found = folders_.find(key);
+        return found == folders_.end() ? nullptr : found->second;
+    }
+
+    void Keep(const std::wstring& key, const FolderRef& folder)
+    {
+        Locked locked(section_);
+        if (folders_.size() >= kMostFolders)
+            folders_.clear();
+        folders_.emplace(key, folder);
     }
 
     void Forget()
     {
         Locked locked(section_);
-        seen_.clear();
-        seenBytes_ = 0;
-    }
-
-    void Remember(const std::string& folder)
-    {
-        Locked locked(section_);
-        if (seenBytes_ > kSeenBytes) {
-            seen_.clear();
-            seenBytes_ = 0;
-        }
-        if (seen_.insert(folder).second)
-            seenBytes_ += folder.size();
+        folders_.clear();
     }
 
     const PathCalls& calls_;
     const std::string outputFolder_;
     const std::optional<FileIdentity> archive_;
     CriticalSection section_;
-    std::unordered_set<std::string> seen_;
-    std::size_t seenBytes_ = 0;
+    // By the folder's parts below the per-archive folder, each with its "\"; "" is that folder.
+    std::unordered_map<std::wstring, FolderRef> folders_;
 };
 
 // Reparse points (symbolic links, junctions, mount points) count as links: a walk of a tree
@@ -773,8 +890,8 @@ public:
 
     CreateOutcome CreateOutputFile(const std::string& path, std::unique_ptr<WritableFile>& file) override
     {
-        Handle handle(
-            calls_.createFile(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL));
+        Handle handle(calls_.createFile(path, GENERIC_WRITE | DELETE, FILE_SHARE_READ, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL));
         if (!handle.Valid()) {
             NoteLastError();
             return CreateOutcome::Failed;
@@ -783,7 +900,7 @@ public:
         // success while nothing is kept.
         if (GetFileType(handle.Get()) != FILE_TYPE_DISK)
             return CreateOutcome::NotDiskFile;
-        file = std::make_unique<Win32WritableFile>(calls_, handle.Release(), path);
+        file = std::make_unique<Win32WritableFile>(handle.Release());
         return CreateOutcome::Created;
     }
 
@@ -849,7 +966,7 @@ public:
 
     std::unique_ptr<WritableFile> CreateNewFile(const std::string& path) override
     {
-        Handle handle(calls_.createFile(path, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+        Handle handle(calls_.createFile(path, GENERIC_WRITE | DELETE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
         if (!handle.Valid()) {
             NoteLastError();
             return nullptr;
@@ -858,7 +975,7 @@ public:
             lastError_ = "not a disk file";
             return nullptr;
         }
-        return std::make_unique<Win32WritableFile>(calls_, handle.Release(), path);
+        return std::make_unique<Win32WritableFile>(handle.Release());
     }
 
     // MOVEFILE_REPLACE_EXISTING replaces the target in one step within a volume;

@@ -328,8 +328,11 @@ TEST(ExtractorOnDisk, FolderRemovedBetweenEntriesIsMadeAgain)
     Extractor extractor(*fileSystem);
     RecordingProgress progress;
     progress.onEntryDone = [&](std::uint32_t index) {
+        // Windows refuses to remove a folder that the tree holds open, and marks what is in it
+        // for removal once closed: either way the second entry must land.
+        std::error_code refused;
         if (index == 0)
-            fs::remove_all(root / "__a.qba" / "sub");
+            fs::remove_all(root / "__a.qba" / "sub", refused);
     };
     const ArchiveResult result = extractor.ExtractArchive(archive, out, progress);
 

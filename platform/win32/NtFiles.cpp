@@ -1,0 +1,137 @@
+#include "platform/win32/NtFiles.h"
+
+#include <winternl.h>
+
+#include <vector>
+
+namespace qba::win32 {
+
+namespace {
+
+using CreateFileCall = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
+                                        PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+using QueryDirectoryCall = NTSTATUS(NTAPI*)(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK, PVOID, ULONG,
+                                            ULONG, BOOLEAN, PUNICODE_STRING, BOOLEAN);
+using SetInformationCall = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+using StatusToErrorCall = ULONG(NTAPI*)(NTSTATUS);
+
+// FileIdBothDirectoryInformation's record (XP and later), and the classes' numbers.
+struct IdBothDirectoryRecord {
+    ULONG nextEntryOffset;
+    ULONG fileIndex;
+    LARGE_INTEGER creationTime, lastAccessTime, lastWriteTime, changeTime, endOfFile, allocationSize;
+    ULONG fileAttributes;
+    ULONG fileNameLength;
+    ULONG eaSize;
+    CCHAR shortNameLength;
+    WCHAR shortName[12];
+    LARGE_INTEGER fileId;
+    WCHAR fileName[1];
+};
+constexpr ULONG kIdBothDirectoryInformation = 37;
+constexpr ULONG kDispositionInformation = 13;
+
+struct Calls {
+    CreateFileCall createFile = nullptr;
+    QueryDirectoryCall queryDirectory = nullptr;
+    SetInformationCall setInformation = nullptr;
+    StatusToErrorCall statusToError = nullptr;
+};
+
+template <typename Call>
+Call Find(HMODULE ntdll, const char* name)
+{
+    return ntdll ? reinterpret_cast<Call>(reinterpret_cast<void*>(GetProcAddress(ntdll, name))) : nullptr;
+}
+
+const Calls& Nt()
+{
+    static const Calls calls = [] {
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        Calls found;
+        found.createFile = Find<CreateFileCall>(ntdll, "NtCreateFile");
+        found.queryDirectory = Find<QueryDirectoryCall>(ntdll, "NtQueryDirectoryFile");
+        found.setInformation = Find<SetInformationCall>(ntdll, "NtSetInformationFile");
+        found.statusToError = Find<StatusToErrorCall>(ntdll, "RtlNtStatusToDosError");
+        return found;
+    }();
+    return calls;
+}
+
+DWORD ErrorOf(NTSTATUS status)
+{
+    return status >= 0 ? ERROR_SUCCESS : static_cast<DWORD>(Nt().statusToError(status));
+}
+
+UNICODE_STRING Counted(std::wstring_view text)
+{
+    UNICODE_STRING counted;
+    counted.Buffer = const_cast<PWSTR>(text.data());
+    counted.Length = static_cast<USHORT>(text.size() * sizeof(wchar_t));
+    counted.MaximumLength = counted.Length;
+    return counted;
+}
+
+} // namespace
+
+bool RelativeOpensWork()
+{
+    const Calls& calls = Nt();
+    return calls.createFile && calls.queryDirectory && calls.setInformation && calls.statusToError;
+}
+
+DWORD OpenIn(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
+             ULONG options, HANDLE& opened)
+{
+    opened = nullptr;
+    if (!RelativeOpensWork())
+        return ERROR_CALL_NOT_IMPLEMENTED;
+    // A name of more than 32767 characters, or one that holds a separator, is no component.
+    if (name.size() > 32767 || name.find(L'\\') != std::wstring_view::npos)
+        return ERROR_INVALID_NAME;
+    UNICODE_STRING counted = Counted(name);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &counted, OBJ_CASE_INSENSITIVE, folder, nullptr);
+    IO_STATUS_BLOCK status;
+    HANDLE handle = nullptr;
+    const NTSTATUS result =
+        Nt().createFile(&handle, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
+                        share, disposition, options | kSynchronous, nullptr, 0);
+    if (result < 0)
+        return ErrorOf(result);
+    opened = handle;
+    return ERROR_SUCCESS;
+}
+
+std::optional<ListedName> LookIn(HANDLE folder, std::wstring_view name)
+{
+    // The name is a pattern to the query: one with a wildcard cannot be asked for.
+    if (name.empty() || name.find_first_of(L"*?<>\"") != std::wstring_view::npos)
+        return std::nullopt;
+    // A pattern is taken by the first query of a handle only: a handle of the folder's own.
+    HANDLE listing = nullptr;
+    if (OpenIn(folder, std::wstring_view(), FILE_LIST_DIRECTORY,
+               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kOpen, kFolder,
+               listing) != ERROR_SUCCESS)
+        return std::nullopt;
+    std::vector<LONGLONG> buffer((sizeof(IdBothDirectoryRecord) + 2 * 32768 + 7) / 8);
+    UNICODE_STRING pattern = Counted(name);
+    IO_STATUS_BLOCK status;
+    const NTSTATUS result = Nt().queryDirectory(listing, nullptr, nullptr, nullptr, &status, buffer.data(),
+                                                static_cast<ULONG>(buffer.size() * sizeof(LONGLONG)),
+                                                kIdBothDirectoryInformation, TRUE, &pattern, TRUE);
+    CloseHandle(listing);
+    if (result < 0)
+        return std::nullopt;
+    const auto* record = reinterpret_cast<const IdBothDirectoryRecord*>(buffer.data());
+    return ListedName{record->fileAttributes, static_cast<std::uint64_t>(record->fileId.QuadPart)};
+}
+
+bool DeleteWhenClosed(HANDLE handle)
+{
+    BOOLEAN remove = TRUE;
+    IO_STATUS_BLOCK status;
+    return Nt().setInformation(handle, &status, &remove, sizeof remove, kDispositionInformation) >= 0;
+}
+
+} // namespace qba::win32
