@@ -507,6 +507,11 @@ int Serve(const MountRequest& request, Served& served)
     for (auto& argument : arguments)
         pointers.push_back(argument.data());
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(pointers.size()), pointers.data());
+    // The session's option parse may copy the arguments into memory of libfuse's own.
+    struct ArgsFreed {
+        fuse_args& args;
+        ~ArgsFreed() { fuse_opt_free_args(&args); }
+    } argsFreed{args};
     const fuse_lowlevel_ops ops = Operations();
     fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, &served);
     if (!session) {

@@ -418,7 +418,9 @@ TEST_F(SafeOutput, MemoryFollowsTheArchiveNotTheSquareOfItsNames)
     for (std::uint32_t i = 0; i < kRecords; ++i)
         same.Raw({0, 0, 0, 0, same.Name("a")});
     const std::string sameName = Archive("same.qba", same.Bytes());
+#ifndef QBA_SANITIZED_BUILD
     EXPECT_LT(PeakMemoryKiB({"test", sameName}, Temp()) * 1024, 8 * static_cast<long>(fs::file_size(sameName)));
+#endif
 }
 
 TEST_F(SafeOutput, RepeatedFindingsAndFailuresAreFolded)
