@@ -388,6 +388,69 @@ TEST_F(FileSystemTest, ListsAFolderAsItIsAndReplacesAFileInOneStep)
     EXPECT_FALSE(files->RemoveFile(temp / "old.qba"));
 }
 
+// A tree opened for reading is walked by the folders opened, never by a path again: what lies
+// below is what the folder holds, a link in it is never followed (neither as a folder nor as a
+// file), and each entry's identity is that of what opening it gives.
+TEST_F(FileSystemTest, SourceFoldersReachOnlyWhatLiesBelowThem)
+{
+    if (!files->OpensSourceFolders())
+        GTEST_SKIP() << "this file system reads trees by path";
+    ASSERT_TRUE(files->CreateFolder(temp / "top"));
+    ASSERT_TRUE(files->CreateFolder(temp / "top/sub"));
+    ASSERT_TRUE(files->CreateFolder(temp / "outside"));
+    WriteSparse(temp / "top/sub/f.txt", {{0, "inside"}});
+    WriteSparse(temp / "outside/f.txt", {{0, "OUTSIDE"}});
+    const auto top = files->OpenSourceFolder(temp / "top");
+    ASSERT_TRUE(top);
+    EXPECT_FALSE(files->OpenSourceFolder(temp / "missing"));
+    EXPECT_FALSE(top->OpenFolder("missing"));
+    EXPECT_FALSE(top->OpenFile("sub")) << "a folder is not a file";
+
+    auto listed = top->List();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].name, "sub");
+    EXPECT_EQ((*listed)[0].kind, EntryKind::Folder);
+    const auto sub = top->OpenFolder("sub");
+    ASSERT_TRUE(sub);
+    if ((*listed)[0].identity && sub->Identity()) {
+        EXPECT_EQ(*(*listed)[0].identity, *sub->Identity());
+    }
+    const auto inSub = sub->List();
+    ASSERT_TRUE(inSub);
+    ASSERT_EQ(inSub->size(), 1u);
+    EXPECT_EQ((*inSub)[0].size, 6u);
+    const auto file = sub->OpenFile("f.txt");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->Size(), 6u);
+    if ((*inSub)[0].identity && file->Identity()) {
+        EXPECT_EQ(*(*inSub)[0].identity, *file->Identity());
+    }
+
+#ifndef _WIN32
+    // Swapped for links to the outside while open: the open folder still holds what it held,
+    // and the links are refused by name.
+    ASSERT_EQ(rename((temp / "top/sub").c_str(), (temp / "top/moved").c_str()), 0);
+    ASSERT_EQ(symlink((temp / "outside").c_str(), (temp / "top/sub").c_str()), 0);
+    ASSERT_EQ(symlink((temp / "outside/f.txt").c_str(), (temp / "top/link.txt").c_str()), 0);
+    EXPECT_FALSE(top->OpenFolder("sub"));
+    EXPECT_FALSE(top->OpenFile("link.txt"));
+    EXPECT_FALSE(top->OpenFile("sub"));
+    const auto again = sub->OpenFile("f.txt");
+    ASSERT_TRUE(again);
+    std::string bytes(6, '\0');
+    EXPECT_EQ(again->ReadAt(0, bytes.data(), bytes.size()), 6u);
+    EXPECT_EQ(bytes, "inside");
+    listed = top->List();
+    ASSERT_TRUE(listed);
+    std::map<std::string, EntryKind> kinds;
+    for (const auto& entry : *listed)
+        kinds[entry.name] = entry.kind;
+    EXPECT_EQ(kinds, (std::map<std::string, EntryKind>{
+                         {"link.txt", EntryKind::Link}, {"moved", EntryKind::Folder}, {"sub", EntryKind::Link}}));
+#endif
+}
+
 #ifdef _WIN32
 TEST_F(FileSystemTest, AnOpenArchiveCanBeReadButNotReplaced)
 {

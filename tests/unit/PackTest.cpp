@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <numeric>
@@ -19,6 +21,7 @@
 #include "pack/PackPlan.h"
 #include "tests/support/ArchiveBuilder.h"
 #include "tests/support/MemoryFileSystem.h"
+#include "tests/support/TempFolder.h"
 
 using namespace qba;
 using qba::test::ArchiveBuilder;
@@ -420,6 +423,76 @@ TEST_F(PackTest, AWriteThatCannotFinishLeavesTheOldArchiveAndNoTemporaryFile)
         EXPECT_EQ(result.status, c.status) << result.reason;
         EXPECT_EQ(memory_.Contents("C:\\Out\\old.qba"), "the old archive");
         EXPECT_EQ(TreeBelow(memory_, "C:\\Out").size(), 1u) << "a temporary file was left behind";
+    }
+}
+
+// The real file system: a tree changed between the scan and the copy. Whatever takes a file's or
+// folder's place (a link to elsewhere, another file of the same size) is refused when the file is
+// opened: nothing from outside is read, and the old archive stays.
+TEST(PackOfAChangedTree, NothingIsReadFromWhatTookAFilesPlace)
+{
+    const auto files = MakePlatformFileSystem();
+    if (!files->OpensSourceFolders())
+        GTEST_SKIP() << "this file system reads trees by path";
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> change; // of the tree below the folder given
+        bool link;
+    };
+    const Case cases[] = {
+        {"another file of the same size in a file's place",
+         [](const fs::path& t) {
+             qba::test::WriteBytesToFile((t / "new").string(), PatternBytes(3000, 9));
+             fs::rename(t / "new", t / "in/z.bin");
+         },
+         false},
+        // The folder that the scan left last stays open; this one is opened again for its file.
+        {"a folder swapped for a link",
+         [](const fs::path& t) {
+             fs::rename(t / "in/a", t / "in/moved");
+             fs::create_directory_symlink(t / "outside", t / "in/a");
+         },
+         true},
+        {"a file swapped for a link",
+         [](const fs::path& t) {
+             fs::remove(t / "in/z.bin");
+             fs::create_symlink(t / "outside/z.bin", t / "in/z.bin");
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+#ifdef _WIN32
+        if (c.link)
+            continue;
+#endif
+        const qba::test::TempFolder temp("qba-pack-changed-");
+        const fs::path t = temp.Path();
+        fs::create_directories(t / "in/a");
+        fs::create_directories(t / "in/b");
+        fs::create_directories(t / "outside");
+        for (const char* name : {"in/a/f.bin", "in/b/f.bin", "in/z.bin"})
+            qba::test::WriteBytesToFile((t / name).string(), PatternBytes(3000, 1));
+        for (const char* name : {"outside/f.bin", "outside/z.bin"})
+            qba::test::WriteBytesToFile((t / name).string(), PatternBytes(3000, 2));
+        qba::test::WriteBytesToFile((t / "old.qba").string(), "the old archive");
+        const std::string folder = (t / "in").string();
+        SourceTree tree(*files, folder);
+        const TreeScan scan = ScanTree(folder, tree, *files);
+        ASSERT_TRUE(scan.unreadable.empty());
+        ASSERT_EQ(scan.files.size(), 3u);
+        PackPlan plan = PlanNewArchive(folder, scan, {}, *files);
+        ASSERT_TRUE(plan.CanWrite());
+        c.change(t);
+        CountingProgress progress;
+        TreePieceFiles pieces(tree);
+        const WriteResult result =
+            ArchiveWriter(*files, 4096).Write(plan.layout, (t / "old.qba").string(), progress, nullptr, &pieces);
+        EXPECT_EQ(result.status, WriteStatus::Failed);
+        EXPECT_NE(result.reason.find("changed while packing"), std::string::npos) << result.reason;
+        std::ifstream old(t / "old.qba", std::ios::binary);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(old), {}) == "the old archive");
     }
 }
 
