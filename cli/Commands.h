@@ -58,14 +58,34 @@ struct TestRequest {
 };
 int RunTest(TestRequest& request, NameCodec& codec, FileSystem& fileSystem);
 
+// What pack and update share: how they write and what they say.
+struct WriteChoices {
+    bool force = false;   // write despite the guard and the free-space check
+    bool dryRun = false;  // plan and report, write nothing
+    bool verbose = false; // name each changed, added and dropped entry
+    bool quiet = false;   // errors only
+    char separator = '\\';
+};
+
 struct PackRequest {
     std::string folder;
     std::string output;
     std::optional<std::string> like; // the archive whose layout a repack keeps
     bool keepMissing = false;
-    char separator = '\\';
+    NameFilter filter; // the files below the folder that are taken
+    WriteChoices choices;
 };
-int RunPack(const PackRequest& request, NameCodec& codec, FileSystem& fileSystem);
+int RunPack(PackRequest& request, NameCodec& codec, FileSystem& fileSystem);
+
+struct UpdateRequest {
+    std::string archive;
+    std::string folder = ".";          // the files' paths are below it
+    std::vector<std::string> files;    // files and folders below `folder`
+    std::vector<std::string> remove;   // patterns of entries to remove
+    std::optional<std::string> output; // unset: the archive is replaced
+    WriteChoices choices;
+};
+int RunUpdate(const UpdateRequest& request, NameCodec& codec, FileSystem& fileSystem);
 
 // Helpers the commands share.
 
@@ -107,6 +127,12 @@ std::string PathToOpen(const std::string& archive);
 // Opens the archive and reads its header and tables; what is wrong with it, or nothing.
 std::optional<std::string> ReadArchiveTables(ArchiveReader& reader, const std::string& archive,
                                              FileSystem& fileSystem);
+
+// A size as people read it: "31 bytes", "1.5 MiB", "4.0 GiB".
+std::string Size(std::uint64_t bytes);
+
+// A count with thousands separated: "1,204".
+std::string Count(std::uint64_t number);
 
 // The SHA-256 of an entry's bytes as extraction gives them (bytes past the archive's end read as
 // zero); nothing when the system's crypto library gives no digest.

@@ -25,23 +25,6 @@ namespace {
 
 constexpr std::size_t kBufferSize = 1 << 20;
 
-// A size as people read it: "31 bytes", "1.5 MiB", "4.0 GiB".
-std::string Size(std::uint64_t bytes)
-{
-    if (bytes < 1024)
-        return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
-    const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
-    double value = static_cast<double>(bytes) / 1024.0;
-    std::size_t unit = 0;
-    while (value >= 1024.0 && unit + 1 < std::size(units)) {
-        value /= 1024.0;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-    return text;
-}
-
 // What extracting the archive will write: the entries' own bytes, and the room they take, each
 // one's size rounded up to the destination's allocation unit.
 struct Planned {

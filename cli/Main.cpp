@@ -55,19 +55,42 @@ int UsageError(const std::string& text, const std::string& hint)
 }
 
 // --include and --exclude, with the same words on every command that takes them.
-void AddSelection(CLI::App& command, NameFilter& filter, const char* verb)
+void AddSelection(CLI::App& command, NameFilter& filter, const char* verb, const char* what = "entries",
+                  const char* one = "entry")
 {
     command
         .add_option(
             "--include", filter.include,
-            std::string(verb) +
-                " only entries that match; wildcards * and ?, \"\\\" and \"/\" alike, "
+            std::string(verb) + " only " + what +
+                " that match; wildcards * and ?, \"\\\" and \"/\" alike, "
                 "letters in any case; a folder selects all below it, a pattern without a separator also "
-                "matches file names. A pattern that matches no entry is an error (exit 1)")
+                "matches file names. A pattern that matches no " +
+                one + " is an error (exit 1)")
         ->allow_extra_args(false);
-    command.add_option("--exclude", filter.exclude, "Skip entries that match (as --include)")
+    command
+        .add_option("--exclude", filter.exclude, std::string("Skip ") + what + " that match (as --include)")
         ->allow_extra_args(false);
 }
+
+// What pack and update share: --force, --dry-run, -v, -q and --separator.
+void AddWriteChoices(CLI::App& command, WriteChoices& choices, std::string& separator)
+{
+    command.add_flag("--force", choices.force,
+                     "Write even when more than half of the original's entries would be dropped, or when the "
+                     "archive needs more room than is free");
+    command.add_flag("--dry-run", choices.dryRun, "Say what would be written, and write nothing");
+    auto* verbose =
+        command.add_flag("-v,--verbose", choices.verbose, "Name each changed, added and dropped entry");
+    command.add_flag("-q,--quiet", choices.quiet, "Print nothing but errors: no summary line, no warnings")
+        ->excludes(verbose);
+    command.add_option("--separator", separator, "Folder separator of new stored names: \\ or /")
+        ->check(CLI::IsMember({"\\", "/"}))
+        ->capture_default_str();
+}
+
+constexpr const char* kWriteExitStatus =
+    "Exit status: 0 written, 1 nothing written (a file cannot be stored, an error), 2 usage error, "
+    "130 interrupted.";
 
 constexpr const char* kExitStatus =
     "Exit status: 0 success, 1 a failure or a finding, 2 usage error, 130 interrupted.";
@@ -275,11 +298,12 @@ public:
                        "With --like: copy the original's entries that have no file below DIR, instead of "
                        "dropping them")
             ->needs(likeOption);
-        command_->add_option("--separator", separator_, "Folder separator of the stored names: \\ or /")
-            ->check(CLI::IsMember({"\\", "/"}))
-            ->capture_default_str();
-        command_->footer("Exit status: 0 written, 1 nothing written (a file cannot be stored, an error), "
-                         "2 usage error, 130 interrupted.");
+        AddWriteChoices(*command_, request_.choices, separator_);
+        AddSelection(*command_, request_.filter, "Take", "files below DIR", "file");
+        command_->footer(
+            std::string("A repack that would drop more than half of the original's entries is refused "
+                        "(the folder is most likely not the one extract made): --force packs it.\n\n") +
+            kWriteExitStatus);
     }
     // pack --like - repacks like an archive read from standard input.
     std::vector<std::string> ArchivesRead() const override
@@ -297,7 +321,8 @@ public:
             return session.Usage(
                 "pack: --output - : the archive is written to a file, not to standard output "
                 "(./- names a file of that name)");
-        request_.separator = separator_.front();
+        request_.choices.separator = separator_.front();
+        request_.filter.utf8 = session.codec.Converts();
         return RunPack(request_, session.codec, session.fileSystem);
     }
 
@@ -343,6 +368,57 @@ private:
     MountRequest request_;
 };
 #endif
+
+class UpdateCommand : public Command {
+public:
+    void Define(CLI::App& app) override
+    {
+        command_ = app.add_subcommand(
+            "update", "Replace or add the entries of the named files below DIR and remove entries, keeping "
+                      "everything else of the archive as it is");
+        command_
+            ->add_option("ARCHIVE", request_.archive, "The archive to update (- for standard input, with -o)")
+            ->required();
+        command_->add_option(
+            "FILE", request_.files,
+            "Files and folders below DIR, as tar -C takes them; each is stored under its path "
+            "below DIR, as pack stores it");
+        command_->add_option("-C,--directory", request_.folder,
+                             "The folder that FILE is below (default: the current folder)");
+        command_
+            ->add_option("--remove", request_.remove,
+                         "Remove the entries that match (wildcards as extract selects entries); repeatable")
+            ->allow_extra_args(false);
+        output_ = command_->add_option(
+            "-o,--output", output_name_,
+            "Write the updated archive here instead of replacing ARCHIVE (a file, not -)");
+        AddWriteChoices(*command_, request_.choices, separator_);
+        command_->footer(kWriteExitStatus);
+    }
+    std::vector<std::string> ArchivesRead() const override { return {request_.archive}; }
+    int Run(const Session& session) override
+    {
+        if (request_.archive.empty() || request_.folder.empty())
+            return session.Usage("update: ARCHIVE and -C must not be empty");
+        if (request_.files.empty() && request_.remove.empty())
+            return session.Usage("update: name a FILE to store or an entry to --remove");
+        if (output_->count() > 0) {
+            if (output_name_.empty() || output_name_ == "-")
+                return session.Usage("update: --output names a file (not empty, not -)");
+            request_.output = output_name_;
+        } else if (request_.archive == "-") {
+            return session.Usage("update: an archive from standard input is written with -o OUT");
+        }
+        request_.choices.separator = separator_.front();
+        return RunUpdate(request_, session.codec, session.fileSystem);
+    }
+
+private:
+    UpdateRequest request_;
+    std::string separator_ = "\\";
+    std::string output_name_;
+    CLI::Option* output_ = nullptr;
+};
 
 // "qba help [COMMAND]": through the formatter, since App::help() would describe the "help"
 // command itself.
@@ -435,6 +511,7 @@ int Run(int argc, char** argv)
 #ifndef _WIN32
     commands.push_back(std::make_unique<MountCommand>());
 #endif
+    commands.push_back(std::make_unique<UpdateCommand>());
     for (auto& command : commands)
         command->Define(app);
 

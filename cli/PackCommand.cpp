@@ -1,9 +1,11 @@
 // qba pack: an archive of a folder's files, or a repack that keeps an original archive's layout.
 // Nothing is written unless every file can be stored; the archive replaces OUT only when it is
 // complete, so a failure or Ctrl+C leaves the old OUT (or none).
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <set>
 
 #include "archive/ArchiveWriter.h"
 #include "cli/Commands.h"
@@ -11,7 +13,11 @@
 #include "cli/Output.h"
 #include "cli/PathDisplay.h"
 #include "cli/Terminal.h"
+#include "extract/FreeSpaceCheck.h"
+#include "extract/NameRefusal.h"
 #include "pack/PackPlan.h"
+#include "paths/OutputPaths.h"
+#include "platform/Sha256Digest.h"
 
 namespace qba::cli {
 
@@ -28,8 +34,9 @@ double InMiB(std::uint64_t bytes)
 // The progress line on a terminal, and Ctrl+C.
 class PackProgress : public WriteProgress {
 public:
-    explicit PackProgress(std::uint64_t totalBytes)
-        : totalBytes_(totalBytes), shown_(StderrIsTerminal()), start_(std::chrono::steady_clock::now())
+    PackProgress(std::uint64_t totalBytes, bool quiet)
+        : totalBytes_(totalBytes), shown_(!quiet && StderrIsTerminal()),
+          start_(std::chrono::steady_clock::now())
     {}
 
     bool KeepGoing() override { return !Interrupted(); }
@@ -92,6 +99,9 @@ public:
     // The folder itself, as given.
     std::string Folder() const { return asGiven_; }
 
+    // The resolved path of a path below the folder.
+    std::string Below(const std::string& relative) const { return resolved_ + relative; }
+
 private:
     static std::string WithSlash(std::string folder)
     {
@@ -111,9 +121,253 @@ void ReportAll(const std::vector<PackNotice>& notices, const NoticePaths& paths,
         ReportError(paths.Show(notice.path, storedTail), notice.reason);
 }
 
+// Names that editors and systems leave beside the files people work on: taken only with a
+// warning that says how to leave them out.
+const char* LeftoverPattern(const std::string& relative)
+{
+    const std::size_t slash = relative.find_last_of('/');
+    const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    const auto endsWith = [&](const char* tail) {
+        const std::size_t size = std::char_traits<char>::length(tail);
+        return name.size() > size && name.compare(name.size() - size, size, tail) == 0;
+    };
+    const auto folded = [&] {
+        std::string lower = name;
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return lower;
+    }();
+    if (name.size() > 1 && name.back() == '~')
+        return "*~";
+    if (name.size() > 5 && name.front() == '.' && endsWith(".swp"))
+        return ".*.swp";
+    if (name.size() > 2 && name.compare(0, 2, ".#") == 0)
+        return ".#*";
+    if (folded.size() > 4 && folded.compare(folded.size() - 4, 4, ".bak") == 0)
+        return "*.bak";
+    if (name == ".DS_Store")
+        return ".DS_Store";
+    if (folded == "thumbs.db")
+        return "Thumbs.db";
+    if (folded == "desktop.ini")
+        return "desktop.ini";
+    return nullptr;
+}
+
+// The folder that holds the path's last component; "." for a bare name.
+std::string FolderOf(const std::string& path)
+{
+    std::size_t end = path.size();
+    while (end > 0 && !IsSeparator(path[end - 1]))
+        --end;
+    if (end == 0)
+        return ".";
+    return path.substr(0, end);
+}
+
+// Leaves out of the scan the file that OUT is, by identity: OUT may be reached through a link to
+// the folder, under a path that names no file of the scan.
+void LeaveOutTheArchive(TreeScan& scan, const std::string& output, FileSystem& fileSystem)
+{
+    const auto out = fileSystem.OpenForReading(output);
+    const auto identity = out ? out->Identity() : std::nullopt;
+    if (!identity)
+        return;
+    const auto isOut = [&](const TreeFile& file) { return file.identity && *file.identity == *identity; };
+    for (const auto& file : scan.files)
+        if (isOut(file))
+            scan.skipped.push_back({file.path, "skipped: it is the archive being written"});
+    scan.files.erase(std::remove_if(scan.files.begin(), scan.files.end(), isOut), scan.files.end());
+}
+
+// Where pack and update write, and how they say it.
+struct WriteJob {
+    std::string output;
+    ArchiveReader* original = nullptr; // a repack's or an update's archive
+    std::string originalPath;
+    const char* droppedWord = "dropped"; // what the summary calls entries that go
+    WriteChoices choices;
+};
+
+// The archive's size once written.
+std::uint64_t ArchiveSize(const ArchiveLayout& layout)
+{
+    std::uint64_t size = TablesEnd(layout.names, layout.records.size());
+    for (const auto& piece : layout.pieces)
+        size += piece.size;
+    return size;
+}
+
+// The checks before writing, the writing, and the summary: what pack and update share once the
+// plan is made. The exit status.
+int WritePlan(const PackPlan& plan, const WriteJob& job, const NoticePaths& paths, SourceTree& tree,
+              NameCodec& codec, FileSystem& fileSystem)
+{
+    const WriteChoices& choices = job.choices;
+    if (!choices.quiet)
+        ReportAll(plan.dropped, paths, true);
+    if (!plan.refusals.empty()) {
+        ReportAll(plan.refusals, paths);
+        std::fprintf(stderr, "qba: nothing written: %zu file%s cannot be stored\n", plan.refusals.size(),
+                     plan.refusals.size() == 1 ? "" : "s");
+        return kExitFailed;
+    }
+    if (plan.tooLarge) {
+        ReportError(job.output, "nothing written: " + *plan.tooLarge);
+        return kExitFailed;
+    }
+    if (!choices.quiet)
+        for (const auto& added : plan.added)
+            if (const char* pattern = LeftoverPattern(added.relative))
+                ReportWarning(Quoted(paths.Show(paths.Below(added.relative), false)) +
+                              " looks like an editor's or the system's leftover; added as a new entry "
+                              "(--exclude '" +
+                              pattern + "' leaves such files out)");
+
+    // An archive far larger than its original (entries kept that share data or lie past its end)
+    // is named, as extraction names it; beyond the free space it is refused unless forced.
+    constexpr std::uint64_t kFarAbove = 4;
+    constexpr std::uint64_t kNoticeable = std::uint64_t{64} << 20;
+    const std::uint64_t size = ArchiveSize(plan.layout);
+    if (job.original && size > kFarAbove * job.original->FileSize() && size > kNoticeable)
+        ReportError(job.originalPath, "entries share data or lie past the end of the archive: " + Size(size) +
+                                          " to write from " + Size(job.original->FileSize()));
+    std::string asked;
+    if (const auto space = DestinationFreeSpace(FolderOf(job.output), fileSystem, asked);
+        space && !choices.force && !EnoughFreeSpace(*space, size)) {
+        const std::uint64_t free =
+            std::uint64_t{space->freeClusters} * space->sectorsPerCluster * space->bytesPerSector;
+        ReportError(job.output, "nothing written: not enough free space: the archive needs " + Size(size) +
+                                    ", " + Size(free) + " are free (--force writes all the same)");
+        return kExitFailed;
+    }
+
+    if (choices.verbose) {
+        const auto& records = job.original ? job.original->Records() : std::vector<EntryRecord>();
+        for (std::size_t j : plan.changed)
+            if (const std::string* name = job.original->NameOf(records[j]))
+                WriteErr("changed " + ShownName(*name, codec) + "\n");
+        for (const auto& added : plan.added)
+            WriteErr("added " + ShownName(added.stored, codec) + "\n");
+    }
+    const auto summary = [&](const char* written) {
+        if (choices.quiet)
+            return;
+        const std::size_t entries = plan.layout.records.size();
+        const std::size_t changed = plan.changed.size();
+        const std::size_t added = plan.added.size();
+        std::string line = "qba: " + Count(entries) + (entries == 1 ? " entry: " : " entries: ");
+        if (job.original)
+            line += Count(entries - changed - added) + " kept, " + Count(changed) + " changed, ";
+        line += Count(added) + " added";
+        if (job.original)
+            line += ", " + Count(plan.dropped.size()) + " " + job.droppedWord;
+        WriteErr(line + "; " + Size(size) + " " + written + "\n");
+    };
+    if (choices.dryRun) {
+        summary("to write (--dry-run: nothing written)");
+        return kExitOk;
+    }
+
+    std::uint64_t totalBytes = 0;
+    for (const auto& piece : plan.layout.pieces)
+        totalBytes += piece.size;
+    PackProgress progress(totalBytes, choices.quiet);
+    ArchiveWriter writer(fileSystem, kBufferSize);
+    TreePieceFiles files(tree);
+    const WriteResult result = writer.Write(plan.layout, job.output, progress, job.original, &files);
+    progress.Clear();
+    if (result.status == WriteStatus::Interrupted) {
+        std::fprintf(stderr, "qba: interrupted: nothing written\n");
+        return StopSignal() != 0 ? 128 + StopSignal() : kExitInterrupted;
+    }
+    if (result.status == WriteStatus::Failed) {
+        ReportError(paths.Show(result.where, false), result.reason + "; nothing written");
+        return kExitFailed;
+    }
+    summary("written");
+    return kExitOk;
+}
+
+PackOptions OptionsFor(const WriteChoices& choices, NameCodec& codec, PieceFiles& files)
+{
+    PackOptions options;
+    options.separator = choices.separator;
+    options.toStored = [&codec](const std::string& local) { return codec.ToStored(local); };
+    if (codec.Converts())
+        options.toLocal = [&codec](const std::string& stored) { return codec.ToOutput(stored); };
+    options.newDigest = MakeSha256;
+    options.files = &files;
+    return options;
+}
+
+// The repack's guard against the wrong folder: when more than half of the original's entries
+// have no file below DIR, the folder is most likely not the one that extraction made. Names
+// the folder below DIR that holds them, when there is one: DIR/__ORIG or DIR's only folder.
+std::string WrongFolderHint(const std::string& folder, const NoticePaths& paths, ArchiveReader& original,
+                            const PackRequest& request, const PackOptions& options, FileSystem& fileSystem,
+                            std::size_t kept)
+{
+    std::optional<std::string> candidate;
+    const std::string below = folder + (IsSeparator(folder.back()) ? "" : "/");
+    if (*request.like != "-") {
+        const std::string name = below + "__" + ArchiveFileNameOf(*request.like, fileSystem);
+        if (const auto entry = fileSystem.LookUpEntry(name); entry && entry->kind == EntryKind::Folder)
+            candidate = name;
+    }
+    if (!candidate)
+        if (const auto entries = fileSystem.ListFolder(folder);
+            entries && entries->size() == 1 && entries->front().kind == EntryKind::Folder)
+            candidate = below + entries->front().name;
+    if (!candidate)
+        return {};
+    std::size_t found = 0;
+    const std::string root = *candidate + "/";
+    for (const auto& record : original.Records()) {
+        const std::string* stored = original.NameOf(record);
+        const auto local = !stored ? std::nullopt : options.toLocal ? options.toLocal(*stored) : *stored;
+        if (!local || LeavesOutputFolder(root, *local, fileSystem))
+            continue;
+        // Either separator of a stored name is one for extraction.
+        std::string path = EntryOutputPath(root, *local);
+        std::replace(path.begin() + static_cast<std::ptrdiff_t>(root.size()), path.end(), '\\', '/');
+        const auto entry = fileSystem.LookUpEntry(path);
+        found += entry && entry->kind == EntryKind::File ? 1 : 0;
+    }
+    if (found <= kept)
+        return {};
+    const std::string shown = paths.Show(*candidate, false);
+    return "; the entries are in " + Quoted(shown) + ": did you mean 'qba pack --like " +
+           Printable(*request.like) + " " + Printable(shown) + " -o " + Printable(request.output) + "'?";
+}
+
+// A path named on the command line below DIR, with "/" between its names; nothing when it is
+// empty, absolute or climbs out with "..".
+std::optional<std::string> BelowFolder(const std::string& given)
+{
+    if (given.empty() || IsSeparator(given.front()) || (given.size() > 1 && given[1] == ':'))
+        return std::nullopt;
+    std::string relative;
+    for (std::size_t begin = 0; begin <= given.size();) {
+        std::size_t end = begin;
+        while (end < given.size() && !IsSeparator(given[end]))
+            ++end;
+        const std::string name = given.substr(begin, end - begin);
+        if (name == "..")
+            return std::nullopt;
+        if (!name.empty() && name != ".")
+            relative += (relative.empty() ? "" : "/") + name;
+        begin = end + 1;
+    }
+    if (relative.empty())
+        return std::nullopt;
+    return relative;
+}
+
 } // namespace
 
-int RunPack(const PackRequest& request, NameCodec& codec, FileSystem& fileSystem)
+int RunPack(PackRequest& request, NameCodec& codec, FileSystem& fileSystem)
 {
     const auto outEntry = fileSystem.LookUpEntry(request.output);
     if (outEntry && outEntry->kind != EntryKind::File) {
@@ -135,57 +389,175 @@ int RunPack(const PackRequest& request, NameCodec& codec, FileSystem& fileSystem
     const std::string folder = fileSystem.ResolvePath(request.folder).value_or(request.folder);
     // One tree for the scan and the copy: each file is read from where the scan found it.
     SourceTree tree(fileSystem, folder);
-    const TreeScan scan = ScanTree(folder, tree, fileSystem, request.output);
+    TreeScan scan = ScanTree(folder, tree, fileSystem, request.output);
+    LeaveOutTheArchive(scan, request.output, fileSystem);
     const NoticePaths paths(folder, request.folder);
-    ReportAll(scan.skipped, paths);
-    if (scan.emptyFolders > 0)
-        ReportError(paths.Folder(), std::to_string(scan.emptyFolders) + " empty folder" +
-                                        (scan.emptyFolders == 1 ? " is" : "s are") +
-                                        " not stored: an archive holds only files");
+    if (!request.choices.quiet) {
+        ReportAll(scan.skipped, paths);
+        if (scan.emptyFolders > 0)
+            ReportError(paths.Folder(), std::to_string(scan.emptyFolders) + " empty folder" +
+                                            (scan.emptyFolders == 1 ? " is" : "s are") +
+                                            " not stored: an archive holds only files");
+    }
     if (!scan.unreadable.empty()) {
         ReportAll(scan.unreadable, paths);
         std::fprintf(stderr, "qba: nothing written: the tree could not be read whole\n");
         return kExitFailed;
     }
-
-    PackOptions options;
-    options.separator = request.separator;
-    options.keepMissing = request.keepMissing;
-    options.toStored = [&codec](const std::string& local) { return codec.ToStored(local); };
-    if (codec.Converts())
-        options.toLocal = [&codec](const std::string& stored) { return codec.ToOutput(stored); };
-    PackPlan plan = request.like ? PlanRepack(folder, scan, original, *request.like, options, fileSystem)
-                                 : PlanNewArchive(folder, scan, options, fileSystem);
-    ReportAll(plan.dropped, paths, true);
-    if (!plan.refusals.empty()) {
-        ReportAll(plan.refusals, paths);
-        std::fprintf(stderr, "qba: nothing written: %zu file%s cannot be stored\n", plan.refusals.size(),
-                     plan.refusals.size() == 1 ? "" : "s");
-        return kExitFailed;
-    }
-    if (plan.tooLarge) {
-        ReportError(request.output, "nothing written: " + *plan.tooLarge);
-        return kExitFailed;
+    // --include and --exclude take files as extract takes entries; a file left out of a repack
+    // counts as missing.
+    if (!request.filter.Empty()) {
+        std::sort(scan.files.begin(), scan.files.end(),
+                  [](const TreeFile& a, const TreeFile& b) { return a.relative < b.relative; });
+        scan.files.erase(
+            std::remove_if(scan.files.begin(), scan.files.end(),
+                           [&](const TreeFile& file) { return !request.filter.Select(file.relative); }),
+            scan.files.end());
+        if (ReportUnmatched(request.filter)) {
+            std::fprintf(stderr, "qba: nothing written\n");
+            return kExitFailed;
+        }
     }
 
-    std::uint64_t totalBytes = 0;
-    for (const auto& piece : plan.layout.pieces)
-        totalBytes += piece.size;
-    PackProgress progress(totalBytes);
-    ArchiveWriter writer(fileSystem, kBufferSize);
     TreePieceFiles files(tree);
-    const WriteResult result =
-        writer.Write(plan.layout, request.output, progress, request.like ? &original : nullptr, &files);
-    progress.Clear();
-    if (result.status == WriteStatus::Interrupted) {
-        std::fprintf(stderr, "qba: interrupted: nothing written\n");
-        return StopSignal() != 0 ? 128 + StopSignal() : kExitInterrupted;
-    }
-    if (result.status == WriteStatus::Failed) {
-        ReportError(paths.Show(result.where, false), result.reason + "; nothing written");
+    PackOptions options = OptionsFor(request.choices, codec, files);
+    options.keepMissing = request.keepMissing;
+    const PackPlan plan = request.like
+                              ? PlanRepack(folder, scan, original, *request.like, options, fileSystem)
+                              : PlanNewArchive(folder, scan, options, fileSystem);
+    if (request.like && !request.keepMissing && !request.choices.force &&
+        plan.withoutFile * 2 > plan.originalEntries - plan.unwritable) {
+        const std::string hint = WrongFolderHint(folder, paths, original, request, options, fileSystem,
+                                                 plan.originalEntries - plan.dropped.size());
+        ReportError(request.folder, "nothing written: " + Count(plan.withoutFile) + " of the " +
+                                        Count(plan.originalEntries - plan.unwritable) + " entries of " +
+                                        Quoted(*request.like) +
+                                        " have no file below it and would be dropped" + hint +
+                                        " (--keep-missing keeps them, --force packs all the same)");
         return kExitFailed;
     }
-    return kExitOk;
+    WriteJob job;
+    job.output = request.output;
+    job.original = request.like ? &original : nullptr;
+    job.originalPath = request.like.value_or("");
+    job.choices = request.choices;
+    return WritePlan(plan, job, paths, tree, codec, fileSystem);
+}
+
+int RunUpdate(const UpdateRequest& request, NameCodec& codec, FileSystem& fileSystem)
+{
+    const std::string output = request.output.value_or(request.archive);
+    const auto outEntry = fileSystem.LookUpEntry(output);
+    if (outEntry && outEntry->kind != EntryKind::File) {
+        ReportError(output, "not a file: the archive would replace it");
+        return kExitFailed;
+    }
+    InstallInterruptHandler();
+    ArchiveReader original(fileSystem);
+    if (const auto problem = ReadArchiveTables(original, request.archive, fileSystem)) {
+        ReportError(request.archive, *problem);
+        return kExitFailed;
+    }
+    const std::string folder = fileSystem.ResolvePath(request.folder).value_or(request.folder);
+    const std::string root = folder + (folder.empty() || IsSeparator(folder.back()) ? "" : "/");
+    SourceTree tree(fileSystem, folder);
+    const NoticePaths paths(folder, request.folder);
+
+    // The files named, each once: a folder stands for every file below it.
+    TreeScan named;
+    std::set<std::string> taken;
+    bool failed = false;
+    for (const auto& given : request.files) {
+        const auto relative = BelowFolder(given);
+        if (!relative) {
+            ReportError(given, "not a path below the folder of -C (" + Quoted(request.folder) + ")");
+            failed = true;
+            continue;
+        }
+        const auto entry = fileSystem.LookUpEntry(root + *relative);
+        if (!entry) {
+            ReportError(paths.Show(root + *relative, false), "no such file");
+            failed = true;
+        } else if (entry->kind == EntryKind::File) {
+            std::string why;
+            const auto file = tree.OpenFile(*relative, std::nullopt, why);
+            if (!file) {
+                ReportError(paths.Show(root + *relative, false), why);
+                failed = true;
+            } else if (taken.insert(*relative).second) {
+                named.files.push_back({*relative, root + *relative, file->Size(),
+                                       HoldsBackslash(*relative, fileSystem), file->Identity()});
+            }
+        } else if (entry->kind == EntryKind::Folder) {
+            SourceTree below(fileSystem, root + *relative);
+            TreeScan scan = ScanTree(root + *relative, below, fileSystem, output);
+            for (auto& file : scan.files) {
+                file.relative = *relative + "/" + file.relative;
+                if (taken.insert(file.relative).second)
+                    named.files.push_back(std::move(file));
+            }
+            named.skipped.insert(named.skipped.end(), scan.skipped.begin(), scan.skipped.end());
+            named.unreadable.insert(named.unreadable.end(), scan.unreadable.begin(), scan.unreadable.end());
+        } else {
+            ReportError(paths.Show(root + *relative, false),
+                        entry->kind == EntryKind::Link ? "a symbolic link, not followed"
+                                                       : "not a regular file (a device, FIFO or socket)");
+            failed = true;
+        }
+    }
+    LeaveOutTheArchive(named, output, fileSystem);
+    if (!request.choices.quiet)
+        ReportAll(named.skipped, paths);
+    ReportAll(named.unreadable, paths);
+    if (failed || !named.unreadable.empty()) {
+        std::fprintf(stderr, "qba: nothing written\n");
+        return kExitFailed;
+    }
+
+    // --remove: entries by stored name, with the patterns of --include; each must match one.
+    const auto& records = original.Records();
+    std::vector<bool> removed(records.size(), false);
+    std::vector<bool> matched(request.remove.size(), false);
+    for (std::size_t j = 0; j < records.size(); ++j) {
+        const std::string* stored = original.NameOf(records[j]);
+        if (!stored)
+            continue;
+        const std::string name = SelectionName(*stored, codec);
+        for (std::size_t p = 0; p < request.remove.size(); ++p)
+            if (PatternMatches(request.remove[p], name, codec.Converts())) {
+                removed[j] = true;
+                matched[p] = true;
+            }
+    }
+    for (std::size_t p = 0; p < request.remove.size(); ++p)
+        if (!matched[p]) {
+            WriteErr("qba: no entry matches " + Quoted(request.remove[p]) + "\n");
+            failed = true;
+        }
+    if (failed) {
+        std::fprintf(stderr, "qba: nothing written\n");
+        return kExitFailed;
+    }
+
+    TreePieceFiles files(tree);
+    const PackOptions options = OptionsFor(request.choices, codec, files);
+    const auto refused = [&](std::size_t j) {
+        const std::string* stored = original.NameOf(records[j]);
+        const auto local = !stored ? std::nullopt : options.toLocal ? options.toLocal(*stored) : *stored;
+        // A name without a file name at its end (empty, or ending in a separator) gives no file.
+        return !local || local->empty() || IsSeparator(local->back()) ||
+               NameRefusal(root, *local, fileSystem).has_value();
+    };
+    const PackPlan plan = PlanUpdate(
+        folder, named, original, request.archive, [&](std::size_t j) { return removed[j]; }, refused, options,
+        fileSystem);
+    WriteJob job;
+    job.output = output;
+    job.original = &original;
+    job.originalPath = request.archive;
+    job.droppedWord = "removed";
+    job.choices = request.choices;
+    return WritePlan(plan, job, paths, tree, codec, fileSystem);
 }
 
 } // namespace qba::cli

@@ -12,11 +12,6 @@ namespace qba {
 
 namespace {
 
-bool IsSeparator(char c)
-{
-    return c == '\\' || c == '/';
-}
-
 // The folder as the start of the paths below it.
 std::string FolderPrefix(const std::string& folder)
 {
@@ -39,19 +34,6 @@ std::string SameFileKey(const std::string& path, FileSystem& fileSystem)
         key.push_back(d);
     }
     return key;
-}
-
-// Whether a name as the system lists it holds a "\" character. Walked by character: in a
-// double-byte code page (qba.exe's ANSI names) the second byte of a character may be 0x5C.
-bool HoldsBackslash(const std::string& name, const FileSystem& fileSystem)
-{
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (fileSystem.IsLeadByte(static_cast<unsigned char>(name[i])))
-            ++i;
-        else if (name[i] == '\\')
-            return true;
-    }
-    return false;
 }
 
 std::string FoldedCase(std::string text)
@@ -466,6 +448,19 @@ void LayOut(PackPlan& plan, const std::string& root, const TreeScan& scan, Archi
 
 } // namespace
 
+// Whether a name as the system lists it holds a "\" character. Walked by character: in a
+// double-byte code page (qba.exe's ANSI names) the second byte of a character may be 0x5C.
+bool HoldsBackslash(const std::string& name, const FileSystem& fileSystem)
+{
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (fileSystem.IsLeadByte(static_cast<unsigned char>(name[i])))
+            ++i;
+        else if (name[i] == '\\')
+            return true;
+    }
+    return false;
+}
+
 TreeScan ScanTree(const std::string& folder, FileSystem& fileSystem, const std::string& leaveOut)
 {
     SourceTree tree(fileSystem, FolderPrefix(folder));
@@ -552,9 +547,18 @@ PackPlan PlanRepack(const std::string& folder, const TreeScan& scan, ArchiveRead
             sourceOf[j] = Source{fileOf[j], j};
         else if (original.NameOf(records[j]) && options.keepMissing)
             sourceOf[j] = Source{std::nullopt, j};
-        else
+        else {
             plan.dropped.push_back(
                 DropNotice(root, original, j, originalPath, options, "dropped: no such file"));
+            // Only an entry with a name that extraction writes can have a file.
+            const std::string* stored = original.NameOf(records[j]);
+            const auto local = stored ? Convert(options.toLocal, *stored) : std::nullopt;
+            if (local && !local->empty() && !IsSeparator(local->back()) &&
+                !LeavesOutputFolder(root, *local, fileSystem))
+                ++plan.withoutFile;
+            else
+                ++plan.unwritable;
+        }
     }
     std::vector<const TreeFile*> added;
     for (std::size_t i = 0; i < scan.files.size(); ++i)

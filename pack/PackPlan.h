@@ -59,6 +59,10 @@ private:
     SourceTree& tree_;
 };
 
+// Whether a name as the system lists it holds a "\" character, which an archive takes for a
+// separator.
+bool HoldsBackslash(const std::string& name, const FileSystem& fileSystem);
+
 struct PackOptions {
     // A name in this system's encoding to the bytes stored, in the archive's code page; nothing
     // when it has no form there. Unset: names are stored unchanged.
@@ -87,6 +91,8 @@ struct PackPlan {
     std::vector<PackNotice> dropped;     // entries of the original that are not carried over
     std::optional<std::string> tooLarge; // the layout does not fit the format (PlaceData's reason)
     std::size_t originalEntries = 0;     // the original's entries, for a repack
+    std::size_t withoutFile = 0;         // of them, dropped for want of a file where extraction writes it
+    std::size_t unwritable = 0;          // dropped since extraction writes no file for them
     std::vector<std::size_t> changed;    // the original's entries kept with other bytes, by index
     std::vector<AddedEntry> added;       // the new entries, in their order
 

@@ -40,7 +40,8 @@ bool SourceTree::MoveTo(const std::string& folder, std::string& why)
     for (std::size_t i = common; i < names.size(); ++i) {
         auto next = open_.back().second->OpenFolder(names[i]);
         if (!next) {
-            why = kChanged + WithReason("a folder on the way is not a folder now", open_.back().second->LastErrorText());
+            why = kChanged +
+                  WithReason("a folder on the way is not a folder now", open_.back().second->LastErrorText());
             return false;
         }
         open_.emplace_back(names[i], std::move(next));
@@ -48,9 +49,8 @@ bool SourceTree::MoveTo(const std::string& folder, std::string& why)
     return true;
 }
 
-std::optional<std::vector<SourceEntry>> SourceTree::List(const std::string& relative,
-                                                         const std::optional<FileIdentity>& expected,
-                                                         std::string& why)
+std::optional<std::vector<SourceEntry>>
+SourceTree::List(const std::string& relative, const std::optional<FileIdentity>& expected, std::string& why)
 {
     if (!byFolder_) {
         auto entries = fileSystem_.ListFolder(root_ + relative);
@@ -79,7 +79,8 @@ std::optional<std::vector<SourceEntry>> SourceTree::List(const std::string& rela
 }
 
 std::unique_ptr<ReadableFile> SourceTree::OpenFile(const std::string& relative,
-                                                   const std::optional<FileIdentity>& expected, std::string& why)
+                                                   const std::optional<FileIdentity>& expected,
+                                                   std::string& why)
 {
     std::unique_ptr<ReadableFile> file;
     if (!byFolder_) {

@@ -23,13 +23,13 @@ public:
     // The entries of the folder `relative` below the top ("" for the top itself, else its names
     // joined and ended with "/"). `expected`: the folder's identity as its parent listed it. Nothing,
     // with `why` set, when it cannot be listed or is not that folder now.
-    std::optional<std::vector<SourceEntry>> List(const std::string& relative,
-                                                 const std::optional<FileIdentity>& expected, std::string& why);
+    std::optional<std::vector<SourceEntry>>
+    List(const std::string& relative, const std::optional<FileIdentity>& expected, std::string& why);
 
     // The regular file `relative` below the top ("a/b/name"), checked to be `expected` when both
     // it and the system know the identity; null with `why` set otherwise.
-    std::unique_ptr<ReadableFile> OpenFile(const std::string& relative, const std::optional<FileIdentity>& expected,
-                                           std::string& why);
+    std::unique_ptr<ReadableFile> OpenFile(const std::string& relative,
+                                           const std::optional<FileIdentity>& expected, std::string& why);
 
 private:
     // Opens the folders on the way to `folder` ("a/b/"), keeping those in common with the

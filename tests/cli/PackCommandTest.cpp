@@ -37,21 +37,6 @@ std::map<std::string, std::string> TreeOf(const fs::path& root)
     return tree;
 }
 
-void WriteFile(const fs::path& path, const std::string& bytes)
-{
-    fs::create_directories(path.parent_path());
-    WriteBytesToFile(path.string(), bytes);
-}
-
-// Whether a folder holds anything whose name begins so (a temporary file left behind).
-bool HoldsNameStartingWith(const fs::path& folder, const std::string& start)
-{
-    for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.path().filename().string().rfind(start, 0) == 0)
-            return true;
-    return false;
-}
-
 using PackCommand = QbaCommand;
 
 // Extract, repack like the original, extract again: the same tree for every fixture; the repack
@@ -106,9 +91,10 @@ TEST_F(PackCommand, RepackNamesWhatItDropsAndAppendsWhatIsNew)
     const Result dropping = Run({"pack", "--like", archive, tree.string(), "-o", "re.qba"});
     EXPECT_EQ(dropping.status, 0) << dropping.err;
     const auto lines = Lines(dropping.err);
-    ASSERT_EQ(lines.size(), 1u) << dropping.err;
+    ASSERT_EQ(lines.size(), 2u) << dropping.err;
     EXPECT_NE(lines[0].find("gone.bin"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("dropped"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "qba: 3 entries: 1 kept, 1 changed, 1 added, 1 dropped; 123 bytes written");
     const Result listed = Run({"list", "re.qba"});
     const auto names = Lines(listed.out);
     ASSERT_EQ(names.size(), 3u) << listed.out;
@@ -119,7 +105,7 @@ TEST_F(PackCommand, RepackNamesWhatItDropsAndAppendsWhatIsNew)
     const Result keeping =
         Run({"pack", "--like", archive, "--keep-missing", tree.string(), "-o", "keep.qba"});
     EXPECT_EQ(keeping.status, 0);
-    EXPECT_EQ(keeping.err, "");
+    EXPECT_EQ(keeping.err, "qba: 4 entries: 2 kept, 1 changed, 1 added, 0 dropped; 162 bytes written\n");
     ASSERT_EQ(Run({"extract", "-o", "back", "keep.qba"}).status, 0);
     EXPECT_EQ(ReadAll(Temp() / "back/__keep.qba/gone.bin"), "soon gone");
     EXPECT_EQ(ReadAll(Temp() / "back/__keep.qba/TEXT/MENU.TXT"), "a new menu");
@@ -288,7 +274,7 @@ TEST_F(PackCommand, ProgressLineOnlyOnATerminal)
     WriteFile(Temp() / "src/b.txt", "b");
     const Result toFile = Run({"pack", "src", "-o", "file.qba"});
     EXPECT_EQ(toFile.status, 0);
-    EXPECT_EQ(toFile.err, "");
+    EXPECT_EQ(toFile.err, "qba: 2 entries: 2 added; 3.0 MiB written\n");
 
     const auto [status, shown] = RunOnTerminal({"pack", "src", "-o", "tty.qba"}, Temp());
     EXPECT_EQ(status, 0);

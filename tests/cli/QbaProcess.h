@@ -222,6 +222,22 @@ inline std::set<std::string> FilesBelow(const fs::path& root)
     return files;
 }
 
+// Writes a file, with the folders on its way.
+inline void WriteFile(const fs::path& path, const std::string& bytes)
+{
+    fs::create_directories(path.parent_path());
+    WriteBytesToFile(path.string(), bytes);
+}
+
+// Whether a folder holds anything whose name begins so (a temporary file left behind).
+inline bool HoldsNameStartingWith(const fs::path& folder, const std::string& start)
+{
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(start, 0) == 0)
+            return true;
+    return false;
+}
+
 class QbaCommand : public ::testing::Test {
 protected:
     Result Run(const std::vector<std::string>& args) const { return RunIn(temp_.Path(), args); }

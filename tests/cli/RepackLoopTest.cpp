@@ -24,7 +24,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qba::test;
 
-using RepackLoop = QbaCommand;
+class RepackLoop : public QbaCommand {
+public:
+    using QbaCommand::Run;
+    using QbaCommand::Temp;
+};
+
+// A stored name as a path below a folder: either separator is one.
+std::string AsPath(std::string stored)
+{
+    std::replace(stored.begin(), stored.end(), '\\', '/');
+    return stored;
+}
 
 // What a command prints on standard output, run by the shell.
 std::string ShellOutput(const std::string& command)
@@ -69,6 +80,251 @@ TEST_F(RepackLoop, DigestsAreThoseOfTheExtractedFiles)
     EXPECT_NE(plain.out.find(" 2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824 a.txt"),
               std::string::npos)
         << plain.out;
+}
+
+// The README's cycle with the folder given one level too high, and a folder whose only folder
+// holds the entries: refused before anything is written, with the folder that holds them; the
+// original whole and no temporary file; --force packs all the same.
+TEST_F(RepackLoop, AWrongFolderIsRefusedWithTheFolderThatHoldsTheEntries)
+{
+    ArchiveBuilder builder;
+    builder.Record(builder.Name("GFX\\A.BMP"), "picture", 7, 8);
+    builder.Record(builder.Name("TEXT\\MENU.TXT"), "menu", 9, 10);
+    builder.Record(builder.Name("README"), "read me", 0, 0);
+    const std::string bytes = builder.Bytes();
+    const std::string archive = Archive("data.qba", bytes);
+    ASSERT_EQ(Run({"extract", "-o", "work", archive}).status, 0);
+    fs::create_directories(Temp() / "other");
+    fs::rename(Temp() / "work/__data.qba", Temp() / "other/mine");
+    ASSERT_EQ(Run({"extract", "-o", "work", archive}).status, 0);
+    WriteFile(Temp() / "unrelated/x.txt", "x");
+    struct Case {
+        const char* folder;
+        const char* hint; // the folder named, or "" for none
+    } cases[] = {{"work", "the entries are in 'work/__data.qba': did you mean 'qba pack --like data.qba "
+                          "work/__data.qba -o data.qba'?"},
+                 {"other", "the entries are in 'other/mine'"},
+                 {"unrelated", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const Result refused = Run({"pack", "--like", "data.qba", c.folder, "-o", "data.qba"});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find("nothing written: 3 of the 3 entries of 'data.qba' have no file below it"),
+                  std::string::npos)
+            << refused.err;
+        if (*c.hint)
+            EXPECT_NE(refused.err.find(c.hint), std::string::npos) << refused.err;
+        else
+            EXPECT_EQ(refused.err.find("the entries are in"), std::string::npos) << refused.err;
+        EXPECT_EQ(ReadAll(archive), bytes);
+        EXPECT_FALSE(HoldsNameStartingWith(Temp(), "data.qba.tmp"));
+        // --dry-run is refused alike; --keep-missing keeps the entries, so it is no mistake.
+        EXPECT_EQ(Run({"pack", "--like", "data.qba", c.folder, "-o", "data.qba", "--dry-run"}).status, 1);
+        EXPECT_EQ(Run({"pack", "--like", "data.qba", c.folder, "-o", "kept.qba", "--keep-missing"}).status,
+                  0);
+    }
+    const Result forced = Run({"pack", "--like", "data.qba", "work", "-o", "data.qba", "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_NE(forced.err.find("3 entries: 0 kept, 0 changed, 3 added, 3 dropped"), std::string::npos)
+        << forced.err;
+    const Result listed = Run({"list", "data.qba"});
+    EXPECT_NE(listed.out.find("__data.qba\\GFX\\A.BMP"), std::string::npos) << listed.out;
+}
+
+// What pack says: the summary always, each change with -v, errors only with -q; --dry-run says
+// the same and writes nothing; --exclude leaves files out (and a repack then drops their
+// entries); leftovers of editors are added only with a warning that names the --exclude.
+TEST_F(RepackLoop, PackSaysWhatItDidAndDryRunWritesNothing)
+{
+    ArchiveBuilder builder;
+    builder.File("TEXT\\MENU.TXT", "menu");
+    builder.File("GFX\\A.BMP", "picture");
+    builder.File("keep.txt", "kept");
+    const std::string archive = Archive("data.qba", builder.Bytes());
+    ASSERT_EQ(Run({"extract", "-o", "work", archive}).status, 0);
+    const fs::path tree = Temp() / "work/__data.qba";
+    WriteFile(tree / "TEXT/MENU.TXT", "a new menu");
+    WriteFile(tree / "TEXT/MENU.TXT~", "the old menu");
+    WriteFile(tree / "GFX/.A.BMP.swp", "swap");
+    WriteFile(tree / "new.txt", "new");
+    const std::string dir = tree.string();
+
+    const Result dry = Run({"pack", "--like", archive, dir, "-o", "out.qba", "--dry-run", "-v"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_FALSE(fs::exists(Temp() / "out.qba"));
+    EXPECT_FALSE(HoldsNameStartingWith(Temp(), "out.qba"));
+    const auto lines = Lines(dry.err);
+    ASSERT_EQ(lines.size(), 7u) << dry.err;
+    EXPECT_NE(dry.err.find("TEXT/MENU.TXT~' looks like an editor's or the system's leftover; added as a new "
+                           "entry (--exclude '*~' leaves such files out)"),
+              std::string::npos);
+    EXPECT_NE(dry.err.find("--exclude '.*.swp'"), std::string::npos);
+    EXPECT_NE(dry.err.find("changed TEXT\\MENU.TXT\n"), std::string::npos) << dry.err;
+    EXPECT_NE(dry.err.find("added new.txt\n"), std::string::npos) << dry.err;
+    EXPECT_EQ(lines.back().rfind("qba: 6 entries: 2 kept, 1 changed, 3 added, 0 dropped; ", 0), 0u)
+        << lines.back();
+    EXPECT_NE(lines.back().find("(--dry-run: nothing written)"), std::string::npos);
+
+    const Result quiet = Run({"pack", "--like", archive, dir, "-o", "out.qba", "-q", "--exclude", "*~",
+                              "--exclude", ".*.swp", "--exclude", "GFX"});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    const Result listed = Run({"list", "out.qba"});
+    EXPECT_EQ(Lines(listed.out).size(), 3u) << listed.out; // GFX's entry dropped, new.txt added
+    EXPECT_EQ(listed.out.find("A.BMP"), std::string::npos) << listed.out;
+
+    const Result unmatched = Run({"pack", dir, "-o", "sel.qba", "--include", "nothing*"});
+    EXPECT_EQ(unmatched.status, 1);
+    EXPECT_FALSE(fs::exists(Temp() / "sel.qba"));
+}
+
+// An archive written through a link to the folder being packed (OUT inside DIR under another
+// path) is not packed into itself: the second run gives the same archive.
+TEST_F(RepackLoop, TheArchiveInsideTheTreeIsLeftOutByIdentity)
+{
+    SKIP_ON_WINDOWS_EXE("symbolic links");
+    WriteFile(Temp() / "t/a.txt", "a");
+    fs::create_directory_symlink(Temp() / "t", Temp() / "lt");
+    ASSERT_EQ(Run({"pack", "t", "-o", "lt/self.qba"}).status, 0);
+    const std::string first = ReadAll(Temp() / "t/self.qba");
+    const Result again = Run({"pack", "t", "-o", "lt/self.qba"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("self.qba': skipped: it is the archive being written"), std::string::npos)
+        << again.err;
+    EXPECT_EQ(ReadAll(Temp() / "t/self.qba"), first);
+}
+
+// A repack that keeps an entry lying far past the original's end is named, as extraction names
+// it, before anything is written.
+TEST_F(RepackLoop, KeepMissingNamesAnArchiveFarLargerThanItsOriginal)
+{
+    ArchiveBuilder builder;
+    builder.Raw({0, 0, 256u << 20, 0, builder.Name("big.bin")});
+    const std::string archive = Archive("small.qba", builder.Bytes());
+    fs::create_directories(Temp() / "empty");
+    const Result dry =
+        Run({"pack", "--like", archive, "empty", "--keep-missing", "-o", "big.qba", "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_NE(dry.err.find("entries share data or lie past the end of the archive: 256.0 MiB to write from"),
+              std::string::npos)
+        << dry.err;
+}
+
+// The edits of one case: files written (new bytes for an entry's file, or a new file) and
+// entries removed, each given to update as pack --like sees them in the edited tree.
+struct Edits {
+    std::vector<std::pair<std::string, std::string>> write; // path below the tree ("/"), bytes
+    std::vector<std::string> remove;                        // stored names, as --remove patterns
+};
+
+// update of the original with the edits against pack --like of the extracted tree with the same
+// edits: byte for byte the same archive. The update's folder holds the written files only.
+void ExpectUpdateIsTheRepack(const RepackLoop& test, const std::string& archive, const Edits& edits,
+                             const std::string& label)
+{
+    SCOPED_TRACE(label);
+    const fs::path temp = test.Temp();
+    fs::remove_all(temp / "work");
+    fs::remove_all(temp / "edits");
+    fs::create_directories(temp / "edits");
+    const Result extracted = test.Run({"extract", "-o", "work", archive});
+    const fs::path tree = temp / "work" / ("__" + fs::path(archive).filename().string());
+    fs::create_directories(tree);
+    std::vector<std::string> update = {"update", archive, "-C", "edits", "-o", "updated.qba", "-q"};
+    for (const auto& [path, bytes] : edits.write) {
+        WriteFile(tree / path, bytes);
+        WriteFile(temp / "edits" / path, bytes);
+        update.push_back(path);
+    }
+    // A removed entry takes its file away, as its name matches (letters in any case).
+    for (const auto& name : edits.remove) {
+        update.push_back("--remove");
+        update.push_back(name);
+        for (const auto& file : FilesBelow(tree)) {
+            std::string a = file, b = AsPath(name);
+            for (auto* text : {&a, &b})
+                for (char& c : *text)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (a == b)
+                fs::remove(tree / file);
+        }
+    }
+    const Result packed =
+        test.Run({"pack", "--like", archive, tree.string(), "-o", "packed.qba", "--force", "-q"});
+    ASSERT_EQ(packed.status, 0) << packed.err << extracted.err;
+    const Result updated = test.Run(update);
+    ASSERT_EQ(updated.status, 0) << updated.err;
+    EXPECT_EQ(ReadAll(temp / "updated.qba"), ReadAll(temp / "packed.qba"));
+}
+
+// Every fixture that extracts, and random archives (duplicates, names that differ in case or
+// separator, shared ranges, unknown words), with replace, add, remove and all three at once.
+TEST_F(RepackLoop, UpdateGivesTheRepackOfTheEditedTree)
+{
+    for (const auto& fixture : StandardFixtures()) {
+        if (!fixture.expect.supported || fixture.expect.files.empty())
+            continue;
+        const std::string archive = Archive("in/" + fixture.expect.archive, fixture.bytes);
+        const std::string first = fixture.expect.files.front().path;
+        ExpectUpdateIsTheRepack(*this, archive, {{{first, "replaced"}}, {}},
+                                fixture.expect.archive + " replace");
+        ExpectUpdateIsTheRepack(*this, archive, {{{"NEW/added.txt", "added"}}, {first}},
+                                fixture.expect.archive + " add and remove");
+    }
+
+    std::mt19937 random(20261218);
+    std::vector<std::string> pool = {"TEXT\\MENU.TXT", "GFX\\A.BMP",    "GFX/B.BMP",
+                                     "root.bin",       "snd\\x\\y.wav", "empty.dat"};
+    // Names that differ only in case are one file on Windows, which the test's own writes here
+    // cannot show.
+    if (!kWindowsExe)
+        pool.insert(pool.end(), {"TEXT\\menu.txt", "ROOT.BIN"});
+    for (int round = 0; round < 12; ++round) {
+        ArchiveBuilder builder;
+        const std::size_t count = 2 + random() % 7;
+        std::vector<std::string> used;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string& name = pool[random() % pool.size()];
+            used.push_back(name);
+            const std::size_t size = name == "empty.dat" ? 0 : 1 + random() % 300;
+            builder.Record(builder.Name(name), PatternBytes(size, static_cast<std::uint32_t>(random() % 3)),
+                           static_cast<std::uint32_t>(random()), static_cast<std::uint32_t>(random() % 4));
+        }
+        std::string bytes = builder.Bytes();
+        // Some records share the range of the first one.
+        const auto records = builder.Records();
+        const std::size_t table = builder.TablesEnd() - records.size() * 20;
+        for (std::size_t k = 1; k < records.size(); ++k)
+            if (random() % 3 == 0) {
+                PokeU32(bytes, table + k * 20 + 8, records[0].size);
+                PokeU32(bytes, table + k * 20 + 12, records[0].offset);
+            }
+        const std::string archive = Archive("r" + std::to_string(round).append(".qba"), bytes);
+        // A file to write, and an entry to remove that is another file.
+        const std::string some = AsPath(pool[random() % pool.size()]);
+        const auto folded = [](std::string text) {
+            for (char& c : text)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return AsPath(text);
+        };
+        std::string other;
+        for (const auto& name : used)
+            if (folded(name) != folded(some))
+                other = name;
+        const std::string label = std::string("round ").append(std::to_string(round));
+        ExpectUpdateIsTheRepack(*this, archive, {{{some, "new bytes"}}, {}}, label + " replace");
+        ExpectUpdateIsTheRepack(*this, archive, {{{"added/new.txt", "added"}}, {}}, label + " add");
+        ExpectUpdateIsTheRepack(*this, archive, {{}, {used[random() % used.size()]}}, label + " remove");
+        // A name given with the other separator, or in another case, than the stored one.
+        std::string variant = some;
+        if (!kWindowsExe)
+            for (char& c : variant)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        ExpectUpdateIsTheRepack(*this, archive, {{{variant, "variant"}}, {}}, label + " variant");
+        if (!other.empty())
+            ExpectUpdateIsTheRepack(*this, archive, {{{some, "changed"}, {"more/x.bin", "x"}}, {other}},
+                                    label + " all at once");
+    }
 }
 
 } // namespace
