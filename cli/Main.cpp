@@ -554,6 +554,10 @@ int Run(int argc, char** argv)
     if (given == commands.end()) {
         if (unknownCommand.empty())
             return UsageError("a command is required: " + CommandNames(commands, " or "), "see 'qba --help'");
+#ifdef _WIN32
+        if (unknownCommand.front() == "mount")
+            return UsageError("mount: qba.exe has no mount, which is Linux only", "see 'qba --help'");
+#endif
         return UsageError("unknown command '" + unknownCommand.front() + "': the commands are " +
                               CommandNames(commands, " and "),
                           "see 'qba --help'");

@@ -303,6 +303,7 @@ protected:
 };
 
 #define SKIP_UNLESS_MOUNTING_WORKS()                                                                         \
+    SKIP_ON_WINDOWS_EXE("qba.exe has no mount");                                                             \
     if (const auto why = CannotMount(*this))                                                                 \
     GTEST_SKIP() << *why
 
@@ -598,6 +599,20 @@ TEST_F(Mount, ErrorsExitOneBeforeMountingAnything)
     const Result result = MountOn(archive, full, {"--nonempty"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(ReadAll(full / "a"), "x");
+}
+
+// qba.exe (run with QBA_TEST_EXE) has no mount, and says so in its help and when asked.
+TEST_F(Mount, WindowsExeSaysMountIsLinuxOnly)
+{
+    if (!kWindowsExe)
+        GTEST_SKIP() << "for qba.exe";
+    const Result help = Run({"--help"});
+    EXPECT_NE(help.out.find("qba mount, which shows an archive as a folder, is Linux only."),
+              std::string::npos)
+        << help.out;
+    const Result mount = Run({"mount", "a.qba", "folder"});
+    EXPECT_EQ(mount.status, 2);
+    EXPECT_EQ(mount.err.rfind("qba: mount: qba.exe has no mount, which is Linux only", 0), 0u) << mount.err;
 }
 
 } // namespace qba::test
