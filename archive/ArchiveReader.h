@@ -113,6 +113,8 @@ public:
     std::uint64_t FileSize() const { return fileSize_; }
     // Which file is open, where the system can say.
     std::optional<FileIdentity> Identity() const { return file_ ? file_->Identity() : std::nullopt; }
+    // When the open archive was last changed (ReadableFile::ModifiedTime).
+    std::optional<std::int64_t> ModifiedTime() const { return file_ ? file_->ModifiedTime() : std::nullopt; }
 
 private:
     // Records the refusal and returns false, for the steps to end with.

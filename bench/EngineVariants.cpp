@@ -4,9 +4,10 @@
 // Measures the extraction engine's two design choices on POSIX. "engine" runs the real
 // Extractor; the other modes run a loop over the same reader, path rules and file system that
 // differs from the engine in one choice only:
-//   stream-loop          the engine's choices (folder cache, one reused 1 MiB buffer): shows
-//                        that the loop itself costs what the engine costs
-//   every-entry-folders  every folder along the path asked for again for every entry
+//   stream-loop          the engine's choices (the output tree's folder cache, one reused 1 MiB
+//                        buffer): shows that the loop itself costs what the engine costs
+//   every-entry-folders  every folder along the path opened again for every entry (a fresh
+//                        output tree per entry)
 //   whole-entry-buffer   each entry read into a buffer of its full size, written in one call
 //   raw-pread-write      the output file opened with a bare open() (no device check, no flag
 //                        changes), data through the buffer: the baseline for the next mode
@@ -128,7 +129,7 @@ int RunLoop(Mode mode, const std::string& archive, const std::string& outputFold
         return 1;
     const int in = open(archive.c_str(), O_RDONLY);
     std::vector<unsigned char> buffer(kBufferSize);
-    std::unordered_set<std::string> made;
+    std::unique_ptr<OutputTree> tree = fileSystem.OpenOutputTree(outputFolder, {});
     int failures = 0;
     for (const auto& record : reader.Records()) {
         const std::string* name = reader.NameOf(record);
@@ -137,10 +138,10 @@ int RunLoop(Mode mode, const std::string& archive, const std::string& outputFold
             continue;
         }
         const std::string path = EntryOutputPath(outputFolder, *name);
+        // A fresh tree has no folder open: every folder along the path is opened again.
         if (mode == Mode::EveryEntryFolders)
-            CreatePathFolders(path, fileSystem);
-        else
-            CreatePathFoldersOnce(path, fileSystem, made);
+            tree = fileSystem.OpenOutputTree(outputFolder, {});
+        tree->MakeFolders(*name);
 
         if (mode == Mode::CopyFileRange || mode == Mode::RawPreadWrite) {
             const int out = open(PosixPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -151,7 +152,7 @@ int RunLoop(Mode mode, const std::string& archive, const std::string& outputFold
             continue;
         }
         std::unique_ptr<WritableFile> file;
-        if (fileSystem.CreateOutputFile(path, file) != CreateOutcome::Created) {
+        if (tree->Create(*name, file) != CreateOutcome::Created) {
             ++failures;
             continue;
         }

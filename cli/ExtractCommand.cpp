@@ -202,34 +202,11 @@ int RunExtract(ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem
     if (!request.filter.Empty()) {
         options.select = [&request](const std::string& name) { return request.filter.Select(name); };
     }
-    std::optional<std::int64_t> archiveTime;
-    // An entry's output path is the archive's output folder, as the user's path gives it, and a
-    // stored name, whose "\" separate folders.
-    const std::string* outputFolder = nullptr;
-    const auto onDisk = [&outputFolder](const std::string& path) {
-        if (!outputFolder || path.compare(0, outputFolder->size(), *outputFolder) != 0)
-            return DisplayPath(path);
-        return *outputFolder + DisplayPath(path.substr(outputFolder->size()));
-    };
-    // Only a file is kept: a folder where the file goes stays the failure it is (a link is kept,
-    // not followed).
-    const auto holdsFile = [](const std::string& path) {
-        const PathKind kind = KindOfName(path);
-        return kind == PathKind::File || kind == PathKind::Other;
-    };
-    if (request.existing == ExistingFiles::KeepOld) {
-        options.keepExisting = [onDisk, holdsFile](const std::string& path) {
-            return holdsFile(onDisk(path));
-        };
-    } else if (request.existing == ExistingFiles::KeepNewer) {
-        options.keepExisting = [&archiveTime, onDisk, holdsFile](const std::string& path) {
-            const std::string existingPath = onDisk(path);
-            if (!holdsFile(existingPath))
-                return false;
-            const auto existing = ModifiedTime(existingPath);
-            return existing && archiveTime && *existing > *archiveTime;
-        };
-    }
+    // Whether a file already there is kept is the output tree's to decide, as it creates the file.
+    if (request.existing == ExistingFiles::KeepOld)
+        options.existing = OnExisting::KeepOld;
+    else if (request.existing == ExistingFiles::KeepNewer)
+        options.existing = OnExisting::KeepNewer;
 
     std::uint64_t totalBytes = 0;
     if (!EnoughRoom(targets, options, request.force, fileSystem, totalBytes))
@@ -257,8 +234,6 @@ int RunExtract(ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem
         if (!fresh && !request.quiet)
             ReportWarning(Quoted(target.archive) + " goes into " + Quoted(DisplayPath(target.outputFolder)) +
                           " as " + Quoted(first->second) + " did: files of the same name are replaced");
-        archiveTime = ModifiedTime(PathToOpen(target.archive));
-        outputFolder = &target.outputFolder;
         progress.StartArchive(reached++);
         const ArchiveResult result =
             extractor.ExtractArchive(PathToOpen(target.archive), target.outputFolder, progress, options);

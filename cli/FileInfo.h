@@ -1,5 +1,5 @@
-// What the command line asks of a path beyond the core's file system: what is there, and how
-// new it is. One implementation for POSIX (cli/posix) and one for Windows (cli/win32).
+// What the command line asks of a path beyond the core's file system: what is there. One
+// implementation for POSIX (cli/posix) and one for Windows (cli/win32).
 #pragma once
 
 #include <cstddef>
@@ -14,17 +14,9 @@ enum class PathKind { Missing, Folder, File, Other };
 // What the path names, following links.
 PathKind KindOf(const std::string& path);
 
-// What the name itself is, without following a link at its end: a link (or another reparse
-// point) is Other.
-PathKind KindOfName(const std::string& path);
-
 // The path itself when something is there, else the nearest folder on its way that exists (the
 // one that making the path would start from); empty when no part of it exists.
 std::string NearestExisting(const std::string& path);
-
-// The time of the last change of what the path names, on a scale that only compares (seconds
-// on POSIX, 100-nanosecond ticks on Windows); nothing when it cannot be read.
-std::optional<std::int64_t> ModifiedTime(const std::string& path);
 
 } // namespace qba::cli
 

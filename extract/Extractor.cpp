@@ -38,7 +38,11 @@ ArchiveResult Extractor::ExtractArchive(const std::string& archivePath, const st
         return result;
     }
 
-    tree_ = fileSystem_.OpenOutputTree(outputFolder, reader.Identity());
+    OutputTreeRules rules;
+    rules.archive = reader.Identity();
+    rules.existing = options.existing;
+    rules.archiveTime = reader.ModifiedTime();
+    tree_ = fileSystem_.OpenOutputTree(outputFolder, rules);
     withoutData_ = options.withoutData;
     folderCheck_.emplace(outputFolder, fileSystem_);
     result.entryCount = static_cast<std::uint32_t>(reader.Records().size());
@@ -89,11 +93,8 @@ void Extractor::ExtractInOrder(ArchiveReader& reader, const std::string& archive
         job.index = j;
         if (!PlanEntry(job, archivePath, outputFolder, options))
             continue;
-        job.kept = Keeps(job, options);
-        if (job.write && !job.kept) {
-            MakeFoldersByPath(job.where);
+        if (job.write)
             WriteEntry(job, buffer_, betweenPieces, progress);
-        }
         TakeResult(job, result.entryCount, result, progress);
     }
 }
@@ -129,18 +130,13 @@ void Extractor::ExtractInParallel(ArchiveReader& reader, const std::string& arch
                 job.key.Assign(job.name);
                 job.large = job.record->size > writerBuffer_;
             }
-            // Once no entry that meets this one is being written, in table order: whether the
-            // file there is kept (an earlier entry of the same name may have just made it), and
-            // the folders, so that the first entry that needs a folder makes it (and decides its
-            // case where names fold case). A kept entry is said in table order with the results.
+            // Once no entry that meets this one is being written, in table order: the folders, so
+            // that the first entry that needs a folder makes it (and decides its case where names
+            // fold case). Whether the file there is kept is the tree's to say when the writer
+            // creates it: an earlier entry of the same name has finished by then. A kept entry is
+            // said in table order with the results.
             pool_->Submit(job, events, [&] {
-                job.kept = Keeps(job, options);
-                if (job.kept)
-                    return false;
-                if (tree_)
-                    tree_->MakeFolders(job.name);
-                else
-                    MakeFoldersByPath(job.where);
+                tree_->MakeFolders(job.name);
                 return true;
             });
         }
@@ -186,28 +182,6 @@ bool Extractor::PlanEntry(EntryJob& job, const std::string& archivePath, const s
     return true;
 }
 
-bool Extractor::Keeps(const EntryJob& job, const ExtractOptions& options)
-{
-    return job.write && options.keepExisting && options.keepExisting(job.where);
-}
-
-void Extractor::MakeFoldersByPath(const std::string& path)
-{
-    if (tree_)
-        return;
-    // The set of folders asked for is a speed-up only; past this size it starts again, so that
-    // deeply nested names cannot make it grow with the square of their length.
-    constexpr std::size_t kMadeFoldersBytes = 4u << 20;
-    if (madeFoldersBytes_ > kMadeFoldersBytes) {
-        madeFolders_.clear();
-        madeFoldersBytes_ = 0;
-    }
-    const std::size_t before = madeFolders_.size();
-    CreatePathFoldersOnce(path, fileSystem_, madeFolders_);
-    if (madeFolders_.size() != before)
-        madeFoldersBytes_ += (madeFolders_.size() - before) * path.size();
-}
-
 void Extractor::WriteEntry(EntryJob& job, std::vector<unsigned char>& buffer,
                            const std::function<void()>& betweenPieces, ExtractProgress& progress)
 {
@@ -218,9 +192,12 @@ void Extractor::WriteEntry(EntryJob& job, std::vector<unsigned char>& buffer,
         return;
     }
     std::unique_ptr<WritableFile> file;
-    switch (CreateEntryFile(job, file)) {
+    switch (tree_->Create(job.name, file)) {
     case CreateOutcome::Created:
         break;
+    case CreateOutcome::Kept:
+        job.kept = true;
+        return;
     case CreateOutcome::NotDiskFile:
         job.failure = FailureReason::NotDiskFile;
         return;
@@ -232,7 +209,7 @@ void Extractor::WriteEntry(EntryJob& job, std::vector<unsigned char>& buffer,
         return;
     case CreateOutcome::Failed:
         job.failure = FailureReason::CannotCreateFile;
-        job.systemText = tree_ ? tree_->LastErrorText() : fileSystem_.LastErrorText();
+        job.systemText = tree_->LastErrorText();
         return;
     }
     if (!file) {
@@ -334,20 +311,6 @@ void Extractor::WriteBatch(EntryJob* const* jobs, std::size_t count, std::vector
         // The usual way (the buffer is free again: CreateNew has written what it took).
         WriteEntry(job, buffer, betweenPieces, progress);
     }
-}
-
-CreateOutcome Extractor::CreateEntryFile(const EntryJob& job, std::unique_ptr<WritableFile>& file)
-{
-    if (tree_)
-        return tree_->Create(job.name, file);
-    CreateOutcome outcome = fileSystem_.CreateOutputFile(job.where, file);
-    if (outcome == CreateOutcome::Failed) {
-        // A folder made for an earlier entry may have gone since (or never came): ask for every
-        // folder along the path again before giving up.
-        CreatePathFolders(job.where, fileSystem_);
-        outcome = fileSystem_.CreateOutputFile(job.where, file);
-    }
-    return outcome;
 }
 
 void Extractor::TakeResult(const EntryJob& job, std::uint32_t count, ArchiveResult& result,

@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "archive/ArchiveRefusal.h"
@@ -37,7 +36,7 @@ struct ArchiveResult {
     std::optional<ArchiveRefusal> refusal; // why and where, when NotSupported
     std::uint32_t entryCount = 0;          // N
     std::uint32_t attempted = 0;           // entries the loop reached and selected
-    std::uint32_t kept = 0;                // entries not written because options.keepExisting said so
+    std::uint32_t kept = 0;                // entries not written: the output tree kept what was there
     std::uint64_t bytesDelivered = 0;
     // Attempted entries that could not be extracted whole.
     std::uint64_t failed = 0;
@@ -81,9 +80,9 @@ struct ExtractOptions {
     // stored name when that gives nothing). Unset: every entry. Entries not wanted are skipped
     // silently and are not attempted; an entry without a name is always attempted and reported.
     std::function<bool(const std::string&)> select;
-    // Whether the file already at an entry's output path stays as it is. Unset: an existing file
-    // is replaced.
-    std::function<bool(const std::string&)> keepExisting;
+    // What happens to a file already at an entry's output path, decided by the output tree as it
+    // creates the file (OnExisting); for KeepNewer the archive's time is that of the open archive.
+    OnExisting existing = OnExisting::Replace;
     // Plans instead of extracting: each entry's file is created in the output tree as extraction
     // creates it, but no data is read or written; the bytes delivered are those the archive
     // holds, and data past its end fails as DataPastEnd, as when extracted. Meant for a tree of
@@ -100,8 +99,8 @@ public:
     // thread alone). The outcome is the same whatever the count: the same files, failures and
     // progress calls in the same order, all on the caller's thread. Each writer has a buffer of
     // its own; an entry is handed out only once no entry being written may touch its name or a
-    // folder on its way. The file system must allow CreateOutputFile, CreateFolder, the output
-    // tree's CreateFile, writes and an open archive's reads from several threads at once.
+    // folder on its way. The file system must allow the output tree's Create, writes and an open
+    // archive's reads from several threads at once.
     void UseWriters(Threads& threads, unsigned count);
 
     // With several writers: from now on they create small files many at a time through the
@@ -120,14 +119,8 @@ private:
     // output path and whether it stays inside the output folder. False for an entry not wanted.
     bool PlanEntry(EntryJob& job, const std::string& archivePath, const std::string& outputFolder,
                    const ExtractOptions& options);
-    // Whether options.keepExisting keeps the file of an entry that would be written; it is then
-    // not written, and said as kept in its turn.
-    static bool Keeps(const EntryJob& job, const ExtractOptions& options);
-    // The folders on the way to the entry's file, where the file system has no output tree
-    // (its tree makes them as it creates the file). On the caller's thread.
-    void MakeFoldersByPath(const std::string& path);
-    // Creates the entry's file and streams its data through `buffer`; sets the failure, if any,
-    // and the bytes really read. A file that could not be written whole is deleted; one whose
+    // Creates the entry's file through the archive's output tree and streams its data through
+    // `buffer`; sets the failure, if any, or that the file there is kept, and the bytes really read. A file that could not be written whole is deleted; one whose
     // data runs past the archive's end is kept. Runs on any thread.
     void WriteEntry(EntryJob& job, std::vector<unsigned char>& buffer,
                     const std::function<void()>& betweenPieces, ExtractProgress& progress);
@@ -136,9 +129,6 @@ private:
     // it leaves go through WriteEntry one by one. Runs on a writer.
     void WriteBatch(EntryJob* const* jobs, std::size_t count, std::vector<unsigned char>& buffer,
                     const std::function<void()>& betweenPieces, ExtractProgress& progress);
-    // Creates the entry's file through the archive's output tree, or by path where the file
-    // system has no tree.
-    CreateOutcome CreateEntryFile(const EntryJob& job, std::unique_ptr<WritableFile>& file);
     // An entry's result (or that its file was kept), in table order.
     static void TakeResult(const EntryJob& job, std::uint32_t count, ArchiveResult& result,
                            ExtractProgress& progress);
@@ -152,11 +142,8 @@ private:
     FileSystem& fileSystem_;
     std::size_t bufferSize_;
     std::vector<unsigned char> buffer_;            // the sequential run's, made when it first runs
-    std::unique_ptr<OutputTree> tree_;             // the current archive's, when the file system has one
+    std::unique_ptr<OutputTree> tree_;             // the current archive's
     std::optional<OutputFolderCheck> folderCheck_; // the current archive's
-    // Folders asked for by path, kept while their names take less than kMadeFoldersBytes.
-    std::unordered_set<std::string> madeFolders_;
-    std::size_t madeFoldersBytes_ = 0;
     Threads* threads_ = nullptr;
     unsigned writers_ = 1;
     std::unique_ptr<WriterPool> pool_;           // started with the first archive that has two entries

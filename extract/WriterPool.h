@@ -48,7 +48,7 @@ struct EntryJob {
     std::string where;      // the output path, or what names an entry without one
     OutputKey key;          // set for an entry that is written
     bool write = false;     // false: decided without the disk (failure set or not)
-    bool kept = false;      // not written: the file there is kept (ExtractOptions::keepExisting)
+    bool kept = false;      // not written: the output tree kept the file there (OnExisting)
     bool large = false;     // more than one writer buffer: a writer on it is not free soon
     bool abandoned = false; // not started: the run was stopped at once first; not reported
     std::uint32_t delivered = 0;

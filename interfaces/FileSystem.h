@@ -51,6 +51,9 @@ public:
     virtual std::uint64_t Size() const = 0;
     // Which file this is; nothing when the system cannot say.
     virtual std::optional<FileIdentity> Identity() const { return std::nullopt; }
+    // When the file was last changed, as it was when it was opened, on the scale that the output
+    // trees compare (OutputTreeRules::archiveTime); nothing when the system cannot say.
+    virtual std::optional<std::int64_t> ModifiedTime() const { return std::nullopt; }
 
 private:
     // One read of the system's: at most `size` bytes from `offset`, perhaps fewer even before the
@@ -127,6 +130,29 @@ enum class CreateOutcome {
     NotDiskFile,  // the name opened a device (NUL, COM1, ...); it was closed without writing
     LinkInTheWay, // a folder on the way is a symbolic link, junction or other reparse point
     IsTheArchive, // the name reaches the archive being read; it was left as it is
+    Kept,         // something is at the name and the tree's rules keep it (OnExisting)
+};
+
+// What OutputTree::Create does where something already is at the name. Decided by the tree on
+// what it finds itself, at the moment it creates the file, and never through a link.
+enum class OnExisting {
+    // A plain file is emptied; a link, or one name of a file that has several, is removed and a
+    // new file takes its place.
+    Replace,
+    // The file is only ever made where nothing is (an exclusive create); whatever is found there
+    // instead (a file, a link, a device) is Kept. A folder at the name fails, as it does anyway.
+    KeepOld,
+    // The name is opened without following a link and its time read from what was opened: later
+    // than the archive's, Kept; else replaced as with Replace, through that same open file. A
+    // link counts by its own time; with no archive time nothing is kept.
+    KeepNewer,
+};
+
+// The rules of one archive's output tree.
+struct OutputTreeRules {
+    std::optional<FileIdentity> archive; // the archive being read: never written over
+    OnExisting existing = OnExisting::Replace;
+    std::optional<std::int64_t> archiveTime; // for KeepNewer: the archive's ReadableFile::ModifiedTime
 };
 
 // The per-archive output folder of one archive, for creating its entries' files. The folders
@@ -156,10 +182,11 @@ public:
     virtual ~OutputTree() = default;
     // Creates or replaces the file at `name` below the folder ("\" and "/" separate folders),
     // creating the folders on the way. A folder on the way that is a link: LinkInTheWay, and
-    // nothing is written through it. At the name itself, a symbolic link or a file with more
-    // than one link is removed (never what it leads to) and a new file takes its place; a
-    // plain file is emptied, unless it is the archive being read (IsTheArchive); a device or
-    // FIFO is left alone (NotDiskFile); a folder fails.
+    // nothing is written through it. A name with a ".." component fails and makes nothing. What
+    // is at the name itself is first held to the tree's OnExisting rule (Kept); then a symbolic
+    // link or a file with more than one link is removed (never what it leads to) and a new file
+    // takes its place; a plain file is emptied, unless it is the archive being read
+    // (IsTheArchive); a device or FIFO is left alone (NotDiskFile); a folder fails.
     virtual CreateOutcome Create(const std::string& name, std::unique_ptr<WritableFile>& file) = 0;
     // Makes the folders on the way to `name` as Create would, but not the file itself; what
     // fails is left for Create to find again. For a caller that creates several entries' files
@@ -204,23 +231,11 @@ public:
     // system); nothing when the query fails.
     virtual std::optional<FreeSpace> QueryFreeSpace(const std::string& root) = 0;
 
-    // Creates one folder; false when it was not created (also when it exists already).
-    virtual bool CreateFolder(const std::string& path) = 0;
-
-    // Creates or replaces a file for writing; `file` receives it when the outcome is Created.
-    virtual CreateOutcome CreateOutputFile(const std::string& path, std::unique_ptr<WritableFile>& file) = 0;
-
     // The tree below the per-archive output folder `outputFolder` (which ends in its
-    // separator), never writing over the file `archive`. Nothing is touched on disk until its
-    // first Create. Null when this file system writes by path only: the caller then uses
-    // CreateFolder and CreateOutputFile.
+    // separator): the only way anything is created for an entry. Nothing is touched on disk
+    // until its first Create.
     virtual std::unique_ptr<OutputTree> OpenOutputTree(const std::string& outputFolder,
-                                                       std::optional<FileIdentity> archive)
-    {
-        (void)outputFolder;
-        (void)archive;
-        return nullptr;
-    }
+                                                       const OutputTreeRules& rules) = 0;
 
     // The absolute, normalised form of a path as the platform resolves it (GetFullPathNameA on
     // Windows); nothing when it cannot be resolved (for instance too long for the buffer).
@@ -268,8 +283,8 @@ public:
     // Removes a file; false when it could not be removed.
     virtual bool RemoveFile(const std::string&) { return false; }
 
-    // The system's own words for why the last OpenForReading, CreateOutputFile, ListFolder,
-    // CreateNewFile or RenameOver that failed did so ("No such file or directory", "Is a directory"); empty when there are none. Read it
+    // The system's own words for why the last OpenForReading, ListFolder, CreateNewFile or
+    // RenameOver that failed did so ("No such file or directory", "Is a directory"); empty when there are none. Read it
     // right after the failure: the next failure replaces it.
     virtual std::string LastErrorText() const { return {}; }
 };

@@ -65,16 +65,6 @@ bool HasDotsOnlyComponent(const std::string& name, const FileSystem& fileSystem)
     return found;
 }
 
-// Calls `attempt` with every prefix of `path` that ends at a separator, shortest first.
-template <typename Attempt>
-void ForEachFolderPrefix(const std::string& path, const FileSystem& fileSystem, Attempt attempt)
-{
-    ForEachCharacter(path, fileSystem, [&](std::size_t i, char c) {
-        if (IsSeparator(c))
-            attempt(path.substr(0, i + 1));
-    });
-}
-
 } // namespace
 
 std::size_t LastSeparator(const std::string& text, const FileSystem& fileSystem)
@@ -191,21 +181,6 @@ std::string SummaryPath(const std::string& where, const std::string& destination
     const std::size_t head = (longest - cut.size()) / 2;
     const std::size_t tail = longest - cut.size() - head;
     return path.substr(0, starts[head]) + cut + path.substr(starts[starts.size() - tail]);
-}
-
-void CreatePathFolders(const std::string& path, FileSystem& fileSystem)
-{
-    ForEachFolderPrefix(path, fileSystem,
-                        [&](const std::string& folder) { fileSystem.CreateFolder(folder); });
-}
-
-void CreatePathFoldersOnce(const std::string& path, FileSystem& fileSystem,
-                           std::unordered_set<std::string>& made)
-{
-    ForEachFolderPrefix(path, fileSystem, [&](const std::string& folder) {
-        if (made.insert(folder).second)
-            fileSystem.CreateFolder(folder);
-    });
 }
 
 } // namespace qba

@@ -8,7 +8,6 @@
 
 #include <optional>
 #include <string>
-#include <unordered_set>
 
 #include "interfaces/FileSystem.h"
 
@@ -76,15 +75,5 @@ private:
 // not start with the destination is only cut.
 std::string SummaryPath(const std::string& where, const std::string& destination, std::size_t longest,
                         const FileSystem& fileSystem);
-
-// Creates every folder named by a prefix of `path` that ends at a separator, in order, ignoring
-// each outcome. The part after the last separator is never made a folder.
-void CreatePathFolders(const std::string& path, FileSystem& fileSystem);
-
-// The same, but prefixes in `made` are not asked for again, and every prefix attempted is added
-// to it. A run uses this for speed and falls back to CreatePathFolders when a file cannot be
-// created, so that what CreatePathFolders guarantees still holds.
-void CreatePathFoldersOnce(const std::string& path, FileSystem& fileSystem,
-                           std::unordered_set<std::string>& made);
 
 } // namespace qba

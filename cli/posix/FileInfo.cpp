@@ -31,13 +31,6 @@ PathKind KindOf(const std::string& path)
     return KindOfStat(result, st);
 }
 
-PathKind KindOfName(const std::string& path)
-{
-    struct stat st {};
-    const int result = lstat(path.c_str(), &st);
-    return KindOfStat(result, st);
-}
-
 std::string NearestExisting(const std::string& path)
 {
     std::string part = path;
@@ -51,15 +44,6 @@ std::string NearestExisting(const std::string& path)
         part.erase(keep);
     }
     return part;
-}
-
-std::optional<std::int64_t> ModifiedTime(const std::string& path)
-{
-    // Standard input's own, through its descriptor: its name need not lead anywhere.
-    struct stat st {};
-    if ((path == kStandardInputPath ? fstat(STDIN_FILENO, &st) : stat(path.c_str(), &st)) != 0)
-        return std::nullopt;
-    return static_cast<std::int64_t>(st.st_mtime);
 }
 
 } // namespace qba::cli

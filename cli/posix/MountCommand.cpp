@@ -83,12 +83,7 @@ public:
         return real_.FreeSpaceRoot(destination);
     }
     std::optional<FreeSpace> QueryFreeSpace(const std::string&) override { return std::nullopt; }
-    bool CreateFolder(const std::string&) override { return false; }
-    CreateOutcome CreateOutputFile(const std::string&, std::unique_ptr<WritableFile>&) override
-    {
-        return CreateOutcome::Failed;
-    }
-    std::unique_ptr<OutputTree> OpenOutputTree(const std::string&, std::optional<FileIdentity>) override
+    std::unique_ptr<OutputTree> OpenOutputTree(const std::string&, const OutputTreeRules&) override
     {
         return std::make_unique<TreeView>(tree_);
     }

@@ -16,16 +16,6 @@ PathKind KindOf(const std::string& path)
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::Folder : PathKind::File;
 }
 
-PathKind KindOfName(const std::string& path)
-{
-    const DWORD attributes = GetFileAttributesW(win32::Utf8ToWide(path).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return PathKind::Missing;
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-        return PathKind::Other;
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::Folder : PathKind::File;
-}
-
 // The path is UTF-8, so a byte that looks like "\\" or "/" is one.
 std::string NearestExisting(const std::string& path)
 {
@@ -42,15 +32,6 @@ std::string NearestExisting(const std::string& path)
         part.erase(keep);
     }
     return part;
-}
-
-std::optional<std::int64_t> ModifiedTime(const std::string& path)
-{
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(win32::Utf8ToWide(path).c_str(), GetFileExInfoStandard, &data))
-        return std::nullopt;
-    return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                                     data.ftLastWriteTime.dwLowDateTime);
 }
 
 } // namespace qba::cli

@@ -79,12 +79,14 @@ bool ClearNonBlocking(int fd)
 class PosixReadableFile : public ReadableFile {
 public:
     // The file is the bytes of `fd` from `start` on.
-    PosixReadableFile(int fd, std::uint64_t size, FileIdentity identity, std::uint64_t start = 0)
-        : fd_(fd), size_(size), identity_(identity), start_(start)
+    PosixReadableFile(int fd, std::uint64_t size, const struct stat& st, std::uint64_t start = 0)
+        : fd_(fd), size_(size), identity_(IdentityOf(st)), modified_(static_cast<std::int64_t>(st.st_mtime)),
+          start_(start)
     {}
 
     std::uint64_t Size() const override { return size_; }
     std::optional<FileIdentity> Identity() const override { return identity_; }
+    std::optional<std::int64_t> ModifiedTime() const override { return modified_; }
 
 private:
     std::size_t ReadSome(std::uint64_t offset, void* buffer, std::size_t size) override
@@ -102,6 +104,7 @@ private:
     Descriptor fd_;
     std::uint64_t size_;
     FileIdentity identity_;
+    std::int64_t modified_;
     std::uint64_t start_;
 };
 
@@ -209,8 +212,9 @@ thread_local int lastCreateErrno = 0;
 
 class PosixOutputTree : public OutputTree {
 public:
-    PosixOutputTree(std::string outputFolder, std::optional<FileIdentity> archive)
-        : outputFolder_(std::move(outputFolder)), archive_(archive)
+    PosixOutputTree(std::string outputFolder, const OutputTreeRules& rules)
+        : outputFolder_(std::move(outputFolder)), archive_(rules.archive), existing_(rules.existing),
+          archiveTime_(rules.archiveTime)
     {
         std::string folder = outputFolder_;
         while (folder.size() > 1 && folder.back() == '/')
@@ -408,7 +412,9 @@ private:
     }
 
     // Creates the file `leaf` in `folder`: a fresh name costs one openat; only an existing
-    // name takes the slower path.
+    // name takes the slower path. The exclusive create comes first whatever the rule, so that a
+    // file that appears at the name at any moment is found by the steps after it, never
+    // truncated unseen.
     CreateOutcome CreateIn(const SharedFolder& folder, const std::string& leaf,
                            std::unique_ptr<WritableFile>& file)
     {
@@ -426,40 +432,60 @@ private:
             struct stat st {};
             if (fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
-            if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
-                // Never written through: the link, or this one name of a shared file, goes,
-                // and a new file takes the name.
-                if (unlinkat(at, leaf.c_str(), 0) != 0)
-                    return CreateOutcome::Failed;
-                continue;
-            }
             if (S_ISDIR(st.st_mode)) {
                 errno = EISDIR; // the reason to give, rather than the EEXIST of the first try
                 return CreateOutcome::Failed;
             }
-            if (!S_ISREG(st.st_mode))
-                return CreateOutcome::NotDiskFile;
-            if (archive_ && IdentityOf(st) == *archive_)
-                return CreateOutcome::IsTheArchive;
+            if (existing_ == OnExisting::KeepOld)
+                return CreateOutcome::Kept;
+            if (S_ISLNK(st.st_mode)) {
+                // Never written through: the link goes (unless its own time keeps it), and a new
+                // file takes the name.
+                if (existing_ == OnExisting::KeepNewer && Newer(st))
+                    return CreateOutcome::Kept;
+                if (unlinkat(at, leaf.c_str(), 0) != 0)
+                    return CreateOutcome::Failed;
+                continue;
+            }
             Descriptor fd(openat(at, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             if (fd.Get() < 0) {
                 if (errno == ELOOP || errno == ENOENT)
                     continue;
+                // What cannot be opened for writing (a FIFO that nobody reads, a read-only file)
+                // is still kept by its time, as the name showed it without following a link.
+                if (existing_ == OnExisting::KeepNewer && Newer(st))
+                    return CreateOutcome::Kept;
                 return errno == ENXIO ? CreateOutcome::NotDiskFile : CreateOutcome::Failed;
             }
+            // From here on every decision is on what this descriptor opened.
             struct stat now {};
             if (fstat(fd.Get(), &now) != 0)
                 return CreateOutcome::Failed;
+            if (existing_ == OnExisting::KeepNewer && Newer(now))
+                return CreateOutcome::Kept;
             if (!S_ISREG(now.st_mode))
                 return CreateOutcome::NotDiskFile;
-            if (now.st_nlink > 1 || !(IdentityOf(now) == IdentityOf(st)))
+            if (now.st_nlink > 1) {
+                // This one name of a shared file goes, and a new file takes it: the other names
+                // keep their bytes.
+                if (unlinkat(at, leaf.c_str(), 0) != 0)
+                    return CreateOutcome::Failed;
                 continue;
+            }
+            if (archive_ && IdentityOf(now) == *archive_)
+                return CreateOutcome::IsTheArchive;
             if (ftruncate(fd.Get(), 0) != 0 || !ClearNonBlocking(fd.Get()))
                 return CreateOutcome::Failed;
             file = std::make_unique<PosixWritableFile>(fd.Release(), folder, leaf);
             return CreateOutcome::Created;
         }
         return CreateOutcome::Failed;
+    }
+
+    // Whether what is at a name is newer than the archive, for KeepNewer.
+    bool Newer(const struct stat& st) const
+    {
+        return archiveTime_ && static_cast<std::int64_t>(st.st_mtime) > *archiveTime_;
     }
 
     // Under the mutex.
@@ -487,6 +513,8 @@ private:
 
     const std::string outputFolder_;
     const std::optional<FileIdentity> archive_;
+    const OnExisting existing_;
+    const std::optional<std::int64_t> archiveTime_;
     std::string parent_; // the folder that holds the output folder, with its "/"; empty: "."
     std::string leaf_;   // the output folder's own name
     std::mutex mutex_;
@@ -578,8 +606,7 @@ std::unique_ptr<ReadableFile> ReadableOf(int fd, int& error, const char*& notReg
         return nullptr;
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    return std::make_unique<PosixReadableFile>(owned.Release(), size > start ? size - start : 0, IdentityOf(st),
-                                               start);
+    return std::make_unique<PosixReadableFile>(owned.Release(), size > start ? size - start : 0, st, start);
 }
 
 // A folder of a tree being read, by its descriptor: everything below is opened relative to it
@@ -734,33 +761,10 @@ public:
         return space;
     }
 
-    bool CreateFolder(const std::string& path) override { return mkdir(OnDisk(path).c_str(), 0777) == 0; }
-
-    CreateOutcome CreateOutputFile(const std::string& path, std::unique_ptr<WritableFile>& file) override
-    {
-        const std::string onDisk = OnDisk(path);
-        const int fd = open(onDisk.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            lastError_ = std::strerror(errno);
-            // A FIFO that nobody reads refuses a non-blocking writer this way.
-            return errno == ENXIO ? CreateOutcome::NotDiskFile : CreateOutcome::Failed;
-        }
-        Descriptor owned(fd);
-        struct stat st {};
-        if (fstat(fd, &st) != 0)
-            return CreateOutcome::Failed;
-        if (!S_ISREG(st.st_mode))
-            return CreateOutcome::NotDiskFile;
-        if (!ClearNonBlocking(fd))
-            return CreateOutcome::Failed;
-        file = std::make_unique<PosixWritableFile>(owned.Release(), nullptr, onDisk);
-        return CreateOutcome::Created;
-    }
-
     std::unique_ptr<OutputTree> OpenOutputTree(const std::string& outputFolder,
-                                               std::optional<FileIdentity> archive) override
+                                               const OutputTreeRules& rules) override
     {
-        return std::make_unique<PosixOutputTree>(UserPath(outputFolder), archive);
+        return std::make_unique<PosixOutputTree>(UserPath(outputFolder), rules);
     }
 
     // Lexical, like GetFullPathNameA: made absolute from the working folder, "." and empty
@@ -930,8 +934,7 @@ std::unique_ptr<ReadableFile> ReadableFileOf(int fd)
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0)
         return nullptr;
-    return std::make_unique<PosixReadableFile>(owned.Release(), static_cast<std::uint64_t>(st.st_size),
-                                               IdentityOf(st));
+    return std::make_unique<PosixReadableFile>(owned.Release(), static_cast<std::uint64_t>(st.st_size), st);
 }
 
 LeadBytePredicate LeadBytesOfCodePage(unsigned codePage)

@@ -305,6 +305,21 @@ std::optional<FileIdentity> IdentityOf(HANDLE handle)
     return IdentityOf(info);
 }
 
+// The last write of an open file or reparse point, in FILETIME's 100-nanosecond ticks.
+std::int64_t WriteTimeOf(const BY_HANDLE_FILE_INFORMATION& info)
+{
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                     info.ftLastWriteTime.dwLowDateTime);
+}
+
+std::optional<std::int64_t> WriteTimeOf(HANDLE handle)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info))
+        return std::nullopt;
+    return WriteTimeOf(info);
+}
+
 // One critical section: the shipped programs use GCC's win32 thread model, which has no
 // std::mutex.
 class CriticalSection {
@@ -337,11 +352,12 @@ constexpr std::size_t kMaxPiece = 1u << 30;
 class Win32ReadableFile : public ReadableFile {
 public:
     Win32ReadableFile(HANDLE handle, std::uint64_t size)
-        : handle_(handle), size_(size), identity_(IdentityOf(handle))
+        : handle_(handle), size_(size), identity_(IdentityOf(handle)), modified_(WriteTimeOf(handle))
     {}
 
     std::uint64_t Size() const override { return size_; }
     std::optional<FileIdentity> Identity() const override { return identity_; }
+    std::optional<std::int64_t> ModifiedTime() const override { return modified_; }
 
 private:
     // The read names its offset in an OVERLAPPED record rather than moving the file pointer
@@ -362,6 +378,7 @@ private:
     Handle handle_;
     std::uint64_t size_;
     std::optional<FileIdentity> identity_;
+    std::optional<std::int64_t> modified_;
 };
 
 // An output file, opened with DELETE so that Discard removes this very file, whatever its name
@@ -478,8 +495,9 @@ using FolderRef = std::shared_ptr<OpenFolder>;
 // one NtCreateFile; one critical section guards them.
 class Win32OutputTree : public OutputTree {
 public:
-    Win32OutputTree(const PathCalls& calls, std::string outputFolder, std::optional<FileIdentity> archive)
-        : calls_(calls), outputFolder_(std::move(outputFolder)), archive_(archive)
+    Win32OutputTree(const PathCalls& calls, std::string outputFolder, const OutputTreeRules& rules)
+        : calls_(calls), outputFolder_(std::move(outputFolder)), archive_(rules.archive),
+          existing_(rules.existing), archiveTime_(rules.archiveTime)
     {}
 
     CreateOutcome Create(const std::string& name, std::unique_ptr<WritableFile>& file) override
@@ -711,15 +729,22 @@ private:
             const auto listed = win32::LookIn(folder.handle.Get(), name);
             if (!listed)
                 continue; // gone meanwhile
-            if (listed->attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-                // Never written through: the link itself goes, a new file takes the name.
+            const bool link = (listed->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+            if ((listed->attributes & FILE_ATTRIBUTE_DIRECTORY) && !link) {
+                SetLastError(error);
+                return CreateOutcome::Failed;
+            }
+            // The exclusive create found something: under KeepOld it stays, whatever it is.
+            if (existing_ == OnExisting::KeepOld)
+                return CreateOutcome::Kept;
+            if (link) {
+                // Never written through: the link itself goes (unless its own time keeps it), a
+                // new file takes the name.
+                if (existing_ == OnExisting::KeepNewer && LinkIsNewer(folder, name))
+                    return CreateOutcome::Kept;
                 if (!RemoveIn(folder, name))
                     return CreateOutcome::Failed;
                 continue;
-            }
-            if (listed->attributes & FILE_ATTRIBUTE_DIRECTORY) {
-                SetLastError(error);
-                return CreateOutcome::Failed;
             }
             // Asked before opening for writing, which the archive's own sharing would refuse.
             if (archive_ && archive_->volume == folder.volume && archive_->index == listed->index)
@@ -728,6 +753,9 @@ private:
                 win32::OpenIn(folder.handle.Get(), name, kFileAccess, FILE_SHARE_READ, win32::kOpen,
                               win32::kNotFolder | win32::kReparsePointItself, opened);
             if (openError != ERROR_SUCCESS) {
+                // A read-only file is still kept by its time, read without writing.
+                if (existing_ == OnExisting::KeepNewer && LinkIsNewer(folder, name))
+                    return CreateOutcome::Kept;
                 SetLastError(openError);
                 return CreateOutcome::Failed;
             }
@@ -737,6 +765,9 @@ private:
             BY_HANDLE_FILE_INFORMATION info;
             if (!GetFileInformationByHandle(existing.Get(), &info))
                 return CreateOutcome::Failed;
+            // Decided on what this handle opened.
+            if (existing_ == OnExisting::KeepNewer && Newer(WriteTimeOf(info)))
+                return CreateOutcome::Kept;
             if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.nNumberOfLinks > 1) {
                 // A link made meanwhile, or one name of a file that has others: that name goes.
                 if (!win32::DeleteWhenClosed(existing.Get()))
@@ -753,6 +784,19 @@ private:
             return Created(existing.Release(), file);
         }
         return CreateOutcome::Failed;
+    }
+
+    bool Newer(std::optional<std::int64_t> time) const { return time && archiveTime_ && *time > *archiveTime_; }
+
+    // Whether what is at `name` itself (a link not followed) is newer than the archive.
+    bool LinkIsNewer(const OpenFolder& folder, const std::wstring& name) const
+    {
+        HANDLE opened = nullptr;
+        if (win32::OpenIn(folder.handle.Get(), name, FILE_READ_ATTRIBUTES, kShareAll, win32::kOpen,
+                          win32::kReparsePointItself | win32::kBackupIntent, opened) != ERROR_SUCCESS)
+            return false;
+        Handle itself(opened);
+        return Newer(WriteTimeOf(itself.Get()));
     }
 
     // Removes the link at `name` itself, never what it leads to.
@@ -803,6 +847,8 @@ private:
     const PathCalls& calls_;
     const std::string outputFolder_;
     const std::optional<FileIdentity> archive_;
+    const OnExisting existing_;
+    const std::optional<std::int64_t> archiveTime_;
     CriticalSection section_;
     // By the folder's parts below the per-archive folder, each with its "\"; "" is that folder.
     std::unordered_map<std::wstring, FolderRef> folders_;
@@ -886,28 +932,10 @@ public:
         return space;
     }
 
-    bool CreateFolder(const std::string& path) override { return calls_.createDirectory(path) != FALSE; }
-
-    CreateOutcome CreateOutputFile(const std::string& path, std::unique_ptr<WritableFile>& file) override
-    {
-        Handle handle(calls_.createFile(path, GENERIC_WRITE | DELETE, FILE_SHARE_READ, CREATE_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL));
-        if (!handle.Valid()) {
-            NoteLastError();
-            return CreateOutcome::Failed;
-        }
-        // NUL, COM1, CON and the like open as devices; writing an entry there would report
-        // success while nothing is kept.
-        if (GetFileType(handle.Get()) != FILE_TYPE_DISK)
-            return CreateOutcome::NotDiskFile;
-        file = std::make_unique<Win32WritableFile>(handle.Release());
-        return CreateOutcome::Created;
-    }
-
     std::unique_ptr<OutputTree> OpenOutputTree(const std::string& outputFolder,
-                                               std::optional<FileIdentity> archive) override
+                                               const OutputTreeRules& rules) override
     {
-        return std::make_unique<Win32OutputTree>(calls_, outputFolder, archive);
+        return std::make_unique<Win32OutputTree>(calls_, outputFolder, rules);
     }
 
     std::optional<std::string> ResolvePath(const std::string& path) override { return calls_.fullPath(path); }

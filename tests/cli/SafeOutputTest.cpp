@@ -56,38 +56,55 @@ TEST_F(SafeOutput, LinksInTheDestinationAreNeverWrittenThrough)
         {"final name, dangling link", "a.txt", "__game.qba/a.txt", "missing.txt", false, true, false},
         {"final name, hard link", "a.txt", "__game.qba/a.txt", "target.txt", true, true, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        // Those cases are checked on the Windows file system by its own tests, with links
-        // that Wine makes itself.
-        if (kWindowsExe && !c.wineSeesIt)
-            continue;
-        const fs::path out = Temp() / "out";
-        const fs::path victim = Temp() / "victim";
-        fs::remove_all(out);
-        fs::remove_all(victim);
-        fs::create_directories(victim);
-        WriteBytesToFile((victim / "target.txt").string(), "precious");
-        fs::create_directories((out / c.link).parent_path());
-        if (c.hard)
-            fs::create_hard_link(victim / c.target, out / c.link);
-        else
-            fs::create_directory_symlink(victim / c.target, out / c.link);
-        const std::string archive =
-            Archive("game.qba", BuildArchive({{"sub\\b.txt", "beside"}, {c.entry, "new data"}}));
+    // -k keeps what is at the final name (a link too, never followed) and fails a link on the
+    // way as a run without it does; --keep-newer-files keeps nothing here (the archive is made
+    // after the links) and fails the same.
+    for (const char* keep : {"", "-k", "--keep-newer-files"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " " + keep);
+            // Those cases are checked on the Windows file system by its own tests, with links
+            // that Wine makes itself.
+            if (kWindowsExe && !c.wineSeesIt)
+                continue;
+            const fs::path out = Temp() / "out";
+            const fs::path victim = Temp() / "victim";
+            fs::remove_all(out);
+            fs::remove_all(victim);
+            fs::create_directories(victim);
+            WriteBytesToFile((victim / "target.txt").string(), "precious");
+            // Where a folder link on the way would lead the entry: -k must not take it for a
+            // file already there.
+            WriteBytesToFile((victim / "a.txt").string(), "precious too");
+            fs::create_directories((out / c.link).parent_path());
+            if (c.hard)
+                fs::create_hard_link(victim / c.target, out / c.link);
+            else
+                fs::create_directory_symlink(victim / c.target, out / c.link);
+            const std::string archive =
+                Archive("game.qba", BuildArchive({{"sub\\b.txt", "beside"}, {c.entry, "new data"}}));
 
-        const Result result = Run({"extract", "-o", out.string(), archive});
+            std::vector<std::string> args = {"extract", "-o", out.string(), archive};
+            if (*keep)
+                args.insert(args.begin() + 1, keep);
+            const Result result = Run(args);
 
-        EXPECT_EQ(Slurp(victim / "target.txt"), "precious");
-        EXPECT_EQ(FilesBelow(victim), std::set<std::string>{"target.txt"});
-        if (c.replaced) {
-            EXPECT_EQ(result.status, 0) << result.err;
-            EXPECT_TRUE(IsPlainFile(out / c.link));
-            EXPECT_EQ(Slurp(out / c.link), "new data");
-        } else {
-            EXPECT_EQ(result.status, 1);
-            EXPECT_NE(result.err.find("a link is in the way"), std::string::npos) << result.err;
-            EXPECT_TRUE(fs::is_symlink(out / c.link));
+            EXPECT_EQ(Slurp(victim / "target.txt"), "precious");
+            EXPECT_EQ(Slurp(victim / "a.txt"), "precious too");
+            EXPECT_EQ(FilesBelow(victim), (std::set<std::string>{"a.txt", "target.txt"}));
+            if (c.replaced && std::string(keep) == "-k") {
+                EXPECT_EQ(result.status, 0) << result.err;
+                EXPECT_NE(result.err.find("exists; kept"), std::string::npos) << result.err;
+                EXPECT_TRUE(c.hard ? fs::hard_link_count(out / c.link) == 2 : fs::is_symlink(out / c.link));
+            } else if (c.replaced) {
+                EXPECT_EQ(result.status, 0) << result.err;
+                EXPECT_TRUE(IsPlainFile(out / c.link));
+                EXPECT_EQ(Slurp(out / c.link), "new data");
+            } else {
+                EXPECT_EQ(result.status, 1);
+                EXPECT_NE(result.err.find("a link is in the way"), std::string::npos) << result.err;
+                EXPECT_EQ(result.err.find("kept"), std::string::npos) << result.err;
+                EXPECT_TRUE(fs::is_symlink(out / c.link));
+            }
         }
     }
 }

@@ -3,8 +3,11 @@
 // Header-only; no platform header.
 //
 // Paths are taken as texts with "\" and "/" alike: "C:\Out\a" and "C:/Out/a" name the same
-// file. A folder can be created only inside an existing folder (a drive such as "C:" and the
-// empty parent of a relative name always exist); a file only inside an existing folder.
+// file. Files are created only through its output tree, which keeps the rules of the platforms'
+// trees: the folders up to the output folder's parent are made as needed (a link among them is
+// followed, as the user named it); below, a link on the way is LinkInTheWay, a name with ".." is
+// refused, a device name is NotDiskFile, the archive being read is never written over, a link
+// at the name is removed rather than written through, and OnExisting is decided on what is found.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,11 +30,19 @@ namespace qba::test {
 // A readable view of bytes. Shares them, so an archive of many megabytes is not copied per open.
 class MemoryReadableFile : public ReadableFile {
 public:
-    explicit MemoryReadableFile(std::shared_ptr<const std::string> bytes)
-        : bytes_(std::move(bytes)), size_(bytes_->size())
+    explicit MemoryReadableFile(std::shared_ptr<const std::string> bytes, std::int64_t modified = 0)
+        : bytes_(std::move(bytes)), size_(bytes_->size()), modified_(modified)
     {}
 
     std::uint64_t Size() const override { return size_; }
+    // The file is its bytes: the same bytes, the same file.
+    std::optional<FileIdentity> Identity() const override { return IdentityOf(bytes_.get()); }
+    std::optional<std::int64_t> ModifiedTime() const override { return modified_; }
+
+    static FileIdentity IdentityOf(const void* bytes)
+    {
+        return {1, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(bytes))};
+    }
 
     std::size_t calls = 0;
 
@@ -47,6 +59,7 @@ private:
 
     std::shared_ptr<const std::string> bytes_;
     std::uint64_t size_;
+    std::int64_t modified_;
 };
 
 class MemoryWritableFile : public WritableFile {
@@ -109,10 +122,14 @@ public:
     void FailList(const std::string& path) { failList_.insert(Key(path)); }
     // Flush fails on every file written from now on.
     void FailFlush(bool fail) { failFlush_ = fail; }
+    // The time of a file's or a link's last change; files made from now on get `now`.
+    void SetModifiedTime(const std::string& path, std::int64_t time) { times_[Key(path)] = time; }
+    void SetNow(std::int64_t now) { now_ = now; }
 
     // --- Looking at the outcome ---
     bool HasFile(const std::string& path) const { return files_.count(Key(path)) != 0; }
     bool HasFolder(const std::string& path) const { return folders_.count(Key(path)) != 0; }
+    bool HasLink(const std::string& path) const { return links_.count(Key(path)) != 0; }
     std::optional<std::string> Contents(const std::string& path) const
     {
         auto found = files_.find(Key(path));
@@ -123,7 +140,7 @@ public:
     // Every file and folder, by normalised path ("/" separators, no trailing "/").
     const std::map<std::string, std::shared_ptr<std::string>>& Files() const { return files_; }
     const std::set<std::string>& Folders() const { return folders_; }
-    // Every folder creation asked for, as given, in order.
+    // Every folder that an output tree made, in order (by normalised path).
     const std::vector<std::string>& FolderRequests() const { return folderRequests_; }
     std::size_t OpenCount() const { return opens_; }
 
@@ -135,7 +152,7 @@ public:
         auto found = files_.find(key);
         if (found == files_.end() || failOpen_.count(key))
             return nullptr;
-        return std::make_unique<MemoryReadableFile>(found->second);
+        return std::make_unique<MemoryReadableFile>(found->second, TimeOf(key));
     }
 
     std::optional<std::uint64_t> LookUpFileSize(const std::string& path) override
@@ -150,40 +167,10 @@ public:
     std::string FreeSpaceRoot(const std::string& destination) override { return destination.substr(0, 3); }
     std::optional<FreeSpace> QueryFreeSpace(const std::string&) override { return freeSpace_; }
 
-    bool CreateFolder(const std::string& path) override
+    std::unique_ptr<OutputTree> OpenOutputTree(const std::string& outputFolder,
+                                               const OutputTreeRules& rules) override
     {
-        folderRequests_.push_back(path);
-        const auto key = Key(path);
-        if (key.empty() || IsDrive(key) || folders_.count(key) || files_.count(key))
-            return false;
-        if (!ParentExists(key))
-            return false;
-        folders_.insert(key);
-        return true;
-    }
-
-    CreateOutcome CreateOutputFile(const std::string& path, std::unique_ptr<WritableFile>& file) override
-    {
-        file.reset();
-        if (path.empty() || IsSeparator(path.back()))
-            return CreateOutcome::Failed;
-        const auto key = Key(path);
-        if (devices_.count(Upper(LastPart(key))))
-            return CreateOutcome::NotDiskFile;
-        if (folders_.count(key) || readOnly_.count(key) || !ParentExists(key))
-            return CreateOutcome::Failed;
-        auto bytes = std::make_shared<std::string>();
-        files_[key] = bytes;
-        auto made = std::make_unique<MemoryWritableFile>(bytes, room_ ? &*room_ : nullptr);
-        made->discard_ = [this, key](const std::shared_ptr<std::string>& mine) {
-            auto found = files_.find(key);
-            if (found == files_.end() || found->second != mine)
-                return false;
-            files_.erase(found);
-            return true;
-        };
-        file = std::move(made);
-        return CreateOutcome::Created;
+        return std::make_unique<Tree>(*this, Key(outputFolder), rules);
     }
 
     std::optional<std::string> ResolvePath(const std::string& path) override { return path; }
@@ -253,7 +240,11 @@ public:
         return true;
     }
 
-    bool RemoveFile(const std::string& path) override { return files_.erase(Key(path)) != 0; }
+    bool RemoveFile(const std::string& path) override
+    {
+        const auto key = Key(path);
+        return files_.erase(key) + links_.erase(key) != 0;
+    }
 
     // "\" becomes "/", runs of separators stay as they are, a trailing separator goes.
     static std::string Key(std::string path)
@@ -265,6 +256,157 @@ public:
     }
 
 private:
+    // The output tree below one folder. One lock for the whole file system: writers of several
+    // threads may create files at once.
+    class Tree : public OutputTree {
+    public:
+        Tree(MemoryFileSystem& files, std::string folder, const OutputTreeRules& rules)
+            : files_(files), folder_(std::move(folder)), rules_(rules)
+        {}
+
+        CreateOutcome Create(const std::string& name, std::unique_ptr<WritableFile>& file) override
+        {
+            std::lock_guard<std::mutex> lock(*files_.mutex_);
+            file.reset();
+            std::string leaf;
+            std::string at;
+            const CreateOutcome folders = Folders(name, at, leaf);
+            if (folders != CreateOutcome::Created)
+                return folders;
+            if (leaf.empty())
+                return Fail("no file name");
+            const std::string key = at + "/" + leaf;
+            if (files_.folders_.count(key))
+                return Fail("Is a directory");
+            const bool link = files_.links_.count(key) != 0;
+            const auto existing = files_.files_.find(key);
+            const bool there = link || existing != files_.files_.end();
+            if (there && rules_.existing == OnExisting::KeepOld)
+                return CreateOutcome::Kept;
+            if (there && rules_.existing == OnExisting::KeepNewer && rules_.archiveTime &&
+                files_.TimeOf(key) > *rules_.archiveTime)
+                return CreateOutcome::Kept;
+            if (files_.devices_.count(Upper(leaf)))
+                return CreateOutcome::NotDiskFile;
+            if (link) {
+                files_.links_.erase(key); // never written through; a new file takes the name
+                files_.times_.erase(key);
+            }
+            std::shared_ptr<std::string> bytes;
+            if (existing != files_.files_.end()) {
+                if (rules_.archive &&
+                    MemoryReadableFile::IdentityOf(existing->second.get()) == *rules_.archive)
+                    return CreateOutcome::IsTheArchive;
+                if (files_.readOnly_.count(key))
+                    return Fail("Permission denied");
+                bytes = existing->second;
+                bytes->clear();
+            } else {
+                bytes = std::make_shared<std::string>();
+                files_.files_[key] = bytes;
+            }
+            files_.times_[key] = files_.now_;
+            auto made = std::make_unique<MemoryWritableFile>(bytes, files_.room_ ? &*files_.room_ : nullptr);
+            made->discard_ = [&files = files_, key](const std::shared_ptr<std::string>& mine) {
+                std::lock_guard<std::mutex> again(*files.mutex_);
+                auto found = files.files_.find(key);
+                if (found == files.files_.end() || found->second != mine)
+                    return false;
+                files.files_.erase(found);
+                return true;
+            };
+            file = std::move(made);
+            return CreateOutcome::Created;
+        }
+
+        void MakeFolders(const std::string& name) override
+        {
+            std::lock_guard<std::mutex> lock(*files_.mutex_);
+            std::string at;
+            std::string leaf;
+            (void)Folders(name, at, leaf);
+        }
+
+        std::string LastErrorText() const override { return error_; }
+
+    private:
+        CreateOutcome Fail(std::string why)
+        {
+            error_ = std::move(why);
+            return CreateOutcome::Failed;
+        }
+
+        // Makes the folders on the way to `name`; `at` receives the key of the one that holds
+        // the file and `leaf` the file's own name. Under the lock.
+        CreateOutcome Folders(const std::string& name, std::string& at, std::string& leaf)
+        {
+            std::vector<std::string> parts;
+            std::string part;
+            for (std::size_t i = 0; i <= name.size(); ++i) {
+                if (i < name.size() && !IsSeparator(name[i])) {
+                    part += name[i];
+                    // The second byte of a double-byte character is never a separator.
+                    if (files_.IsLeadByte(static_cast<unsigned char>(name[i])) && i + 1 < name.size())
+                        part += name[++i];
+                    continue;
+                }
+                if (part == "..")
+                    return Fail("the name walks up out of its folder");
+                if (!part.empty() && part != ".")
+                    parts.push_back(part);
+                else if (i == name.size())
+                    parts.emplace_back(); // a name that ends in a separator: no file name
+                part.clear();
+            }
+            leaf = parts.empty() ? std::string() : parts.back();
+            if (!parts.empty())
+                parts.pop_back();
+            // The user's folders, up to the output folder's parent: made, links followed.
+            const auto slash = folder_.find_last_of('/');
+            std::string key;
+            for (std::size_t i = 0; slash != std::string::npos && i <= slash; ++i) {
+                if (i < slash && folder_[i] != '/')
+                    continue;
+                key = folder_.substr(0, i);
+                if (key.empty() || IsDrive(key) || files_.links_.count(key) || files_.folders_.count(key))
+                    continue;
+                if (files_.files_.count(key))
+                    return Fail("Not a directory");
+                Make(key);
+            }
+            key = folder_;
+            for (std::size_t k = 0; k <= parts.size(); ++k) {
+                if (k > 0)
+                    key += "/" + parts[k - 1];
+                if (files_.links_.count(key))
+                    return CreateOutcome::LinkInTheWay;
+                if (files_.files_.count(key))
+                    return Fail("Not a directory");
+                if (!files_.folders_.count(key))
+                    Make(key);
+            }
+            at = key;
+            return CreateOutcome::Created;
+        }
+
+        void Make(const std::string& key)
+        {
+            files_.folders_.insert(key);
+            files_.folderRequests_.push_back(key);
+        }
+
+        MemoryFileSystem& files_;
+        const std::string folder_;
+        const OutputTreeRules rules_;
+        std::string error_;
+    };
+
+    std::int64_t TimeOf(const std::string& key) const
+    {
+        const auto found = times_.find(key);
+        return found == times_.end() ? 0 : found->second;
+    }
+
     static bool IsSeparator(char c) { return c == '/' || c == '\\'; }
     static bool IsDrive(const std::string& key) { return key.size() == 2 && key[1] == ':'; }
     static std::string LastPart(const std::string& key)
@@ -297,6 +439,9 @@ private:
     bool failFlush_ = false;
     std::set<unsigned char> leadBytes_;
     std::vector<std::string> folderRequests_;
+    std::map<std::string, std::int64_t> times_;
+    std::int64_t now_ = 0;
+    std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
     std::optional<std::uint64_t> room_;
     std::optional<FreeSpace> freeSpace_;
     std::size_t opens_ = 0;

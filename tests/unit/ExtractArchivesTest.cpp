@@ -141,10 +141,10 @@ public:
         ++freeSpaceQueries;
         return freeSpace ? *freeSpace : inner_.QueryFreeSpace(root);
     }
-    bool CreateFolder(const std::string& path) override { return inner_.CreateFolder(path); }
-    CreateOutcome CreateOutputFile(const std::string& path, std::unique_ptr<WritableFile>& file) override
+    std::unique_ptr<OutputTree> OpenOutputTree(const std::string& outputFolder,
+                                               const OutputTreeRules& rules) override
     {
-        return inner_.CreateOutputFile(path, file);
+        return inner_.OpenOutputTree(outputFolder, rules);
     }
     std::optional<std::string> ResolvePath(const std::string& path) override
     {
@@ -490,11 +490,9 @@ public:
     std::optional<std::uint64_t> LookUpFileSize(const std::string&) override { return size; }
     std::string FreeSpaceRoot(const std::string& destination) override { return destination; }
     std::optional<FreeSpace> QueryFreeSpace(const std::string&) override { return std::nullopt; }
-    bool CreateFolder(const std::string&) override { return true; }
-    CreateOutcome CreateOutputFile(const std::string&, std::unique_ptr<WritableFile>& file) override
+    std::unique_ptr<OutputTree> OpenOutputTree(const std::string&, const OutputTreeRules&) override
     {
-        file = std::make_unique<CountingFile>(written);
-        return CreateOutcome::Created;
+        return std::make_unique<CountingTree>(written);
     }
     std::optional<std::string> ResolvePath(const std::string& path) override { return path; }
     bool IsLeadByte(unsigned char) const override { return false; }
@@ -519,6 +517,19 @@ private:
 
     private:
         const HugeArchiveFileSystem& owner_;
+    };
+    class CountingTree : public OutputTree {
+    public:
+        explicit CountingTree(std::uint64_t& written) : written_(written) {}
+        CreateOutcome Create(const std::string&, std::unique_ptr<WritableFile>& file) override
+        {
+            file = std::make_unique<CountingFile>(written_);
+            return CreateOutcome::Created;
+        }
+        void MakeFolders(const std::string&) override {}
+
+    private:
+        std::uint64_t& written_;
     };
     class CountingFile : public WritableFile {
     public:

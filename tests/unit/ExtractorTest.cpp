@@ -255,6 +255,51 @@ TEST_F(ExtractorTest, UnselectedEntriesAreSkippedSilently)
     EXPECT_EQ(result.failures[0].reason, FailureReason::LeavesFolder);
 }
 
+// The output tree decides what is kept; the run counts it and says it in table order, as an entry
+// that is neither attempted nor done.
+TEST_F(ExtractorTest, FilesKeptByTheTreeAreSaidAndNotAttempted)
+{
+    class Kept : public RecordingProgress {
+    public:
+        std::vector<std::string> kept;
+        void EntryKept(std::uint32_t index, const std::string& path) override
+        {
+            kept.push_back(std::to_string(index) + " " + path);
+        }
+    };
+    const std::string bytes = BuildArchive({{"old", "1"}, {"fresh", "2"}, {"newer", "3"}, {"old", "4"}});
+    for (const OnExisting existing : {OnExisting::KeepOld, OnExisting::KeepNewer}) {
+        MemoryFileSystem memory;
+        memory.AddFolder("C:\\Out");
+        memory.AddFile(kArchive, bytes);
+        memory.SetModifiedTime(kArchive, 100);
+        memory.AddFolder(kOut);
+        memory.AddFile(kOut + "old", "was");
+        memory.SetModifiedTime(kOut + "old", 50);
+        memory.AddFile(kOut + "newer", "was");
+        memory.SetModifiedTime(kOut + "newer", 200);
+        memory.SetNow(300); // what this run writes is newer than the archive
+        Kept progress;
+        ExtractOptions options;
+        options.existing = existing;
+        const ArchiveResult result = Extractor(memory).ExtractArchive(kArchive, kOut, progress, options);
+        if (existing == OnExisting::KeepOld) {
+            EXPECT_EQ(progress.kept, (std::vector<std::string>{"0 " + kOut + "old", "2 " + kOut + "newer",
+                                                               "3 " + kOut + "old"}));
+            EXPECT_EQ(memory.Contents(kOut + "old"), "was");
+        } else {
+            // The older file is replaced; the entry after it of the same name finds the new one.
+            EXPECT_EQ(progress.kept, (std::vector<std::string>{"2 " + kOut + "newer", "3 " + kOut + "old"}));
+            EXPECT_EQ(memory.Contents(kOut + "old"), "1");
+        }
+        EXPECT_EQ(result.kept, progress.kept.size());
+        EXPECT_EQ(result.attempted + result.kept, 4u);
+        EXPECT_EQ(progress.done.size(), result.attempted);
+        EXPECT_EQ(memory.Contents(kOut + "fresh"), "2");
+        EXPECT_EQ(memory.Contents(kOut + "newer"), "was");
+    }
+}
+
 TEST_F(ExtractorTest, StopsBeforeTheNextEntryWhenAsked)
 {
     progress_.stopAfter = 2;
@@ -297,7 +342,7 @@ TEST_F(ExtractorTest, ArchivesThatCannotBeReadAreRefusedBeforeAnyEntry)
     }
 }
 
-TEST_F(ExtractorTest, FoldersAreAskedForOncePerRun)
+TEST_F(ExtractorTest, EachFolderIsMadeOnceInTheOrderEntriesNeedIt)
 {
     std::vector<qba::test::StoredFile> files;
     for (int k = 0; k < 5; ++k)
@@ -307,10 +352,9 @@ TEST_F(ExtractorTest, FoldersAreAskedForOncePerRun)
     Extractor extractor(memory_);
     extractor.ExtractArchive(kArchive, kOut, progress_);
     extractor.ExtractArchive("C:\\In\\b.qba", "C:\\Out\\__b.qba/", progress_);
-    EXPECT_EQ(
-        memory_.FolderRequests(),
-        (std::vector<std::string>{"C:\\", "C:\\Out\\", kOut, kOut + "d\\", kOut + "d\\e/",
-                                  "C:\\Out\\__b.qba/", "C:\\Out\\__b.qba/d\\", "C:\\Out\\__b.qba/d\\e/"}));
+    EXPECT_EQ(memory_.FolderRequests(),
+              (std::vector<std::string>{"C:/Out/__a.qba", "C:/Out/__a.qba/d", "C:/Out/__a.qba/d/e",
+                                        "C:/Out/__b.qba", "C:/Out/__b.qba/d", "C:/Out/__b.qba/d/e"}));
     for (int k = 0; k < 5; ++k)
         EXPECT_TRUE(memory_.HasFile("C:\\Out\\__b.qba/d/e/f" + std::to_string(k)));
 }

@@ -102,6 +102,13 @@ std::string ReadWhole(const std::string& path)
 
 class FileSystemTest : public ::testing::Test {
 protected:
+    // Creates `name` below the folder "o" of the temporary folder, through an output tree: the
+    // only way the file system creates files for entries.
+    CreateOutcome Create(const std::string& name, std::unique_ptr<WritableFile>& file)
+    {
+        return files->OpenOutputTree(temp / "o" + "/", {})->Create(name, file);
+    }
+
     test::TempFolder temp{"qba-fs-"};
     std::unique_ptr<FileSystem> files = MakePlatformFileSystem();
 };
@@ -157,19 +164,19 @@ TEST_F(FileSystemTest, MissingFilesAndFoldersAreNoArchives)
 
 TEST_F(FileSystemTest, CreatesAndReplacesFiles)
 {
-    const std::string path = temp / "out.txt";
+    const std::string path = temp / "o/out.txt";
     for (const std::string text : {"first, longer content", "second"}) {
         std::unique_ptr<WritableFile> file;
-        ASSERT_EQ(files->CreateOutputFile(path, file), CreateOutcome::Created);
+        ASSERT_EQ(Create("out.txt", file), CreateOutcome::Created);
         ASSERT_TRUE(file);
         EXPECT_EQ(file->Write(text.data(), text.size()), text.size());
         file.reset();
         EXPECT_EQ(ReadWhole(path), text) << "an existing file is emptied first";
     }
     std::unique_ptr<WritableFile> empty;
-    ASSERT_EQ(files->CreateOutputFile(temp / "empty", empty), CreateOutcome::Created);
+    ASSERT_EQ(Create("empty", empty), CreateOutcome::Created);
     empty.reset();
-    EXPECT_EQ(files->LookUpFileSize(temp / "empty"), 0u);
+    EXPECT_EQ(files->LookUpFileSize(temp / "o/empty"), 0u);
 }
 
 TEST_F(FileSystemTest, WritesLargeBuffersWhole)
@@ -178,20 +185,21 @@ TEST_F(FileSystemTest, WritesLargeBuffersWhole)
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>(i * 7 + i / 4096);
     std::unique_ptr<WritableFile> file;
-    ASSERT_EQ(files->CreateOutputFile(temp / "large", file), CreateOutcome::Created);
+    ASSERT_EQ(Create("large", file), CreateOutcome::Created);
     EXPECT_EQ(file->Write(data.data(), data.size()), data.size());
     file.reset();
-    EXPECT_EQ(ReadWhole(temp / "large"), data);
+    EXPECT_EQ(ReadWhole(temp / "o/large"), data);
 }
 
 TEST_F(FileSystemTest, ReadOnlyFileIsNotReplaced)
 {
-    const std::string path = temp / "locked.txt";
+    fs::create_directories(temp.Path() / "o");
+    const std::string path = temp / "o/locked.txt";
     WriteSparse(path, {{0, "keep"}});
     std::unique_ptr<WritableFile> file;
 #ifdef _WIN32
     ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY));
-    const CreateOutcome outcome = files->CreateOutputFile(path, file);
+    const CreateOutcome outcome = Create("locked.txt", file);
     SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     if (outcome == CreateOutcome::Created && RunningUnderWine())
         GTEST_SKIP() << "Wine keeps the read-only attribute as the Unix mode, which root ignores";
@@ -200,7 +208,7 @@ TEST_F(FileSystemTest, ReadOnlyFileIsNotReplaced)
         ASSERT_EQ(chmod(path.c_str(), 0444), 0);
     else if (!SetImmutable(path, true))
         GTEST_SKIP() << "root may write a read-only file, and this file system has no immutable flag";
-    const CreateOutcome outcome = files->CreateOutputFile(path, file);
+    const CreateOutcome outcome = Create("locked.txt", file);
     SetImmutable(path, false);
 #endif
     EXPECT_EQ(outcome, CreateOutcome::Failed);
@@ -208,44 +216,46 @@ TEST_F(FileSystemTest, ReadOnlyFileIsNotReplaced)
     EXPECT_EQ(ReadWhole(path), "keep");
 }
 
-TEST_F(FileSystemTest, FolderInTheWayOfAFile)
+TEST_F(FileSystemTest, FolderInTheWayOfAFileAndFileInTheWayOfAFolder)
 {
-    ASSERT_TRUE(files->CreateFolder(temp / "dir"));
+    fs::create_directories(temp.Path() / "o" / "dir");
+    WriteSparse(temp / "o/file", {{0, "file"}});
     std::unique_ptr<WritableFile> file;
-    EXPECT_EQ(files->CreateOutputFile(temp / "dir", file), CreateOutcome::Failed);
-    EXPECT_EQ(files->CreateOutputFile(temp / "dir/", file), CreateOutcome::Failed);
-    EXPECT_EQ(files->CreateOutputFile(temp / "missing/f", file), CreateOutcome::Failed);
+    EXPECT_EQ(Create("dir", file), CreateOutcome::Failed);
+    EXPECT_EQ(Create("dir/", file), CreateOutcome::Failed);
+    EXPECT_EQ(Create("file/f", file), CreateOutcome::Failed);
     EXPECT_FALSE(file);
-    EXPECT_TRUE(fs::is_directory(temp / "dir"));
+    EXPECT_TRUE(fs::is_directory(temp / "o/dir"));
+    EXPECT_EQ(ReadWhole(temp / "o/file"), "file");
 }
 
-TEST_F(FileSystemTest, CreatesFoldersOnce)
+TEST_F(FileSystemTest, MakesTheFoldersOnTheWay)
 {
-    EXPECT_TRUE(files->CreateFolder(temp / "a"));
-    EXPECT_FALSE(files->CreateFolder(temp / "a")) << "exists already";
-    EXPECT_TRUE(files->CreateFolder(temp / "a/b/")) << "with its trailing separator";
-    EXPECT_TRUE(files->CreateFolder(temp / "a\\c\\"));
-    EXPECT_FALSE(files->CreateFolder(temp / "x/y")) << "its parent is missing";
-    EXPECT_TRUE(fs::is_directory(temp.Path() / "a" / "b"));
-    EXPECT_TRUE(fs::is_directory(temp.Path() / "a" / "c")) << "\"\\\" separates folders";
+    std::unique_ptr<WritableFile> file;
+    EXPECT_EQ(Create("a/b/f", file), CreateOutcome::Created);
+    EXPECT_EQ(Create("a\\c\\f", file), CreateOutcome::Created);
+    EXPECT_TRUE(fs::is_directory(temp.Path() / "o" / "a" / "b"));
+    EXPECT_TRUE(fs::is_directory(temp.Path() / "o" / "a" / "c")) << "\"\\\" separates folders";
 }
 
 TEST_F(FileSystemTest, DevicesAreNotDiskFiles)
 {
 #ifdef _WIN32
     const std::vector<std::string> devices = {"NUL", temp / "NUL"};
+    const std::string inTree = "NUL";
 #else
-    const std::string fifo = temp / "fifo";
+    fs::create_directories(temp.Path() / "o");
+    const std::string fifo = temp / "o/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
     // A FIFO without a reader must not make the open wait.
     const std::vector<std::string> devices = {"/dev/null", fifo};
+    const std::string inTree = "fifo";
 #endif
-    for (const std::string& device : devices) {
-        std::unique_ptr<WritableFile> file;
-        EXPECT_EQ(files->CreateOutputFile(device, file), CreateOutcome::NotDiskFile) << device;
-        EXPECT_FALSE(file);
+    std::unique_ptr<WritableFile> file;
+    EXPECT_EQ(Create(inTree, file), CreateOutcome::NotDiskFile);
+    EXPECT_FALSE(file);
+    for (const std::string& device : devices)
         EXPECT_FALSE(files->OpenForReading(device)) << device;
-    }
 }
 
 // Where a destination's free space is measured, for the window and the command line alike: on
@@ -348,8 +358,7 @@ TEST_F(FileSystemTest, NoLeadBytesInASingleBytePage)
 TEST_F(FileSystemTest, ListsAFolderAsItIsAndReplacesAFileInOneStep)
 {
     const std::string tree = temp / "tree";
-    ASSERT_TRUE(files->CreateFolder(tree));
-    ASSERT_TRUE(files->CreateFolder(temp / "tree/sub"));
+    ASSERT_TRUE(fs::create_directories(temp.Path() / "tree" / "sub"));
     WriteSparse(temp / "tree/a.txt", {{0, "hello"}});
     std::map<std::string, std::pair<EntryKind, std::uint64_t>> expected{{"a.txt", {EntryKind::File, 5}},
                                                                         {"sub", {EntryKind::Folder, 0}}};
@@ -395,9 +404,8 @@ TEST_F(FileSystemTest, SourceFoldersReachOnlyWhatLiesBelowThem)
 {
     if (!files->OpensSourceFolders())
         GTEST_SKIP() << "this file system reads trees by path";
-    ASSERT_TRUE(files->CreateFolder(temp / "top"));
-    ASSERT_TRUE(files->CreateFolder(temp / "top/sub"));
-    ASSERT_TRUE(files->CreateFolder(temp / "outside"));
+    ASSERT_TRUE(fs::create_directories(temp.Path() / "top" / "sub"));
+    ASSERT_TRUE(fs::create_directories(temp.Path() / "outside"));
     WriteSparse(temp / "top/sub/f.txt", {{0, "inside"}});
     WriteSparse(temp / "outside/f.txt", {{0, "OUTSIDE"}});
     const auto top = files->OpenSourceFolder(temp / "top");
@@ -454,21 +462,22 @@ TEST_F(FileSystemTest, SourceFoldersReachOnlyWhatLiesBelowThem)
 #ifdef _WIN32
 TEST_F(FileSystemTest, AnOpenArchiveCanBeReadButNotReplaced)
 {
-    const std::string path = temp / "open.qba";
+    fs::create_directories(temp.Path() / "o");
+    const std::string path = temp / "o/open.qba";
     WriteSparse(path, {{0, "data"}});
     auto reading = files->OpenForReading(path);
     ASSERT_TRUE(reading);
     EXPECT_TRUE(files->OpenForReading(path)) << "a second reader";
     std::unique_ptr<WritableFile> file;
-    EXPECT_EQ(files->CreateOutputFile(path, file), CreateOutcome::Failed);
+    EXPECT_EQ(Create("open.qba", file), CreateOutcome::Failed);
     EXPECT_EQ(ReadWhole(path), "data");
 }
 #else
 TEST_F(FileSystemTest, BackslashesBecomeFolderSeparators)
 {
-    ASSERT_TRUE(files->CreateFolder(temp / "TEXT\\"));
+    fs::create_directories(temp.Path() / "TEXT");
     std::unique_ptr<WritableFile> file;
-    ASSERT_EQ(files->CreateOutputFile(temp / "TEXT\\MENU.TXT", file), CreateOutcome::Created);
+    ASSERT_EQ(files->OpenOutputTree(temp / "", {})->Create("TEXT\\MENU.TXT", file), CreateOutcome::Created);
     file->Write("menu", 4);
     file.reset();
     EXPECT_EQ(ReadWhole((temp.Path() / "TEXT" / "MENU.TXT").string()), "menu");

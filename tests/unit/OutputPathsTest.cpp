@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "extract/NameRefusal.h"
 #include "paths/OutputPaths.h"
+#include "tests/support/MemoryFileSystem.h"
 #include "tests/support/TempFolder.h"
 
 #ifdef _WIN32
@@ -23,11 +25,11 @@ namespace fs = std::filesystem;
 namespace qba {
 namespace {
 
-// Records the folders asked for; resolves paths from a table (unlisted paths do not resolve);
-// takes the lead bytes of code page 932 when asked to.
+// Counts the output trees opened (the only way to create anything); resolves paths from a table
+// (unlisted paths do not resolve); takes the lead bytes of code page 932 when asked to.
 class RecordingFileSystem : public FileSystem {
 public:
-    std::vector<std::string> foldersAttempted;
+    int treesOpened = 0;
     std::map<std::string, std::string> resolutions;
     bool shiftJis = false;
 
@@ -35,14 +37,10 @@ public:
     std::optional<std::uint64_t> LookUpFileSize(const std::string&) override { return std::nullopt; }
     std::string FreeSpaceRoot(const std::string& destination) override { return destination; }
     std::optional<FreeSpace> QueryFreeSpace(const std::string&) override { return std::nullopt; }
-    bool CreateFolder(const std::string& path) override
+    std::unique_ptr<OutputTree> OpenOutputTree(const std::string&, const OutputTreeRules&) override
     {
-        foldersAttempted.push_back(path);
-        return true;
-    }
-    CreateOutcome CreateOutputFile(const std::string&, std::unique_ptr<WritableFile>&) override
-    {
-        return CreateOutcome::Failed;
+        ++treesOpened;
+        return nullptr;
     }
     std::optional<std::string> ResolvePath(const std::string& path) override
     {
@@ -155,54 +153,46 @@ TEST(OutputPaths, WorkedExampleFormsThePathsAndAttemptsEveryFolderInOrder)
     EXPECT_EQ(ArchiveOutputFolder(WithTrailingBackslash("C:\\Out\\", files), "Config.qba"), output);
     EXPECT_EQ(ArchiveOutputFolder(WithTrailingBackslash("C:\\Out/", files), "a.qba"), "C:\\Out/\\__a.qba/");
 
-    CreatePathFolders(path, files);
-    const std::vector<std::string> expected = {"C:\\", "C:\\Out\\", "C:\\Out\\__Config.qba/",
-                                               "C:\\Out\\__Config.qba/TEXT\\"};
-    EXPECT_EQ(files.foldersAttempted, expected);
+    // The output tree makes every folder on the way, in order.
+    test::MemoryFileSystem memory;
+    std::unique_ptr<WritableFile> file;
+    EXPECT_EQ(memory.OpenOutputTree(output, {})->Create("TEXT\\MENU.TXT", file), CreateOutcome::Created);
+    const std::vector<std::string> expected = {"C:/Out", "C:/Out/__Config.qba", "C:/Out/__Config.qba/TEXT"};
+    EXPECT_EQ(memory.FolderRequests(), expected);
+    EXPECT_TRUE(memory.HasFile(path));
 }
 
-TEST(OutputPaths, FoldersAttemptedForStoredNames)
+TEST(OutputPaths, FoldersMadeForStoredNames)
 {
     const std::string o = "D\\__a.qba/";
+    const std::string k = "D/__a.qba";
     const struct {
         const char* name;
         std::vector<std::string> folders;
         bool dbcs = false;
     } cases[] = {
-        {"FILE.TXT", {"D\\", o}},                    // written directly in O
-        {"A/B/F", {"D\\", o, o + "A/", o + "A/B/"}}, // "/" creates what "\" creates
-        {"A\\B\\F", {"D\\", o, o + "A\\", o + "A\\B\\"}},
-        {"A\\", {"D\\", o, o + "A\\"}}, // all of P is a folder
-        {"", {"D\\", o}},               // P is O
+        {"FILE.TXT", {"D", k}},                    // written directly in O
+        {"A/B/F", {"D", k, k + "/A", k + "/A/B"}}, // "/" creates what "\" creates
+        {"A\\B\\F", {"D", k, k + "/A", k + "/A/B"}},
+        {"A\\", {"D", k, k + "/A"}}, // all of P is a folder
+        {"", {"D", k}},              // P is O
         // Shift-JIS 0x95 0x5C 0x8E 0xA6, one folder of two characters: no stray folder at 0x5C.
-        {"\x95\\\x8E\xA6\\f.txt", {"D\\", o, o + "\x95\\\x8E\xA6\\"}, true},
-        {"\x95\\\x8E\xA6\\f.txt", {"D\\", o, o + "\x95\\", o + "\x95\\\x8E\xA6\\"}, false},
+        {"\x95\\\x8E\xA6\\f.txt", {"D", k, k + "/\x95\\\x8E\xA6"}, true},
+        {"\x95\\\x8E\xA6\\f.txt", {"D", k, k + "/\x95", k + "/\x95/\x8E\xA6"}, false},
     };
     for (const auto& c : cases) {
-        RecordingFileSystem files;
-        files.shiftJis = c.dbcs;
-        CreatePathFolders(EntryOutputPath(o, c.name), files);
-        EXPECT_EQ(files.foldersAttempted, c.folders) << c.name;
+        test::MemoryFileSystem memory;
+        if (c.dbcs) {
+            std::set<unsigned char> lead;
+            for (int b = 0x81; b <= 0xFC; ++b)
+                if (b <= 0x9F || b >= 0xE0)
+                    lead.insert(static_cast<unsigned char>(b));
+            memory.SetLeadBytes(lead);
+        }
+        std::unique_ptr<WritableFile> file;
+        memory.OpenOutputTree(o, {})->Create(c.name, file);
+        EXPECT_EQ(memory.FolderRequests(), c.folders) << c.name;
     }
-    RecordingFileSystem files;
-    CreatePathFolders("no-separator", files);
-    EXPECT_TRUE(files.foldersAttempted.empty());
-}
-
-TEST(OutputPaths, CreatePathFoldersOnceSkipsPrefixesAlreadyAttempted)
-{
-    RecordingFileSystem files;
-    std::unordered_set<std::string> made;
-    CreatePathFoldersOnce("O/A/B/f1", files, made);
-    CreatePathFoldersOnce("O/A/C/f2", files, made);
-    CreatePathFoldersOnce("O/A/B/f3", files, made);
-    const std::vector<std::string> expected = {"O/", "O/A/", "O/A/B/", "O/A/C/"};
-    EXPECT_EQ(files.foldersAttempted, expected);
-    EXPECT_EQ(made, std::unordered_set<std::string>(expected.begin(), expected.end()));
-
-    // The plain form asks again every time, whatever was made before.
-    CreatePathFolders("O/A/B/f1", files);
-    EXPECT_EQ(files.foldersAttempted.size(), 7u);
 }
 
 // The containment decision over scripted resolutions: what matters is how the resolved path
@@ -235,7 +225,7 @@ TEST(OutputPaths, LeavesOutputFolderComparesResolvedForms)
             files.resolutions[o + c.name] = c.resolved;
         EXPECT_EQ(LeavesOutputFolder(o, c.name, files), c.leaves)
             << c.name << " -> " << (c.resolved ? c.resolved : "(none)");
-        EXPECT_TRUE(files.foldersAttempted.empty());
+        EXPECT_EQ(files.treesOpened, 0);
     }
     RecordingFileSystem oddDestination;
     const std::string dots = "/d/.../__a.qba/";
@@ -329,7 +319,7 @@ TEST(OutputPaths, NameRefusalOfNamesWindowsTreatsSpecially)
                 ch = '\\';
         windows.resolutions[o + c.name] = resolved;
         EXPECT_EQ(NameRefusal(o, c.name, windows), c.windows) << c.name;
-        EXPECT_TRUE(windows.foldersAttempted.empty());
+        EXPECT_EQ(windows.treesOpened, 0);
 
         // Without those limits only the containment rule is left.
         RecordingFileSystem posix = windows;
@@ -459,9 +449,8 @@ TEST(OutputPathsOnDisk, NoStoredNameWritesOutsideTheOutputFolder)
         if (leaves)
             continue;
         const std::string path = EntryOutputPath(o, c.name);
-        CreatePathFolders(path, *files);
         std::unique_ptr<WritableFile> file;
-        if (files->CreateOutputFile(path, file) == CreateOutcome::Created)
+        if (files->OpenOutputTree(o, {})->Create(c.name, file) == CreateOutcome::Created)
             file->Write("x", 1);
         written.push_back(path);
     }

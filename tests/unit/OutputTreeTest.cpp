@@ -1,9 +1,11 @@
-// The platform's output tree on a temporary folder: links already in the destination are never
-// written through, the archive being read is never replaced, a discarded file is gone, and
-// several threads may create files at once. Links are made with the platform's own calls
+// The output trees' rules, one table run against the in-memory tree of the tests and the
+// platform's tree on a temporary folder alike: links, devices, the archive itself, "..", what is
+// already at a name under each OnExisting rule. Then the platform's tree alone: hard links, a
+// discarded file, several threads at once. Links are made with the platform's own calls
 // (CreateSymbolicLinkW under Windows and Wine), and every case is checked outside the tree.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "interfaces/FileSystem.h"
+#include "tests/support/MemoryFileSystem.h"
 #include "tests/support/TempFolder.h"
 
 #ifdef _WIN32
@@ -26,6 +29,7 @@
 #endif
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace qba {
 namespace {
@@ -84,11 +88,285 @@ bool IsPlainFile(const fs::path& path)
            fs::hard_link_count(path, error) == 1;
 }
 
+// One place for a tree and what lies around it: the output folder's parent "out" and a folder
+// "victim" beside it that no case may touch. Paths are relative to the place, with "/".
+class Place {
+public:
+    virtual ~Place() = default;
+    virtual FileSystem& Files() = 0;
+    virtual std::string Folder(const std::string& relative) = 0; // for OpenOutputTree
+    virtual void PutFile(const std::string& relative, const std::string& bytes) = 0;
+    virtual void PutFolder(const std::string& relative) = 0;
+    // A link at `relative` to victim/target.txt (or to victim/ itself); false: none here.
+    virtual bool PutLink(const std::string& relative, bool toFolder) = 0;
+    // A device or FIFO in `folder`; its name, or nothing where none can be made here.
+    virtual std::optional<std::string> PutDevice(const std::string& folder) = 0;
+    virtual std::optional<std::string> Read(const std::string& relative) = 0;
+    virtual bool IsFolder(const std::string& relative) = 0;
+    virtual bool IsLink(const std::string& relative) = 0;
+    virtual bool Exists(const std::string& relative) = 0;
+    // Opens victim/archive.qba, a file whose time is a day before everything else or a day after.
+    virtual std::unique_ptr<ReadableFile> Archive(const std::string& relative, bool older) = 0;
+};
+
+class MemoryPlace : public Place {
+public:
+    MemoryPlace() { memory_.SetNow(kNow); }
+    FileSystem& Files() override { return memory_; }
+    std::string Folder(const std::string& relative) override { return Path(relative) + "/"; }
+    void PutFile(const std::string& relative, const std::string& bytes) override
+    {
+        memory_.AddFile(Path(relative), bytes);
+        memory_.SetModifiedTime(Path(relative), kNow);
+    }
+    void PutFolder(const std::string& relative) override { memory_.AddFolder(Path(relative)); }
+    bool PutLink(const std::string& relative, bool) override
+    {
+        memory_.AddLink(Path(relative));
+        memory_.SetModifiedTime(Path(relative), kNow);
+        return true;
+    }
+    std::optional<std::string> PutDevice(const std::string&) override
+    {
+        memory_.AddDeviceName("NUL");
+        return "NUL";
+    }
+    std::optional<std::string> Read(const std::string& relative) override
+    {
+        return memory_.Contents(Path(relative));
+    }
+    bool IsFolder(const std::string& relative) override { return memory_.HasFolder(Path(relative)); }
+    bool IsLink(const std::string& relative) override { return memory_.HasLink(Path(relative)); }
+    bool Exists(const std::string& relative) override
+    {
+        return IsFolder(relative) || IsLink(relative) || memory_.HasFile(Path(relative));
+    }
+    std::unique_ptr<ReadableFile> Archive(const std::string& relative, bool older) override
+    {
+        memory_.SetModifiedTime(Path(relative), older ? kNow - kDay : kNow + kDay);
+        return memory_.OpenForReading(Path(relative));
+    }
+
+private:
+    static constexpr std::int64_t kNow = 1'000'000;
+    static constexpr std::int64_t kDay = 86'400;
+    static std::string Path(const std::string& relative) { return "C:/place/" + relative; }
+    test::MemoryFileSystem memory_;
+};
+
+class DiskPlace : public Place {
+public:
+    FileSystem& Files() override { return *files_; }
+    std::string Folder(const std::string& relative) override
+    {
+        return (temp_.Path() / relative).string() + "/";
+    }
+    void PutFile(const std::string& relative, const std::string& bytes) override
+    {
+        fs::create_directories((temp_.Path() / relative).parent_path());
+        Put(temp_.Path() / relative, bytes);
+    }
+    void PutFolder(const std::string& relative) override { fs::create_directories(temp_.Path() / relative); }
+    bool PutLink(const std::string& relative, bool toFolder) override
+    {
+        fs::create_directories((temp_.Path() / relative).parent_path());
+        const fs::path target = toFolder ? temp_.Path() / "victim" : temp_.Path() / "victim" / "target.txt";
+        return MakeLink(target, temp_.Path() / relative, Link::Symbolic, toFolder);
+    }
+    std::optional<std::string> PutDevice(const std::string& folder) override
+    {
+        fs::create_directories(temp_.Path() / folder);
+#ifdef _WIN32
+        return "NUL";
+#else
+        if (mkfifo((temp_.Path() / folder / "fifo").c_str(), 0666) != 0)
+            return std::nullopt;
+        return "fifo";
+#endif
+    }
+    std::optional<std::string> Read(const std::string& relative) override
+    {
+        if (!fs::is_regular_file(temp_.Path() / relative))
+            return std::nullopt;
+        return Slurp(temp_.Path() / relative);
+    }
+    bool IsFolder(const std::string& relative) override
+    {
+        std::error_code error;
+        return !fs::is_symlink(temp_.Path() / relative, error) &&
+               fs::is_directory(temp_.Path() / relative, error);
+    }
+    bool IsLink(const std::string& relative) override
+    {
+        std::error_code error;
+        return fs::is_symlink(temp_.Path() / relative, error);
+    }
+    bool Exists(const std::string& relative) override
+    {
+        std::error_code error;
+        return fs::exists(fs::symlink_status(temp_.Path() / relative, error));
+    }
+    std::unique_ptr<ReadableFile> Archive(const std::string& relative, bool older) override
+    {
+        const fs::path path = temp_.Path() / relative;
+        fs::last_write_time(path, fs::file_time_type::clock::now() + (older ? -24h : 24h));
+        return files_->OpenForReading(path.string());
+    }
+
+private:
+    test::TempFolder temp_{"qba-trees-"};
+    std::unique_ptr<FileSystem> files_ = MakePlatformFileSystem();
+};
+
+enum class Before {
+    Nothing,
+    File,
+    Folder,
+    LinkToFile,
+    LinkToFolderOnTheWay,
+    LinkAsOutputFolder,
+    Device,
+    Archive
+};
+
+TEST(OutputTrees, EveryTreeKeepsTheSameRules)
+{
+    const std::string archiveAt = "out/__game.qba/game.qba";
+    struct Case {
+        const char* what;
+        Before before;
+        const char* name; // below out/__game.qba/
+        OnExisting existing;
+        bool archiveOlder; // the archive's time: a day before what is on disk, or a day after
+        CreateOutcome expected;
+        const char* left; // what out/__game.qba/<name> holds afterwards; null: as the setup left it
+    };
+    const auto K = OnExisting::KeepOld;
+    const auto N = OnExisting::KeepNewer;
+    const auto R = OnExisting::Replace;
+    const Case cases[] = {
+        {"fresh name", Before::Nothing, "d/e/a.txt", R, true, CreateOutcome::Created, "new"},
+        {"fresh name, keep old", Before::Nothing, "a.txt", K, true, CreateOutcome::Created, "new"},
+        {"file replaced", Before::File, "a.txt", R, true, CreateOutcome::Created, "new"},
+        {"file kept by keep old", Before::File, "a.txt", K, true, CreateOutcome::Kept, "old"},
+        {"file newer than the archive kept", Before::File, "a.txt", N, true, CreateOutcome::Kept, "old"},
+        {"file older than the archive replaced", Before::File, "a.txt", N, false, CreateOutcome::Created,
+         "new"},
+        {"folder at the name", Before::Folder, "a.txt", R, true, CreateOutcome::Failed, nullptr},
+        {"folder at the name, keep old", Before::Folder, "a.txt", K, true, CreateOutcome::Failed, nullptr},
+        {"folder at the name, keep newer", Before::Folder, "a.txt", N, true, CreateOutcome::Failed, nullptr},
+        {"link at the name replaced", Before::LinkToFile, "a.txt", R, true, CreateOutcome::Created, "new"},
+        {"link at the name kept by keep old", Before::LinkToFile, "a.txt", K, true, CreateOutcome::Kept,
+         nullptr},
+        {"link newer than the archive kept", Before::LinkToFile, "a.txt", N, true, CreateOutcome::Kept,
+         nullptr},
+        {"link older than the archive replaced", Before::LinkToFile, "a.txt", N, false,
+         CreateOutcome::Created, "new"},
+        {"link on the way", Before::LinkToFolderOnTheWay, "sub/a.txt", R, true, CreateOutcome::LinkInTheWay,
+         nullptr},
+        {"link on the way, keep old", Before::LinkToFolderOnTheWay, "sub/a.txt", K, true,
+         CreateOutcome::LinkInTheWay, nullptr},
+        {"link on the way, keep newer", Before::LinkToFolderOnTheWay, "sub/a.txt", N, true,
+         CreateOutcome::LinkInTheWay, nullptr},
+        {"output folder a link, keep old", Before::LinkAsOutputFolder, "a.txt", K, true,
+         CreateOutcome::LinkInTheWay, nullptr},
+        {"device", Before::Device, "", R, true, CreateOutcome::NotDiskFile, nullptr},
+        {"the archive itself", Before::Archive, "game.qba", R, true, CreateOutcome::IsTheArchive, "archive"},
+        {"the archive itself, keep old", Before::Archive, "game.qba", K, true, CreateOutcome::Kept,
+         "archive"},
+        {"the archive itself, keep newer", Before::Archive, "game.qba", N, true, CreateOutcome::IsTheArchive,
+         "archive"},
+        {"walks up", Before::Nothing, "../up.txt", R, true, CreateOutcome::Failed, nullptr},
+        {"walks up inside", Before::Nothing, "a\\..\\..\\up.txt", K, true, CreateOutcome::Failed, nullptr},
+    };
+    for (const bool memory : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(memory ? "memory: " : "disk: ") + c.what);
+            std::unique_ptr<Place> place;
+            if (memory)
+                place = std::make_unique<MemoryPlace>();
+            else
+                place = std::make_unique<DiskPlace>();
+            place->PutFile("victim/target.txt", "precious");
+            place->PutFile("victim/archive.qba", "elsewhere");
+            place->PutFolder("out");
+            std::string name = c.name;
+            const std::string at = "out/__game.qba/" + name;
+            bool made = true;
+            switch (c.before) {
+            case Before::Nothing:
+                break;
+            case Before::File:
+                place->PutFile(at, "old");
+                break;
+            case Before::Folder:
+                place->PutFolder(at);
+                break;
+            case Before::LinkToFile:
+                made = place->PutLink(at, false);
+                break;
+            case Before::LinkToFolderOnTheWay:
+                made = place->PutLink("out/__game.qba/sub", true);
+                break;
+            case Before::LinkAsOutputFolder:
+                made = place->PutLink("out/__game.qba", true);
+                break;
+            case Before::Device:
+                if (const auto device = place->PutDevice("out/__game.qba"))
+                    name = *device;
+                else
+                    made = false;
+                break;
+            case Before::Archive:
+                place->PutFile(archiveAt, "archive");
+                break;
+            }
+            if (!made)
+                continue; // Wine 8 makes no symbolic links; the command tests show those there
+            const auto archive = place->Archive(
+                c.before == Before::Archive ? archiveAt : "victim/archive.qba", c.archiveOlder);
+            ASSERT_TRUE(archive);
+            OutputTreeRules rules;
+            rules.archive = archive->Identity();
+            rules.existing = c.existing;
+            rules.archiveTime = archive->ModifiedTime();
+            const auto tree = place->Files().OpenOutputTree(place->Folder("out/__game.qba"), rules);
+            std::unique_ptr<WritableFile> file;
+            const CreateOutcome outcome = tree->Create(name, file);
+            EXPECT_EQ(outcome, c.expected);
+            EXPECT_EQ(outcome == CreateOutcome::Created, file != nullptr);
+            if (file) {
+                EXPECT_EQ(file->Write("new", 3), 3u);
+            }
+            file.reset();
+
+            if (c.left) {
+                EXPECT_EQ(place->Read("out/__game.qba/" + name), c.left);
+            }
+            if (c.before == Before::Folder) {
+                EXPECT_TRUE(place->IsFolder(at));
+            }
+            if (c.before == Before::LinkToFile && c.expected == CreateOutcome::Kept) {
+                EXPECT_TRUE(place->IsLink(at));
+            }
+            if (c.before == Before::LinkToFile && c.expected == CreateOutcome::Created) {
+                EXPECT_FALSE(place->IsLink(at));
+            }
+            EXPECT_EQ(place->Read("victim/target.txt"), "precious");
+            EXPECT_FALSE(place->Exists("victim/a.txt"));
+            EXPECT_FALSE(place->Exists("out/up.txt"));
+            EXPECT_FALSE(place->Exists("up.txt"));
+        }
+    }
+}
+
 class OutputTreeTest : public ::testing::Test {
 protected:
     std::unique_ptr<OutputTree> Tree(std::optional<FileIdentity> archive = std::nullopt)
     {
-        auto tree = files_->OpenOutputTree((out_ / "__game.qba").string() + "/", archive);
+        OutputTreeRules rules;
+        rules.archive = archive;
+        auto tree = files_->OpenOutputTree((out_ / "__game.qba").string() + "/", rules);
         EXPECT_TRUE(tree) << "the platform's file system has an output tree";
         return tree;
     }
