@@ -1,6 +1,7 @@
 // Runs the real qba binary on archives written by the fixture table and by the builder, and
 // checks the trees it writes, what it prints and its exit statuses.
 #include <fcntl.h>
+#include <sched.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -787,6 +788,37 @@ TEST_F(QbaCommand, AnArchiveNamedDashIsReadFromStandardInput)
     EXPECT_EQ(refused.err, "qba: '-': not a supported QBA archive: its counts differ (1 and 2)\n");
 }
 
+// "qba list -" with `in` as its standard input, run as nobody when `asNobody` and the test is
+// root, and where /proc is not mounted when `withoutProc`; its status and standard output.
+std::pair<int, std::string> ListStandardInput(int in, bool asNobody, bool withoutProc)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return {-1, ""};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in, STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        if (withoutProc && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                            umount2("/proc", MNT_DETACH) != 0))
+            _exit(125);
+        if (chdir("/") != 0 || (asNobody && getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)))
+            _exit(126);
+        execl(QBA_EXE, QBA_EXE, "list", "-", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string listed;
+    char buffer[4096];
+    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;)
+        listed.append(buffer, static_cast<std::size_t>(got));
+    close(out[0]);
+    int wait = 0;
+    waitpid(pid, &wait, 0);
+    return {StatusOf(wait), listed};
+}
+
 TEST_F(QbaCommand, StandardInputIsReadThroughTheDescriptorHandedOver)
 {
     SKIP_ON_WINDOWS_EXE("handing over a descriptor at an offset and dropping privileges are POSIX's");
@@ -800,29 +832,24 @@ TEST_F(QbaCommand, StandardInputIsReadThroughTheDescriptorHandedOver)
     ASSERT_GE(in, 0);
     ASSERT_EQ(lseek(in, 6, SEEK_SET), 6);
     fs::permissions(file, fs::perms::none);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in, STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        if (chdir("/") != 0 || (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)))
-            _exit(126);
-        execl(QBA_EXE, QBA_EXE, "list", "-", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    EXPECT_EQ(ListStandardInput(in, true, false), std::make_pair(0, expectedList));
     close(in);
-    close(out[1]);
-    std::string listed;
-    char buffer[4096];
-    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;)
-        listed.append(buffer, static_cast<std::size_t>(got));
-    close(out[0]);
-    int wait = 0;
-    waitpid(pid, &wait, 0);
-    EXPECT_EQ(StatusOf(wait), 0);
-    EXPECT_EQ(listed, expectedList);
+    if (getuid() != 0)
+        return;
+    // Where /proc is missing: neither the file nor a pipe's copy is opened again by a name there.
+    for (const bool piped : {false, true}) {
+        SCOPED_TRACE(piped ? "a pipe" : "a file");
+        int ends[2] = {-1, -1};
+        if (piped) {
+            ASSERT_EQ(pipe(ends), 0);
+            ASSERT_EQ(write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            close(ends[1]);
+        } else {
+            ends[0] = open(Archive("again.qba", bytes).c_str(), O_RDONLY);
+        }
+        EXPECT_EQ(ListStandardInput(ends[0], false, true), std::make_pair(0, expectedList));
+        close(ends[0]);
+    }
 }
 
 TEST_F(QbaCommand, KeepNewerFilesWithStandardInputNeedsAFileTime)
