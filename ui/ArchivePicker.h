@@ -10,8 +10,9 @@
 
 namespace qba::ui {
 
-// The chosen folder and names; nothing when the dialog was cancelled, closed or failed (a
-// selection too long for the buffer, for one).
+// The chosen folder and names in the ANSI code page; nothing when the dialog was cancelled,
+// closed or failed (a selection too long for the buffer, for one), or when a chosen name has no
+// ANSI form, exact or short (a box has then said so).
 std::optional<qba::OpenFileSelection> PickArchives(HWND owner);
 
 // Centres the dialog on the screen when it opens; returns 0 so that the dialog's own handling of

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "ui/AnsiPaths.h"
 #include "ui/CentreOnScreen.h"
 #include "ui/FailureReport.h"
 
@@ -57,11 +58,11 @@ void OnBrowseMessage(HWND dialog, UINT message, LPARAM lParam, LPARAM data)
         SendMessageA(dialog, BFFM_SETSELECTIONA, 0, data);
         break;
     case BFFM_SELCHANGED: {
-        // Empty for an item without a file-system path.
-        char status[kDestinationPathBufferSize] = {};
-        if (!SHGetPathFromIDListA(reinterpret_cast<PCIDLIST_ABSOLUTE>(lParam), status))
-            status[0] = '\0';
-        SendMessageA(dialog, BFFM_SETSTATUSTEXTA, 0, reinterpret_cast<LPARAM>(status));
+        // Empty for an item without a file-system path. Shown in UTF-16, as the folder is named.
+        wchar_t status[kDestinationPathBufferSize] = {};
+        if (!SHGetPathFromIDListW(reinterpret_cast<PCIDLIST_ABSOLUTE>(lParam), status))
+            status[0] = L'\0';
+        SendMessageW(dialog, BFFM_SETSTATUSTEXTW, 0, reinterpret_cast<LPARAM>(status));
         break;
     }
     default:
@@ -79,7 +80,8 @@ int CALLBACK BrowseCallback(HWND dialog, UINT message, LPARAM lParam, LPARAM dat
     });
 }
 
-std::string BrowseForDestination(HWND owner, const std::string& start, const std::string& title)
+std::optional<std::string> BrowseForDestination(HWND owner, const std::string& start,
+                                                const std::string& title)
 {
     BROWSEINFOA record;
     ZeroMemory(&record, sizeof record);
@@ -94,10 +96,16 @@ std::string BrowseForDestination(HWND owner, const std::string& start, const std
     const ItemIdList chosen(SHBrowseForFolderA(&record));
     if (!chosen)
         return std::string();
-    char path[kDestinationPathBufferSize] = {};
-    if (!SHGetPathFromIDListA(chosen.get(), path))
+    // The path in UTF-16, so that a name outside the ANSI code page is not handed over as a
+    // best-fit neighbour: its exact ANSI form, else its short one, else refused.
+    wchar_t path[kDestinationPathBufferSize] = {};
+    if (!SHGetPathFromIDListW(chosen.get(), path))
         return std::string();
-    return std::string(path);
+    const std::wstring wide(path);
+    if (auto ansi = AnsiFormOfPath(wide))
+        return ansi;
+    ShowNameCannotBeUsed(owner, wide);
+    return std::nullopt;
 }
 
 } // namespace qba::ui

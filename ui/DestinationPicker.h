@@ -7,6 +7,7 @@
 #include <shlobj.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qba::ui {
@@ -20,9 +21,11 @@ using ItemIdList = std::unique_ptr<ITEMIDLIST, ItemIdListFree>;
 // The maximum path and its zero byte: the start folder is cut to its first 260 characters.
 constexpr int kDestinationPathBufferSize = 261;
 
-// The chosen folder's file-system path, or the empty text when the user cancels or the choice
-// has no such path. The browser starts at `start` when the shell knows it.
-std::string BrowseForDestination(HWND owner, const std::string& start, const std::string& title);
+// The chosen folder's file-system path in the ANSI code page, or the empty text when the user
+// cancels or the choice has no such path; nothing when the path has no ANSI form, exact or short
+// (a box has then said so). The browser starts at `start` when the shell knows it.
+std::optional<std::string> BrowseForDestination(HWND owner, const std::string& start,
+                                                const std::string& title);
 
 // The desktop folder's parse of an ANSI path; null when it names nothing the shell knows.
 // `owner` is the window for any box the parse shows.

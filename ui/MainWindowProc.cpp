@@ -69,12 +69,14 @@ void OnPickArchives()
 }
 
 // The browser starts at the Save-to field's folder (its first 260 characters). A cancelled
-// browser returns the empty text, which empties the field on purpose.
+// browser returns the empty text, which empties the field on purpose; a folder whose name the
+// window cannot use leaves the field as it was.
 void OnPickDestination()
 {
     char start[kDestinationPathBufferSize] = {};
     GetWindowTextA(Controls.saveToField, start, kDestinationPathBufferSize);
-    SetWindowTextA(Controls.saveToField, BrowseForDestination(Controls.mainWindow, start, "").c_str());
+    if (const auto chosen = BrowseForDestination(Controls.mainWindow, start, ""))
+        SetWindowTextA(Controls.saveToField, chosen->c_str());
 }
 
 // Only the low 16 bits name the command; the notification code and the control are not read.

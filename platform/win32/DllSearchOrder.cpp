@@ -17,7 +17,8 @@ template <typename Call>
 Call Kernel32Call(const char* name)
 {
     HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
-    return kernel32 ? reinterpret_cast<Call>(reinterpret_cast<void*>(GetProcAddress(kernel32, name))) : nullptr;
+    return kernel32 ? reinterpret_cast<Call>(reinterpret_cast<void*>(GetProcAddress(kernel32, name)))
+                    : nullptr;
 }
 
 } // namespace

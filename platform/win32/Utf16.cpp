@@ -52,8 +52,9 @@ std::optional<std::string> FromUtf16(std::wstring_view text, CodePage codePage, 
     if (text.empty())
         return std::string();
     // The used-default flag and WC_NO_BEST_FIT_CHARS are for the ANSI code pages only: Windows
-    // refuses both with UTF-8 (Wine does not).
-    const bool exact = conversion == Conversion::Exact && codePage != kUtf8 && !TakesNoFlags(codePage);
+    // refuses both with UTF-8 (Wine does not), also when UTF-8 is the ANSI code page itself.
+    const CodePage actual = codePage == kAnsiCodePage ? GetACP() : codePage;
+    const bool exact = conversion == Conversion::Exact && actual != kUtf8 && !TakesNoFlags(actual);
     const DWORD flags = exact ? WC_NO_BEST_FIT_CHARS : 0;
     BOOL defaulted = FALSE;
     BOOL* asked = exact ? &defaulted : nullptr;

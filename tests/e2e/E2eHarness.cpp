@@ -231,4 +231,12 @@ HWND FocusedWindow(DWORD threadId)
     return GetGUIThreadInfo(threadId, &info) ? info.hwndFocus : nullptr;
 }
 
+void ReplaceImport(void*& slot, void* replacement)
+{
+    DWORD previous = 0;
+    VirtualProtect(&slot, sizeof slot, PAGE_READWRITE, &previous);
+    slot = replacement;
+    VirtualProtect(&slot, sizeof slot, previous, &previous);
+}
+
 } // namespace e2e

@@ -85,4 +85,8 @@ RECT RectInParent(HWND child);
 // The window that has the keyboard focus in the given thread, or null.
 HWND FocusedWindow(DWORD threadId);
 
+// For the in-process tests: points one import slot of this exe (such as the one named
+// "__imp__ShellExecuteA@24") at a function of the test's, for the rest of the process.
+void ReplaceImport(void*& slot, void* replacement);
+
 } // namespace e2e

@@ -127,9 +127,8 @@ inline HWND OpenArchivePicker(const RunningProgram& program, const MainWindowVie
     return program.WaitForBox(kOpenDialogTitle);
 }
 
-// Goes to `folder` (ending in "\" or not) and picks `selection`: one name, or a quoted list such
-// as "a.qba" "b b.qba". True when the dialog closed.
-inline bool PickInOpenDialog(HWND dialog, const std::string& folder, const std::string& selection)
+// Goes to `folder` (ending in "\" or not); true when the dialog shows it.
+inline bool GoToFolderInOpenDialog(HWND dialog, const std::string& folder)
 {
     std::string target = folder;
     if (target.size() > 3 && target.back() == '\\')
@@ -141,7 +140,14 @@ inline bool PickInOpenDialog(HWND dialog, const std::string& folder, const std::
     SendMessageTimeoutA(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0, SMTO_NORMAL,
                         static_cast<UINT>(kTimeout.count()), &ignored);
     const std::string leaf = target.substr(target.find_last_of('\\') + 1);
-    if (!WaitUntil([&] { return WindowText(GetDlgItem(dialog, kLookInId)) == leaf; }))
+    return WaitUntil([&] { return WindowText(GetDlgItem(dialog, kLookInId)) == leaf; });
+}
+
+// Goes to `folder` and picks `selection`: one name, or a quoted list such as "a.qba" "b b.qba".
+// True when the dialog closed.
+inline bool PickInOpenDialog(HWND dialog, const std::string& folder, const std::string& selection)
+{
+    if (!GoToFolderInOpenDialog(dialog, folder))
         return false;
     TypeFileName(dialog, selection);
     PressButton(dialog, IDOK);

@@ -49,10 +49,7 @@ extern "C" void* ShellExecuteImport asm("__imp__ShellExecuteA@24");
 
 void RecordShellExecuteCalls()
 {
-    DWORD previous = 0;
-    VirtualProtect(&ShellExecuteImport, sizeof ShellExecuteImport, PAGE_READWRITE, &previous);
-    ShellExecuteImport = reinterpret_cast<void*>(&RecordShellExecute);
-    VirtualProtect(&ShellExecuteImport, sizeof ShellExecuteImport, previous, &previous);
+    ReplaceImport(ShellExecuteImport, reinterpret_cast<void*>(&RecordShellExecute));
 }
 
 BOOL CALLBACK FindVisibleDialog(HWND window, LPARAM found)
