@@ -274,10 +274,13 @@ public:
     virtual std::optional<FolderEntry> LookUpEntry(const std::string&) { return std::nullopt; }
 
     // Creates a file that must not exist yet, for writing; null when it exists or cannot be made.
+    // On POSIX only its owner may read it (0600) until RenameOver gives it its mode.
     virtual std::unique_ptr<WritableFile> CreateNewFile(const std::string&) { return nullptr; }
 
     // Renames `from` to `to` in one step, replacing a file `to` if there is one: at every moment
-    // `to` is either the old file or the new one. Both lie in the same folder.
+    // `to` is either the old file or the new one. Both lie in the same folder. On POSIX the new
+    // file takes the replaced one's mode (and owner and group where permitted), or, where there
+    // was none, the usual mode that the umask leaves; on Windows its folder's permissions.
     virtual bool RenameOver(const std::string&, const std::string&) { return false; }
 
     // Removes a file; false when it could not be removed.

@@ -850,8 +850,10 @@ public:
 
     std::unique_ptr<WritableFile> CreateNewFile(const std::string& path) override
     {
+        // Only its owner can read it while it is written: it may become a file of narrower
+        // permissions than the usual ones (RenameOver gives it its final mode).
         const int fd =
-            open(UserPath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            open(UserPath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
             return Failed(errno);
         auto file = std::make_unique<PosixWritableFile>(fd, nullptr, UserPath(path));
@@ -864,6 +866,18 @@ public:
     bool RenameOver(const std::string& from, const std::string& to) override
     {
         const std::string target = UserPath(to);
+        // The replaced file's mode, and its owner and group where we may give them; a new file
+        // the usual mode that the umask leaves.
+        struct stat old {};
+        if (lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+            if (chown(UserPath(from).c_str(), old.st_uid, old.st_gid) != 0)
+                (void)!chown(UserPath(from).c_str(), static_cast<uid_t>(-1), old.st_gid);
+            chmod(UserPath(from).c_str(), old.st_mode & 07777);
+        } else {
+            const mode_t mask = umask(0);
+            umask(mask);
+            chmod(UserPath(from).c_str(), 0666 & ~mask);
+        }
         if (rename(UserPath(from).c_str(), target.c_str()) != 0) {
             Failed(errno);
             return false;

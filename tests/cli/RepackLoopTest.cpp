@@ -194,6 +194,51 @@ TEST_F(RepackLoop, TheArchiveInsideTheTreeIsLeftOutByIdentity)
     EXPECT_EQ(ReadAll(Temp() / "t/self.qba"), first);
 }
 
+// The replaced archive keeps its mode, through pack and update; a new one has the umask's; the
+// temporary file is readable by its owner only while it is written.
+TEST_F(RepackLoop, TheReplacedArchiveKeepsItsMode)
+{
+    SKIP_ON_WINDOWS_EXE("POSIX modes");
+    const mode_t mask = umask(022);
+    const auto modeOf = [](const fs::path& path) {
+        struct stat info {};
+        stat(path.c_str(), &info);
+        return info.st_mode & 07777;
+    };
+    WriteFile(Temp() / "t/a.txt", "a");
+    ASSERT_EQ(Run({"pack", "t", "-o", "new.qba"}).status, 0);
+    EXPECT_EQ(modeOf(Temp() / "new.qba"), 0644u);
+    chmod((Temp() / "new.qba").c_str(), 0600);
+    ASSERT_EQ(Run({"pack", "t", "-o", "new.qba"}).status, 0);
+    EXPECT_EQ(modeOf(Temp() / "new.qba"), 0600u);
+    chmod((Temp() / "new.qba").c_str(), 0640);
+    WriteFile(Temp() / "t/b.txt", "b");
+    ASSERT_EQ(Run({"update", "new.qba", "-C", "t", "b.txt"}).status, 0);
+    EXPECT_EQ(modeOf(Temp() / "new.qba"), 0640u);
+
+    // Large sparse files: slow enough to copy that the temporary file can be looked at.
+    for (int i = 0; i < 32; ++i) {
+        WriteFile(Temp() / "big" / ("part" + std::to_string(i)), "");
+        fs::resize_file(Temp() / "big" / ("part" + std::to_string(i)), 8 << 20);
+    }
+    TempFolder scratch("qba-mode-");
+    Child child({"pack", "big", "-o", "new.qba"}, Temp(), scratch.Path());
+    std::optional<fs::path> temporary;
+    for (int wait = 0; wait < 20000 && !temporary; ++wait) {
+        for (const auto& entry : fs::directory_iterator(Temp()))
+            if (entry.path().filename().string().rfind("new.qba.tmp", 0) == 0)
+                temporary = entry.path();
+        if (!temporary)
+            usleep(100);
+    }
+    const mode_t whileWritten = temporary ? modeOf(*temporary) : 0777;
+    EXPECT_EQ(child.Wait().status, 0);
+    EXPECT_TRUE(temporary.has_value());
+    EXPECT_EQ(whileWritten & 077, 0u) << std::oct << whileWritten;
+    EXPECT_EQ(modeOf(Temp() / "new.qba"), 0640u);
+    umask(mask);
+}
+
 // A repack that keeps an entry lying far past the original's end is named, as extraction names
 // it, before anything is written.
 TEST_F(RepackLoop, KeepMissingNamesAnArchiveFarLargerThanItsOriginal)
