@@ -5,6 +5,7 @@ namespace qba {
 namespace {
 
 const char* const kChanged = "changed while packing: ";
+constexpr std::size_t kHeldLevels = 64;
 
 std::string WithReason(const std::string& what, const std::string& why)
 {
@@ -36,6 +37,9 @@ bool SourceTree::MoveTo(const std::string& folder, std::string& why)
     std::size_t common = 0;
     while (common < names.size() && common + 1 < open_.size() && open_[common + 1].first == names[common])
         ++common;
+    // From the deepest folder in common that is still held.
+    while (!open_[common].second)
+        --common;
     open_.resize(common + 1);
     for (std::size_t i = common; i < names.size(); ++i) {
         auto next = open_.back().second->OpenFolder(names[i]);
@@ -45,6 +49,10 @@ bool SourceTree::MoveTo(const std::string& folder, std::string& why)
             return false;
         }
         open_.emplace_back(names[i], std::move(next));
+        // A deep tree must not use up the process's descriptors: below the first levels only the
+        // folder reached is held, and the ones between are opened again by name when needed.
+        if (open_.size() - 2 >= kHeldLevels)
+            open_[open_.size() - 2].second.reset();
     }
     return true;
 }

@@ -39,7 +39,8 @@ private:
     FileSystem& fileSystem_;
     std::string root_;
     bool byFolder_;
-    // The folders open from the top down: each one's name and the folder itself.
+    // The folders on the way from the top down: each one's name and the folder itself, which
+    // deep below the top is held only for the last.
     std::vector<std::pair<std::string, std::unique_ptr<SourceFolder>>> open_;
 };
 

@@ -23,6 +23,10 @@
 #include "tests/support/MemoryFileSystem.h"
 #include "tests/support/TempFolder.h"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 using namespace qba;
 using qba::test::ArchiveBuilder;
 using qba::test::MemoryFileSystem;
@@ -495,6 +499,41 @@ TEST(PackOfAChangedTree, NothingIsReadFromWhatTookAFilesPlace)
         EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(old), {}) == "the old archive");
     }
 }
+
+#ifndef _WIN32
+// A tree deeper than the descriptors a process may hold is read whole: only the first levels
+// and the folder at hand stay open.
+TEST(PackOfADeepTree, NeedsFewDescriptors)
+{
+    namespace fs = std::filesystem;
+    const qba::test::TempFolder temp("qba-pack-deep-");
+    fs::path folder = temp.Path() / "in";
+    for (int depth = 0; depth < 200; ++depth) {
+        fs::create_directories(folder / "b");
+        qba::test::WriteBytesToFile((folder / "b/f").string(), "x");
+        folder /= "a";
+    }
+    fs::create_directories(folder);
+    const auto files = MakePlatformFileSystem();
+    struct rlimit was {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    struct rlimit few = was;
+    few.rlim_cur = 128;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    const std::string in = (temp.Path() / "in").string();
+    SourceTree tree(*files, in);
+    const TreeScan scan = ScanTree(in, tree, *files);
+    PackPlan plan = PlanNewArchive(in, scan, {}, *files);
+    CountingProgress progress;
+    TreePieceFiles pieces(tree);
+    const WriteResult result =
+        ArchiveWriter(*files, 4096).Write(plan.layout, (temp.Path() / "deep.qba").string(), progress, nullptr, &pieces);
+    setrlimit(RLIMIT_NOFILE, &was);
+    EXPECT_TRUE(scan.unreadable.empty()) << scan.unreadable.front().reason;
+    EXPECT_EQ(scan.files.size(), 200u);
+    EXPECT_EQ(result.status, WriteStatus::Written) << result.reason;
+}
+#endif
 
 TEST_F(PackTest, RepackMayReplaceItsOriginal)
 {
