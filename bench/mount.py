@@ -100,18 +100,23 @@ def timed(command, **kwargs):
     return time.perf_counter() - start
 
 
-def mount_and_list(qba, archive, mount_point, rounds):
-    """Median seconds to mount, to list every name (find), and the server's memory."""
-    mounts, lists, memory = [], [], {}
+def mount_and_list(qba, archive, mount_point, rounds, work):
+    """Median seconds to mount, to list every name (find), the server's memory and the peak of
+    the command that planned the tree and mounted it (GNU time's %M), in KiB."""
+    mounts, lists, memory, planned = [], [], {}, 0
+    peak_file = os.path.join(work, "mount-peak.txt")
     for _ in range(rounds):
         os.makedirs(mount_point, exist_ok=True)
-        mounts.append(timed([qba, "mount", archive, mount_point], stderr=subprocess.DEVNULL))
+        mounts.append(timed(["/usr/bin/time", "-f", "%M", "-o", peak_file, qba, "mount", archive, mount_point],
+                            stderr=subprocess.DEVNULL))
+        with open(peak_file) as f:
+            planned = max(planned, int(f.read().split()[-1]))
         lists.append(timed(["find", mount_point], stdout=subprocess.DEVNULL))
         pid = server_of(mount_point)
         if pid:
             memory = memory_of(pid)
         unmount(mount_point)
-    return statistics.median(mounts), statistics.median(lists), memory
+    return statistics.median(mounts), statistics.median(lists), memory, planned
 
 
 def main():
@@ -136,12 +141,14 @@ def main():
         subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)  # into the page cache
 
     print(f"rounds: {args.rounds}, medians; archives in the page cache")
-    print(f"{'archive':<14}{'entries':>9}{'mount s':>10}{'find s':>10}{'RSS MiB':>10}{'peak MiB':>10}")
+    print(f"{'archive':<10}{'entries':>9}{'mount s':>9}{'find s':>9}{'server RSS MiB':>16}"
+          f"{'server peak MiB':>17}{'planning peak MiB':>19}")
     for label, archive, entries in (("W1", w1, 20000), ("200k", many, 200000)):
-        mounted, listed, memory = mount_and_list(qba, archive, mount_point, args.rounds)
-        print(f"{label:<14}{entries:>9}{mounted:>10.3f}{listed:>10.3f}"
-              f"{memory.get('VmRSS', 0) / 1024:>10.1f}{memory.get('VmHWM', 0) / 1024:>10.1f}")
-    print(f"  (qba mount ARCHIVE MNT; find MNT >/dev/null; /proc/PID/status of the server after find)")
+        mounted, listed, memory, planned = mount_and_list(qba, archive, mount_point, args.rounds, work)
+        print(f"{label:<10}{entries:>9}{mounted:>9.3f}{listed:>9.3f}{memory.get('VmRSS', 0) / 1024:>16.1f}"
+              f"{memory.get('VmHWM', 0) / 1024:>17.1f}{planned / 1024:>19.1f}")
+    print("  (qba mount ARCHIVE MNT; find MNT >/dev/null; the server's /proc/PID/status after find;"
+          " GNU time's %M of qba mount, which plans the tree before the server forks off)")
 
     print()
     print("W1 through the mount against qba extract of the archive:")

@@ -552,10 +552,15 @@ std::unique_ptr<MountTree> PlanTree(MountRequest& request, NameCodec& codec, Fil
         request.mountPoint.back() != '/' ? request.mountPoint + "/" : request.mountPoint;
     auto tree = std::make_unique<MountTree>(outputFolder.size());
     PlanningFileSystem planning(fileSystem, archive, fd, *tree);
-    ArchiveReader reader(planning);
-    if (const auto problem = ReadArchiveTables(reader, archive, planning)) {
-        ReportError(archive, *problem);
-        return nullptr;
+    // The records, for each file's data; the names are the run's to read.
+    std::vector<EntryRecord> records;
+    {
+        ArchiveReader reader(planning);
+        if (const auto problem = ReadArchiveTables(reader, archive, planning)) {
+            ReportError(archive, *problem);
+            return nullptr;
+        }
+        records = reader.Records();
     }
     ExtractOptions options;
     if (codec.Converts())
@@ -564,7 +569,7 @@ std::unique_ptr<MountTree> PlanTree(MountRequest& request, NameCodec& codec, Fil
         options.select = [&request](const std::string& name) { return request.filter.Select(name); };
     options.withoutData = true;
     PlanProgress progress(*tree);
-    progress.Reserve(reader.Records().size());
+    progress.Reserve(records.size());
     Extractor extractor(planning);
     const ArchiveResult result = extractor.ExtractArchive(archive, outputFolder, progress, options);
     progress.FlushRepeats();
@@ -574,7 +579,7 @@ std::unique_ptr<MountTree> PlanTree(MountRequest& request, NameCodec& codec, Fil
     }
     if (ReportUnmatched(request.filter))
         return nullptr;
-    tree->Finish(reader.Records());
+    tree->Finish(records);
     return tree;
 }
 
