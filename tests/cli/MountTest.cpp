@@ -52,6 +52,23 @@ bool IsMounted(const fs::path& path)
     return false;
 }
 
+// The options that /proc/self/mountinfo lists for a mount point ("ro,user_id=0,..."), or "".
+std::string SuperOptions(const fs::path& path)
+{
+    std::ifstream in("/proc/self/mountinfo");
+    const std::string wanted = " " + fs::absolute(path).lexically_normal().string() + " ";
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t dash = line.find(" - ");
+        if (line.find(wanted) == std::string::npos || dash == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(dash + 3));
+        std::string type, source, options;
+        rest >> type >> source >> options;
+        return options;
+    }
+    return "";
+}
+
 // Runs a program quietly; its exit status.
 int RunQuietly(const std::vector<std::string>& args)
 {
@@ -599,6 +616,28 @@ TEST_F(Mount, ErrorsExitOneBeforeMountingAnything)
     const Result result = MountOn(archive, full, {"--nonempty"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(ReadAll(full / "a"), "x");
+}
+
+// -o reaches FUSE: an option it does not know mounts nothing, and allow_other (which FUSE allows
+// a user only where /etc/fuse.conf says so) is an option of the mount.
+TEST_F(Mount, OptionsArePassedToFuse)
+{
+    SKIP_UNLESS_MOUNTING_WORKS();
+    ArchiveBuilder builder;
+    builder.File("a", "x");
+    const std::string archive = Archive("options.qba", builder.Bytes());
+    const fs::path refused = Temp() / "refused";
+    const Result unknown = MountOn(archive, refused, {"-o", "no_such_option"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("no_such_option"), std::string::npos) << unknown.err;
+    EXPECT_FALSE(IsMounted(refused));
+    if (getuid() != 0)
+        GTEST_SKIP() << "allow_other needs root here";
+    const fs::path shared = Temp() / "shared";
+    ASSERT_EQ(MountOn(archive, shared, {"-o", "allow_other"}).status, 0);
+    const std::string options = SuperOptions(shared);
+    EXPECT_NE(("," + options + ",").find(",allow_other,"), std::string::npos) << options;
+    EXPECT_EQ(SuperOptions(shared).rfind("ro,", 0), 0u) << options;
 }
 
 // qba.exe (run with QBA_TEST_EXE) has no mount, and says so in its help and when asked.
