@@ -206,6 +206,39 @@ std::optional<std::string> ReadArchiveTables(ArchiveReader& reader, const std::s
     return RefusalText(*reader.Refusal());
 }
 
+std::string Hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+// The text when it is valid UTF-8 (JSON takes nothing else), else nothing.
+std::optional<std::string> ValidUtf8(std::optional<std::string> text)
+{
+    if (text && !IsValidUtf8(*text))
+        text.reset();
+    return text;
+}
+
+// A text as a JSON member: the string when it converts to UTF-8, else null with its bytes in
+// hex beside it, so that a script still has it exactly.
+std::string JsonText(const char* key, const std::string& bytes, const std::optional<std::string>& utf8)
+{
+    std::string member = JsonString(key);
+    if (utf8)
+        return member.append(": ").append(JsonString(*utf8));
+    return member.append(": null, ")
+        .append(JsonString(std::string(key) + "Hex"))
+        .append(": \"")
+        .append(Hex(bytes))
+        .append("\"");
+}
+
 std::string Size(std::uint64_t bytes)
 {
     if (bytes < 1024)

@@ -87,6 +87,14 @@ struct UpdateRequest {
 };
 int RunUpdate(const UpdateRequest& request, NameCodec& codec, FileSystem& fileSystem);
 
+struct DiffRequest {
+    std::string archive;
+    std::string second; // a folder laid out as extraction lays it out, or another archive
+    bool json = false;
+};
+// Exit status as diff(1): 0 equal, 1 different, 2 trouble.
+int RunDiff(const DiffRequest& request, NameCodec& codec, FileSystem& fileSystem);
+
 // Helpers the commands share.
 
 // One line on stderr: "qba: 'PATH': reason".
@@ -127,6 +135,16 @@ std::string PathToOpen(const std::string& archive);
 // Opens the archive and reads its header and tables; what is wrong with it, or nothing.
 std::optional<std::string> ReadArchiveTables(ArchiveReader& reader, const std::string& archive,
                                              FileSystem& fileSystem);
+
+// Bytes in lower-case hex.
+std::string Hex(const std::string& bytes);
+
+// The text when it is valid UTF-8 (JSON takes nothing else), else nothing.
+std::optional<std::string> ValidUtf8(std::optional<std::string> text);
+
+// A text as a JSON member: the string when it converts to UTF-8, else null with its bytes in
+// hex beside it ("keyHex"), so that a script still has it exactly.
+std::string JsonText(const char* key, const std::string& bytes, const std::optional<std::string>& utf8);
 
 // A size as people read it: "31 bytes", "1.5 MiB", "4.0 GiB".
 std::string Size(std::uint64_t bytes);

@@ -83,7 +83,8 @@ bool EnoughRoom(const std::vector<ArchiveTarget>& targets, const ExtractOptions&
                                                  destination.space->bytesPerSector)
                 : 1;
         std::uint64_t archiveSize = 0;
-        const Planned planned = PlannedBytes(PathToOpen(target.archive), options, unit, fileSystem, archiveSize);
+        const Planned planned =
+            PlannedBytes(PathToOpen(target.archive), options, unit, fileSystem, archiveSize);
         // The entries' own bytes against the archive's: many small files take more room than
         // bytes, which is no sign of shared data.
         if (planned.bytes > kFarAbove * archiveSize && planned.bytes > kNoticeable)

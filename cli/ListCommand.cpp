@@ -5,7 +5,6 @@
 
 #include "cli/Commands.h"
 #include "cli/Output.h"
-#include "platform/Sha256Digest.h"
 
 namespace qba::cli {
 
@@ -13,39 +12,6 @@ namespace {
 
 // The version of the JSON shape; raised whenever a field changes meaning or goes.
 constexpr int kJsonVersion = 1;
-
-std::string Hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
-// The text when it is valid UTF-8 (JSON takes nothing else), else nothing.
-std::optional<std::string> ValidUtf8(std::optional<std::string> text)
-{
-    if (text && !IsValidUtf8(*text))
-        text.reset();
-    return text;
-}
-
-// A text as a JSON member: the string when it converts to UTF-8, else null with its bytes in
-// hex beside it, so that a script still has it exactly.
-std::string JsonText(const char* key, const std::string& bytes, const std::optional<std::string>& utf8)
-{
-    std::string member = JsonString(key);
-    if (utf8)
-        return member.append(": ").append(JsonString(*utf8));
-    return member.append(": null, ")
-        .append(JsonString(std::string(key) + "Hex"))
-        .append(": \"")
-        .append(Hex(bytes))
-        .append("\"");
-}
 
 // Entries are numbered from 1 in table order, in JSON as in every message.
 std::string JsonEntry(std::size_t index, const EntryRecord& record, const std::string* name, NameCodec& codec,
@@ -135,7 +101,7 @@ int RunList(ListRequest& request, NameCodec& codec, FileSystem& fileSystem)
                     ReportError(path, "cannot compute SHA-256: the system's crypto library gives none");
                     return kExitFailed;
                 }
-                digests[j] = HexDigest(*digest) + " ";
+                digests[j] = Hex(std::string(digest->begin(), digest->end())) + " ";
             }
         }
         if (request.json) {

@@ -420,6 +420,39 @@ private:
     CLI::Option* output_ = nullptr;
 };
 
+class DiffCommand : public Command {
+public:
+    void Define(CLI::App& app) override
+    {
+        command_ = app.add_subcommand(
+            "diff", "Compare an archive with a folder laid out as extract lays it out (the folder that holds "
+                    "the entries), or two archives by stored name: M changed, A added, D gone, W other "
+                    "unknown words");
+        command_->add_option("ARCHIVE", request_.archive, "The archive (- for standard input)")->required();
+        command_->add_option("DIR_OR_ARCHIVE", request_.second, "The folder, or the other archive")
+            ->required();
+        command_->add_flag("--json", request_.json, "The differences as JSON (its shape: docs/json.md)");
+        command_->footer("Exit status: 0 equal, 1 different, 2 trouble (usage, an archive or a file that "
+                         "cannot be read).");
+    }
+    std::vector<std::string> ArchivesRead() const override
+    {
+        std::vector<std::string> read = {request_.archive};
+        if (request_.second == "-")
+            read.push_back(request_.second);
+        return read;
+    }
+    int Run(const Session& session) override
+    {
+        if (request_.archive.empty() || request_.second.empty())
+            return session.Usage("diff: ARCHIVE and DIR_OR_ARCHIVE must not be empty");
+        return RunDiff(request_, session.codec, session.fileSystem);
+    }
+
+private:
+    DiffRequest request_;
+};
+
 // "qba help [COMMAND]": through the formatter, since App::help() would describe the "help"
 // command itself.
 int RunHelp(const CLI::App& app, const CLI::App& help, const std::string& topic)
@@ -440,7 +473,8 @@ int RunHelp(const CLI::App& app, const CLI::App& help, const std::string& topic)
 
 // Standard input, when an archive read is "-": copied once to a file that every later open reads.
 // Nothing, or the exit status of a failure.
-std::optional<int> PrepareStandardInput(const Command& command, StandardInputArchive& copy, const Session& session)
+std::optional<int> PrepareStandardInput(const Command& command, StandardInputArchive& copy,
+                                        const Session& session)
 {
     const auto archives = command.ArchivesRead();
     const auto dashes = std::count(archives.begin(), archives.end(), "-");
@@ -512,6 +546,7 @@ int Run(int argc, char** argv)
     commands.push_back(std::make_unique<MountCommand>());
 #endif
     commands.push_back(std::make_unique<UpdateCommand>());
+    commands.push_back(std::make_unique<DiffCommand>());
     for (auto& command : commands)
         command->Define(app);
 

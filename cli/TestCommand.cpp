@@ -65,12 +65,16 @@ public:
 
     // Entries are numbered from 1 in table order, as every message numbers them. With `other`,
     // the text goes on with that entry's label, then `after`.
-    void Entry(std::size_t index, const std::string& text, std::size_t other = kNone, const std::string& after = {})
+    void Entry(std::size_t index, const std::string& text, std::size_t other = kNone,
+               const std::string& after = {})
     {
         Add(index + 1, text, other, after, false);
     }
     // A warning: a finding only when the check is strict.
-    void Warning(std::size_t index, const std::string& text) { Add(index + 1, "warning: " + text, kNone, {}, true); }
+    void Warning(std::size_t index, const std::string& text)
+    {
+        Add(index + 1, "warning: " + text, kNone, {}, true);
+    }
 
     std::string Label(std::size_t index) const { return "entry " + std::to_string(index + 1) + Named(index); }
 
@@ -151,7 +155,8 @@ private:
         return at->second;
     }
 
-    void Add(std::size_t key, const std::string& text, std::size_t other, const std::string& after, bool warning)
+    void Add(std::size_t key, const std::string& text, std::size_t other, const std::string& after,
+             bool warning)
     {
         const std::uint32_t textId = Intern(text);
         const std::uint32_t afterId = Intern(after);
@@ -210,7 +215,8 @@ private:
 
     std::string Text(const Run& run) const
     {
-        return run.other == kNone ? *texts_[run.text] : *texts_[run.text] + Label(run.other) + *texts_[run.after];
+        return run.other == kNone ? *texts_[run.text]
+                                  : *texts_[run.text] + Label(run.other) + *texts_[run.after];
     }
 
     static bool SameFinding(const Run& a, const Run& b)

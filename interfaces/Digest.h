@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <string>
 
 namespace qba {
 
@@ -24,17 +23,5 @@ public:
 
 // Makes a new digest; nothing when the system's implementation cannot be had.
 using Sha256Factory = std::function<std::unique_ptr<Sha256>()>;
-
-// Lower-case hex, as sha256sum prints it.
-inline std::string HexDigest(const Sha256Value& value)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : value) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 15]);
-    }
-    return text;
-}
 
 } // namespace qba

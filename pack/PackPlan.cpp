@@ -569,6 +569,32 @@ PackPlan PlanRepack(const std::string& folder, const TreeScan& scan, ArchiveRead
     return plan;
 }
 
+std::vector<std::optional<std::string>> ExtractedFileKeys(const std::string& folder, ArchiveReader& original,
+                                                          const std::function<bool(std::size_t)>& refused,
+                                                          const PackOptions& options, FileSystem& fileSystem)
+{
+    const std::string root = FolderPrefix(folder);
+    const auto& records = original.Records();
+    const bool foldCase = fileSystem.Limits().windowsNames;
+    std::vector<std::optional<std::string>> keyOf(records.size());
+    for (std::size_t j = 0; j < records.size(); ++j) {
+        const std::string* stored = original.NameOf(records[j]);
+        const auto local = stored ? Convert(options.toLocal, *stored) : std::nullopt;
+        if (!local || LeavesOutputFolder(root, *local, fileSystem) || (refused && refused(j)))
+            continue;
+        const std::string key = SameFileKey(EntryOutputPath(root, *local), fileSystem);
+        keyOf[j] = foldCase ? FoldedCase(key) : key;
+    }
+    return keyOf;
+}
+
+std::vector<std::optional<std::size_t>>
+MatchEntriesToFiles(const std::string& folder, const TreeScan& scan, ArchiveReader& original,
+                    const PackOptions& options, FileSystem& fileSystem, std::vector<bool>& claimed)
+{
+    return FilesOfEntries(FolderPrefix(folder), scan, original, options, fileSystem, claimed);
+}
+
 PackPlan PlanUpdate(const std::string& folder, const TreeScan& named, ArchiveReader& original,
                     const std::string& originalPath, const std::function<bool(std::size_t)>& removed,
                     const std::function<bool(std::size_t)>& refused, const PackOptions& options,
@@ -580,18 +606,7 @@ PackPlan PlanUpdate(const std::string& folder, const TreeScan& named, ArchiveRea
     const auto fileOf = FilesOfEntries(root, named, original, options, fileSystem, claimed);
     const auto& records = original.Records();
 
-    // The file each entry would be extracted to, by the key under which the file system takes
-    // two names for one file; the entries extraction would write nothing for have none.
-    const bool foldCase = fileSystem.Limits().windowsNames;
-    std::vector<std::optional<std::string>> keyOf(records.size());
-    for (std::size_t j = 0; j < records.size(); ++j) {
-        const std::string* stored = original.NameOf(records[j]);
-        const auto local = stored ? Convert(options.toLocal, *stored) : std::nullopt;
-        if (!local || LeavesOutputFolder(root, *local, fileSystem) || (refused && refused(j)))
-            continue;
-        const std::string key = SameFileKey(EntryOutputPath(root, *local), fileSystem);
-        keyOf[j] = foldCase ? FoldedCase(key) : key;
-    }
+    const auto keyOf = ExtractedFileKeys(root, original, refused, options, fileSystem);
     // What extraction leaves in each file: the last entry written to it. A removed entry takes
     // its file away, and so every entry that lands on the same file.
     std::unordered_map<std::string, std::size_t> lastOf;

@@ -255,6 +255,77 @@ TEST_F(RepackLoop, KeepMissingNamesAnArchiveFarLargerThanItsOriginal)
         << dry.err;
 }
 
+// diff of an archive and its extracted tree, edited as each case says: the lines, in table order
+// then name order, and diff(1)'s exit status; entries that extraction would not leave are named
+// on standard error, not as differences. Then two archives by stored name.
+TEST_F(RepackLoop, DiffSaysWhatDiffersWithDiffsExitStatus)
+{
+    ArchiveBuilder builder;
+    builder.Record(builder.Name("TEXT\\MENU.TXT"), "menu", 1, 2);
+    builder.Record(builder.Name("GFX\\A.BMP"), "picture", 3, 4);
+    builder.File("dup.txt", "first");
+    builder.File("dup.txt", "second");
+    builder.File("../outside.txt", "refused");
+    builder.File("keep.bin", "kept");
+    const std::string archive = Archive("data.qba", builder.Bytes());
+    struct Case {
+        const char* label;
+        std::vector<std::pair<std::string, std::string>> write; // path, bytes
+        std::vector<std::string> remove;
+        const char* out;
+        int status;
+    } cases[] = {
+        {"equal", {}, {}, "", 0},
+        {"changed", {{"TEXT/MENU.TXT", "a new menu"}}, {}, "M TEXT\\MENU.TXT\n", 1},
+        {"same size, other bytes", {{"keep.bin", "KEPT"}}, {}, "M keep.bin\n", 1},
+        {"added", {{"z.txt", "z"}, {"NEW/a.txt", "a"}}, {}, "A NEW/a.txt\nA z.txt\n", 1},
+        {"removed", {}, {"GFX/A.BMP"}, "D GFX\\A.BMP\n", 1},
+        {"the duplicate's file", {{"dup.txt", "first"}}, {}, "M dup.txt\n", 1},
+        {"all",
+         {{"keep.bin", "x"}, {"b.txt", "b"}},
+         {"TEXT/MENU.TXT"},
+         "D TEXT\\MENU.TXT\nM keep.bin\nA b.txt\n",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(Temp() / "work");
+        ASSERT_EQ(Run({"extract", "-o", "work", archive}).status, 1); // the refused name
+        const fs::path tree = Temp() / "work/__data.qba";
+        for (const auto& [path, bytes] : c.write)
+            WriteFile(tree / path, bytes);
+        for (const auto& path : c.remove)
+            fs::remove(tree / path);
+        const Result result = Run({"diff", "data.qba", tree.string()});
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_NE(result.err.find("entry 3 (dup.txt): not compared: entry 4 replaces it when extracted"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_NE(result.err.find("entry 5: not compared: its name leads out of the folder"),
+                  std::string::npos)
+            << result.err;
+    }
+    const Result json = Run({"diff", "--json", "data.qba", (Temp() / "work/__data.qba").string()});
+    EXPECT_NE(json.out.find("{\"status\": \"D\", \"entry\": 1, \"name\": \"TEXT\\\\MENU.TXT\"}"),
+              std::string::npos)
+        << json.out;
+    EXPECT_EQ(Run({"diff", "data.qba", "missing"}).status, 2);
+    EXPECT_EQ(Run({"diff", "data.qba"}).status, 2);
+
+    // Two archives: by stored name; equal bytes with other words are W.
+    ArchiveBuilder other;
+    other.Record(other.Name("TEXT\\MENU.TXT"), "menu", 1, 9);
+    other.Record(other.Name("GFX\\A.BMP"), "another picture", 3, 4);
+    other.File("dup.txt", "second");
+    other.File("new.txt", "new");
+    Archive("other.qba", other.Bytes());
+    const Result archives = Run({"diff", "data.qba", "other.qba"});
+    EXPECT_EQ(archives.status, 1) << archives.err;
+    EXPECT_EQ(archives.out, "W TEXT\\MENU.TXT\nM GFX\\A.BMP\nD ../outside.txt\nD keep.bin\nA new.txt\n");
+    EXPECT_EQ(Run({"diff", "data.qba", "data.qba"}).status, 0);
+}
+
 // The edits of one case: files written (new bytes for an entry's file, or a new file) and
 // entries removed, each given to update as pack --like sees them in the edited tree.
 struct Edits {

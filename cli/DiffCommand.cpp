@@ -1,0 +1,288 @@
+// qba diff: an archive against a folder laid out as extraction lays it out, or two archives by
+// stored name. One line per difference (M changed, A only in the second, D only in the archive,
+// W same bytes with other unknown words), exit status as diff(1): 0 equal, 1 different, 2 trouble.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+
+#include "cli/Commands.h"
+#include "cli/Output.h"
+#include "cli/PathDisplay.h"
+#include "extract/NameRefusal.h"
+#include "names/NameRules.h"
+#include "pack/PackPlan.h"
+#include "pack/SourceTree.h"
+
+namespace qba::cli {
+
+namespace {
+
+constexpr int kExitDifferent = 1;
+constexpr int kExitTrouble = 2;
+constexpr int kJsonVersion = 1;
+constexpr std::size_t kPiece = 1 << 16;
+
+struct Difference {
+    char kind;              // 'M', 'A', 'D' or 'W'
+    std::string name;       // a stored name, or a path below the folder ("/" between names)
+    std::size_t entry = 0;  // its entry's number (from 1) in the archive, 0 for none
+    std::size_t entryB = 0; // between two archives: its number in the second
+};
+
+// Whether an entry holds the bytes that `read` gives, piece by piece.
+template <class Read>
+bool SameAs(ArchiveReader& reader, const EntryRecord& record, std::uint64_t otherSize, Read read,
+            bool& failed)
+{
+    if (record.size != otherSize)
+        return false;
+    std::vector<unsigned char> mine(kPiece), theirs(kPiece);
+    for (std::uint32_t from = 0; from < record.size;) {
+        const auto size = std::min<std::uint32_t>(record.size - from, kPiece);
+        reader.ReadEntryPiece(record, from, mine.data(), size);
+        if (!read(from, theirs.data(), size)) {
+            failed = true;
+            return false;
+        }
+        if (std::memcmp(mine.data(), theirs.data(), size) != 0)
+            return false;
+        from += size;
+    }
+    return true;
+}
+
+std::string ShownDifference(const Difference& difference, NameCodec& codec, bool stored)
+{
+    return std::string(1, difference.kind) + " " +
+           (stored ? ShownName(difference.name, codec) : Printable(difference.name)) + "\n";
+}
+
+void Print(const std::vector<Difference>& differences, const DiffRequest& request, NameCodec& codec,
+           const std::vector<bool>& stored)
+{
+    if (!request.json) {
+        for (std::size_t i = 0; i < differences.size(); ++i)
+            WriteOut(ShownDifference(differences[i], codec, stored[i]));
+        return;
+    }
+    WriteOutUtf8("{\"format\": {\"type\": \"qba-diff\", \"version\": " + std::to_string(kJsonVersion) +
+                 "},\n \"differences\": [");
+    for (std::size_t i = 0; i < differences.size(); ++i) {
+        const Difference& d = differences[i];
+        std::string line = std::string(i == 0 ? "" : ",") + "\n  {\"status\": \"" + d.kind + "\", ";
+        if (d.entry)
+            line += "\"entry\": " + std::to_string(d.entry) + ", ";
+        if (d.entryB)
+            line += "\"entryB\": " + std::to_string(d.entryB) + ", ";
+        const auto utf8 = ValidUtf8(stored[i] ? codec.ToUtf8(d.name) : codec.LocalToUtf8(d.name));
+        line += JsonText("name", d.name, utf8) + "}";
+        WriteOutUtf8(line);
+    }
+    WriteOutUtf8(std::string(differences.empty() ? "" : "\n ") + "]}\n");
+}
+
+// Why extraction writes no file for an entry, or nothing when it writes one.
+std::optional<std::string> NoFile(ArchiveReader& reader, std::size_t j, const std::string& root,
+                                  NameCodec& codec, FileSystem& fileSystem)
+{
+    const std::string* stored = reader.NameOf(reader.Records()[j]);
+    if (!stored)
+        return "it has no name";
+    const auto local = codec.ToOutput(*stored);
+    if (!local)
+        return "its name has no form here";
+    if (local->empty() || IsSeparator(local->back()))
+        return "its name ends in no file name";
+    if (LeavesOutputFolder(root, *local, fileSystem))
+        return "its name leads out of the folder";
+    if (NameRefusal(root, *local, fileSystem))
+        return "extraction refuses its name";
+    return std::nullopt;
+}
+
+// The entries that extraction leaves in files: the last one of each file, in table order; the
+// others are named on standard error.
+std::vector<std::size_t> Survivors(ArchiveReader& reader, const std::string& archive, const std::string& root,
+                                   NameCodec& codec, FileSystem& fileSystem, const PackOptions& options)
+{
+    const auto& records = reader.Records();
+    std::vector<bool> refused(records.size(), false);
+    for (std::size_t j = 0; j < records.size(); ++j)
+        if (const auto why = NoFile(reader, j, root, codec, fileSystem)) {
+            refused[j] = true;
+            ReportError(archive, "entry " + std::to_string(j + 1) + ": not compared: " + *why +
+                                     " (extraction writes no file for it)");
+        }
+    const auto keys = ExtractedFileKeys(
+        root, reader, [&](std::size_t j) { return refused[j]; }, options, fileSystem);
+    std::unordered_map<std::string, std::size_t> lastOf;
+    for (std::size_t j = 0; j < records.size(); ++j)
+        if (keys[j])
+            lastOf[*keys[j]] = j;
+    std::vector<std::size_t> survivors;
+    for (std::size_t j = 0; j < records.size(); ++j) {
+        if (!keys[j])
+            continue;
+        const std::size_t last = lastOf[*keys[j]];
+        if (last == j)
+            survivors.push_back(j);
+        else
+            ReportError(archive, "entry " + std::to_string(j + 1) + " (" +
+                                     ShownName(*reader.NameOf(records[j]), codec) +
+                                     "): not compared: entry " + std::to_string(last + 1) +
+                                     " replaces it when extracted");
+    }
+    return survivors;
+}
+
+int DiffWithFolder(const DiffRequest& request, ArchiveReader& reader, NameCodec& codec,
+                   FileSystem& fileSystem)
+{
+    const std::string folder = fileSystem.ResolvePath(request.second).value_or(request.second);
+    const std::string root = folder + (IsSeparator(folder.back()) ? "" : "/");
+    SourceTree tree(fileSystem, folder);
+    const TreeScan scan = ScanTree(folder, tree, fileSystem);
+    bool trouble = false;
+    for (const auto& notice : scan.skipped)
+        ReportError(notice.path, notice.reason);
+    for (const auto& notice : scan.unreadable) {
+        ReportError(notice.path, notice.reason);
+        trouble = true;
+    }
+    PackOptions options;
+    if (codec.Converts())
+        options.toLocal = [&codec](const std::string& stored) { return codec.ToOutput(stored); };
+    const auto survivors = Survivors(reader, request.archive, root, codec, fileSystem, options);
+    std::vector<bool> claimed;
+    const auto fileOf = MatchEntriesToFiles(folder, scan, reader, options, fileSystem, claimed);
+
+    std::vector<Difference> differences;
+    std::vector<bool> stored;
+    const auto& records = reader.Records();
+    for (std::size_t j : survivors) {
+        const std::string& name = *reader.NameOf(records[j]);
+        if (!fileOf[j]) {
+            differences.push_back({'D', name, j + 1, 0});
+            stored.push_back(true);
+            continue;
+        }
+        const TreeFile& file = scan.files[*fileOf[j]];
+        std::string why;
+        auto opened = tree.OpenFile(file.relative, file.identity, why);
+        if (!opened) {
+            ReportError(file.path, why);
+            trouble = true;
+            continue;
+        }
+        bool failed = false;
+        const bool same = SameAs(
+            reader, records[j], opened->Size(),
+            [&](std::uint32_t from, unsigned char* into, std::size_t size) {
+                return opened->ReadAt(from, into, size) == size;
+            },
+            failed);
+        if (failed) {
+            ReportError(file.path, "cannot read the file");
+            trouble = true;
+        } else if (!same) {
+            differences.push_back({'M', name, j + 1, 0});
+            stored.push_back(true);
+        }
+    }
+    std::vector<std::string> added;
+    for (std::size_t i = 0; i < scan.files.size(); ++i)
+        if (!claimed[i])
+            added.push_back(scan.files[i].relative);
+    std::sort(added.begin(), added.end());
+    for (const auto& path : added) {
+        differences.push_back({'A', path, 0, 0});
+        stored.push_back(false);
+    }
+    if (trouble)
+        return kExitTrouble;
+    Print(differences, request, codec, stored);
+    return differences.empty() ? kExitOk : kExitDifferent;
+}
+
+int DiffArchives(const DiffRequest& request, ArchiveReader& first, ArchiveReader& second, NameCodec& codec)
+{
+    // By stored name, the last entry of each name in each archive, as extraction leaves them.
+    const auto lastByName = [&](ArchiveReader& reader, const std::string& archive) {
+        std::map<std::string, std::size_t> last;
+        const auto& records = reader.Records();
+        for (std::size_t j = 0; j < records.size(); ++j) {
+            const std::string* name = reader.NameOf(records[j]);
+            if (!name) {
+                ReportError(archive, "entry " + std::to_string(j + 1) + ": not compared: it has no name");
+                continue;
+            }
+            if (const auto earlier = last.find(*name); earlier != last.end())
+                ReportError(archive, "entry " + std::to_string(earlier->second + 1) + " (" +
+                                         ShownName(*name, codec) + "): not compared: entry " +
+                                         std::to_string(j + 1) + " of that name replaces it");
+            last[*name] = j;
+        }
+        return last;
+    };
+    const auto inFirst = lastByName(first, request.archive);
+    const auto inSecond = lastByName(second, request.second);
+    std::vector<Difference> differences;
+    const auto& a = first.Records();
+    const auto& b = second.Records();
+    std::vector<std::pair<std::size_t, std::string>> firstOrder;
+    for (const auto& [name, j] : inFirst)
+        firstOrder.emplace_back(j, name);
+    std::sort(firstOrder.begin(), firstOrder.end());
+    for (const auto& [j, name] : firstOrder) {
+        const auto other = inSecond.find(name);
+        if (other == inSecond.end()) {
+            differences.push_back({'D', name, j + 1, 0});
+            continue;
+        }
+        const EntryRecord& theirs = b[other->second];
+        bool failed = false;
+        const bool same = SameAs(
+            first, a[j], theirs.size,
+            [&](std::uint32_t from, unsigned char* into, std::size_t size) {
+                second.ReadEntryPiece(theirs, from, into, static_cast<std::uint32_t>(size));
+                return true;
+            },
+            failed);
+        if (!same)
+            differences.push_back({'M', name, j + 1, other->second + 1});
+        else if (a[j].firstWord != theirs.firstWord || a[j].secondWord != theirs.secondWord)
+            differences.push_back({'W', name, j + 1, other->second + 1});
+    }
+    std::vector<std::pair<std::size_t, std::string>> secondOnly;
+    for (const auto& [name, k] : inSecond)
+        if (!inFirst.count(name))
+            secondOnly.emplace_back(k, name);
+    std::sort(secondOnly.begin(), secondOnly.end());
+    for (const auto& [k, name] : secondOnly)
+        differences.push_back({'A', name, 0, k + 1});
+    Print(differences, request, codec, std::vector<bool>(differences.size(), true));
+    return differences.empty() ? kExitOk : kExitDifferent;
+}
+
+} // namespace
+
+int RunDiff(const DiffRequest& request, NameCodec& codec, FileSystem& fileSystem)
+{
+    ArchiveReader first(fileSystem);
+    if (const auto problem = ReadArchiveTables(first, request.archive, fileSystem)) {
+        ReportError(request.archive, *problem);
+        return kExitTrouble;
+    }
+    const auto entry = fileSystem.LookUpEntry(PathToOpen(request.second));
+    if (request.second != "-" && entry && entry->kind == EntryKind::Folder)
+        return DiffWithFolder(request, first, codec, fileSystem);
+    ArchiveReader second(fileSystem);
+    if (const auto problem = ReadArchiveTables(second, request.second, fileSystem)) {
+        ReportError(request.second, *problem);
+        return kExitTrouble;
+    }
+    return DiffArchives(request, first, second, codec);
+}
+
+} // namespace qba::cli
