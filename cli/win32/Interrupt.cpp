@@ -5,12 +5,23 @@
 
 #include <atomic>
 
+#include "cli/Commands.h"
+#include "cli/win32/Console.h"
+
 namespace qba::cli {
 
 namespace {
 
 std::atomic<bool> interrupted{false};
 std::atomic<bool> stopNow{false};
+std::atomic<bool> endAtOnce{false};
+
+// Ends the program with the interrupted status, the console as it was found.
+[[noreturn]] void EndInterrupted()
+{
+    RestoreConsoleMode();
+    ExitProcess(kExitInterrupted);
+}
 
 void Say(const char* text, DWORD size)
 {
@@ -21,12 +32,12 @@ void Say(const char* text, DWORD size)
 // Holds the handler's thread while the run removes the file it was writing and the program ends,
 // which ends this thread with it. The system ends the process itself once the handler returns
 // (for a closing console after about 5 s in any case), so returning at once would cut that file
-// short. After the wait the default handling goes on.
+// short. A run that has not ended by then is ended with the interrupted status.
 BOOL WaitForTheRunToEnd()
 {
     for (int waited = 0; waited < 4500; waited += 50)
         Sleep(50);
-    return FALSE;
+    EndInterrupted();
 }
 
 // Runs on a thread of its own. The first Ctrl+C asks the run to stop after the current file, a
@@ -41,6 +52,8 @@ BOOL WINAPI OnConsoleControl(DWORD event)
     }
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
         return FALSE;
+    if (endAtOnce.load())
+        EndInterrupted();
     if (!interrupted.exchange(true)) {
         static const char note[] = "\nqba: stopping after the current file (Ctrl+C again to stop at once)\n";
         Say(note, sizeof note - 1);
@@ -60,6 +73,14 @@ void InstallInterruptHandler()
     // A process started in a new process group begins with Ctrl+C ignored; this undoes that.
     SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+void EndAtOnceOnInterrupt(bool on)
+{
+    endAtOnce = on;
+    // A Ctrl+C that came just before the wait began.
+    if (on && interrupted.load())
+        EndInterrupted();
 }
 
 bool Interrupted()

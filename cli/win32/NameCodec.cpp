@@ -73,7 +73,7 @@ bool OffersCodePage()
 
 int DefaultCodePage()
 {
-    return static_cast<int>(GetACP());
+    return static_cast<int>(win32::LegacyAnsiCodePage());
 }
 
 void InitConsole() {}

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "cli/win32/Console.h"
 #include "platform/win32/Utf16.h"
 
 namespace qba::cli {
@@ -54,12 +56,28 @@ void EraseToEndOfLine(HANDLE console)
     SetConsoleCursorPosition(console, info.dwCursorPosition);
 }
 
+// The console's mode before this program changed it (one console: standard output and error
+// share it when both are the console), put back at exit.
+HANDLE changedConsole = nullptr;
+DWORD originalMode = 0;
+
+bool TurnOnVirtualTerminal(HANDLE console, DWORD mode)
+{
+    if (!SetConsoleMode(console, mode | kVirtualTerminal))
+        return false;
+    if (!changedConsole) {
+        changedConsole = console;
+        originalMode = mode;
+        std::atexit(RestoreConsoleMode);
+    }
+    return true;
+}
+
 bool WriteToConsole(HANDLE console, const std::string& text)
 {
     DWORD mode = 0;
     GetConsoleMode(console, &mode);
-    const bool virtualTerminal =
-        (mode & kVirtualTerminal) != 0 || SetConsoleMode(console, mode | kVirtualTerminal) != 0;
+    const bool virtualTerminal = (mode & kVirtualTerminal) != 0 || TurnOnVirtualTerminal(console, mode);
     if (virtualTerminal)
         return WriteConsoleText(console, win32::Utf8ToWide(text));
     bool ok = true;
@@ -76,6 +94,12 @@ bool WriteToConsole(HANDLE console, const std::string& text)
 }
 
 } // namespace
+
+void RestoreConsoleMode()
+{
+    if (changedConsole)
+        SetConsoleMode(changedConsole, originalMode);
+}
 
 bool StderrIsTerminal()
 {

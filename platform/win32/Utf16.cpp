@@ -77,4 +77,20 @@ std::string WideToUtf8(std::wstring_view text)
     return *FromUtf16(text, kUtf8, Conversion::Lenient);
 }
 
+CodePage LegacyAnsiCodePage()
+{
+    const UINT active = GetACP();
+    if (active != CP_UTF8)
+        return active;
+    wchar_t number[8] = {};
+    if (GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTANSICODEPAGE, number, 8) > 0) {
+        CodePage legacy = 0;
+        for (const wchar_t* digit = number; *digit >= L'0' && *digit <= L'9'; ++digit)
+            legacy = legacy * 10 + static_cast<CodePage>(*digit - L'0');
+        if (legacy != 0 && legacy != CP_UTF8)
+            return static_cast<CodePage>(legacy);
+    }
+    return 1252;
+}
+
 } // namespace qba::win32

@@ -28,4 +28,9 @@ std::optional<std::string> FromUtf16(std::wstring_view text, CodePage codePage,
 std::wstring Utf8ToWide(std::string_view text);
 std::string WideToUtf8(std::wstring_view text);
 
+// The ANSI code page that stored names are read in by default: the system's, or, where that is
+// UTF-8 (the "Beta: UTF-8" option of Windows 10 and 11), the system locale's legacy one
+// (LOCALE_IDEFAULTANSICODEPAGE: 1252 for Western locales, 932 for Japanese), never UTF-8.
+CodePage LegacyAnsiCodePage();
+
 } // namespace qba::win32

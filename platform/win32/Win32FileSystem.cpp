@@ -351,8 +351,10 @@ constexpr std::size_t kMaxPiece = 1u << 30;
 
 class Win32ReadableFile : public ReadableFile {
 public:
-    Win32ReadableFile(HANDLE handle, std::uint64_t size)
-        : handle_(handle), size_(size), identity_(IdentityOf(handle)), modified_(WriteTimeOf(handle))
+    // The file's bytes from `start` on; `size` counts those.
+    Win32ReadableFile(HANDLE handle, std::uint64_t size, std::uint64_t start = 0)
+        : handle_(handle), size_(size), start_(start), identity_(IdentityOf(handle)),
+          modified_(WriteTimeOf(handle))
     {}
 
     std::uint64_t Size() const override { return size_; }
@@ -364,8 +366,9 @@ private:
     // first, so that several threads may read the same handle at once (parallel writers).
     std::size_t ReadSome(std::uint64_t offset, void* buffer, std::size_t size) override
     {
-        if (offset > static_cast<std::uint64_t>(INT64_MAX))
+        if (offset > static_cast<std::uint64_t>(INT64_MAX) - start_)
             return 0;
+        offset += start_;
         OVERLAPPED where{};
         where.Offset = static_cast<DWORD>(offset);
         where.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -377,6 +380,7 @@ private:
 
     Handle handle_;
     std::uint64_t size_;
+    std::uint64_t start_;
     std::optional<FileIdentity> identity_;
     std::optional<std::int64_t> modified_;
 };
@@ -873,6 +877,8 @@ public:
 
     std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) override
     {
+        if (IsStandardInput(path))
+            return OpenStandardInput();
         Handle handle(calls_.createFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0));
         LARGE_INTEGER size;
         if (!handle.Valid()) {
@@ -893,6 +899,10 @@ public:
 
     std::optional<std::uint64_t> LookUpFileSize(const std::string& path) override
     {
+        if (IsStandardInput(path)) {
+            const auto file = OpenStandardInput();
+            return file ? std::optional<std::uint64_t>(file->Size()) : std::nullopt;
+        }
         // FindFirstFileA takes a pattern; "*.qba" would report whichever file it met first.
         if (path.find_first_of("*?") != std::string::npos)
             return std::nullopt;
@@ -1020,11 +1030,44 @@ public:
 
     std::string LastErrorText() const override { return lastError_; }
 
+    void ReadStandardInputThrough(HANDLE handle, std::uint64_t start)
+    {
+        standardInput_ = handle;
+        standardInputStart_ = start;
+    }
+
 private:
     void NoteLastError() { lastError_ = SystemMessage(calls_, GetLastError()); }
 
+    bool IsStandardInput(const std::string& path) const
+    {
+        return standardInput_ != nullptr && path == kStandardInputPath;
+    }
+
+    // A handle of its own for each reader, of the same open file.
+    std::unique_ptr<ReadableFile> OpenStandardInput()
+    {
+        HANDLE copy = nullptr;
+        LARGE_INTEGER size;
+        if (!DuplicateHandle(GetCurrentProcess(), standardInput_, GetCurrentProcess(), &copy, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS)) {
+            NoteLastError();
+            return nullptr;
+        }
+        Handle handle(copy);
+        if (GetFileType(handle.Get()) != FILE_TYPE_DISK || !GetFileSizeEx(handle.Get(), &size)) {
+            lastError_ = "not a disk file";
+            return nullptr;
+        }
+        const auto whole = static_cast<std::uint64_t>(size.QuadPart);
+        const std::uint64_t left = whole > standardInputStart_ ? whole - standardInputStart_ : 0;
+        return std::make_unique<Win32ReadableFile>(handle.Release(), left, standardInputStart_);
+    }
+
     const PathCalls& calls_;
     std::string lastError_;
+    HANDLE standardInput_ = nullptr; // the caller's, read at kStandardInputPath
+    std::uint64_t standardInputStart_ = 0;
 };
 
 } // namespace
@@ -1037,6 +1080,15 @@ std::unique_ptr<FileSystem> MakePlatformFileSystem()
 std::unique_ptr<FileSystem> MakeUtf8FileSystem()
 {
     return std::make_unique<Win32FileSystem>(kWideCalls);
+}
+
+bool ReadStandardInputThrough(FileSystem& fileSystem, void* handle, std::uint64_t start)
+{
+    auto* win32 = dynamic_cast<Win32FileSystem*>(&fileSystem);
+    if (!win32)
+        return false;
+    win32->ReadStandardInputThrough(handle, start);
+    return true;
 }
 
 } // namespace qba

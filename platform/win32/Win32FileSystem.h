@@ -3,6 +3,7 @@
 // file system keeps the calls it was made with.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "interfaces/FileSystem.h"
@@ -10,5 +11,15 @@
 namespace qba {
 
 std::unique_ptr<FileSystem> MakeUtf8FileSystem();
+
+// The name under which a file system of these reads standard input: no path can be it.
+inline constexpr const char* kStandardInputPath = "<standard input>";
+
+// Makes `fileSystem` (one of these) read kStandardInputPath through `handle`, a disk file whose
+// bytes from `start` on are the file, rather than by a name opened again: the copy of a pipe is
+// deleted when closed and has no name that opens it, and a file handed over keeps its offset.
+// The handle stays the caller's and must stay open while the file system is used. False when
+// `fileSystem` is not one of these.
+bool ReadStandardInputThrough(FileSystem& fileSystem, void* handle, std::uint64_t start);
 
 } // namespace qba

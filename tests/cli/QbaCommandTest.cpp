@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -819,6 +820,66 @@ std::pair<int, std::string> ListStandardInput(int in, bool asNobody, bool withou
     return {StatusOf(wait), listed};
 }
 
+// qba.exe's copy of a pipe is deleted by the system when its handle closes: none is left in the
+// temporary folder however the run ends, and a Ctrl+C while the copy waits for more ends with 130.
+TEST_F(QbaCommand, TheCopyOfStandardInputGoesHoweverTheRunEnds)
+{
+    if (!kWindowsExe || !std::getenv("WINEPREFIX"))
+        GTEST_SKIP() << "qba.exe under Wine: POSIX unlinks its copy at once";
+    std::vector<fs::path> temporaryFolders;
+    for (const auto& user : fs::directory_iterator(fs::path(std::getenv("WINEPREFIX")) / "drive_c/users"))
+        if (fs::is_directory(user.path() / "Temp"))
+            temporaryFolders.push_back(user.path() / "Temp");
+    ASSERT_FALSE(temporaryFolders.empty());
+    const auto copies = [&] {
+        std::set<std::string> found;
+        for (const auto& folder : temporaryFolders)
+            for (const auto& entry : fs::directory_iterator(folder))
+                if (entry.path().filename().string().rfind("qba", 0) == 0)
+                    found.insert(entry.path().string());
+        return found;
+    };
+    const std::set<std::string> before = copies();
+    const std::string bytes = BuildArchive({{"a.txt", "alpha"}, {"b.bin", PatternBytes(200000, 5)}});
+
+    // Read whole: the run ends as usual.
+    EXPECT_EQ(RunIn(Temp(), {"list", "-"}, Streams{.piped = bytes}).status, 0);
+    EXPECT_EQ(copies(), before);
+
+    struct Case {
+        const char* what;
+        int signal;
+        int status;
+    };
+    const Case cases[] = {{"Ctrl+C while the copy waits", SIGINT, 130}, {"killed", SIGKILL, 128 + SIGKILL}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path fifo = Temp() / "stdin.fifo";
+        fs::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        // Held open for writing, so that the pipe never ends while qba reads it.
+        const int writer = open(fifo.c_str(), O_RDWR);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(write(writer, bytes.data(), 4096), 4096);
+        TempFolder scratch("qba-cli-stdin-");
+        Child child({"list", "-"}, Temp(), scratch.Path(), Streams{.inputFile = fifo});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (copies() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_NE(copies(), before) << "the copy is made";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        child.Signal(c.signal);
+        const Result result = child.Wait();
+        close(writer);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        // The Wine server closes a killed process's handles a moment after it is gone.
+        const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (copies() != before && std::chrono::steady_clock::now() < gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(copies(), before);
+    }
+}
+
 TEST_F(QbaCommand, StandardInputIsReadThroughTheDescriptorHandedOver)
 {
     SKIP_ON_WINDOWS_EXE("handing over a descriptor at an offset and dropping privileges are POSIX's");
@@ -862,7 +923,8 @@ TEST_F(QbaCommand, KeepNewerFilesWithStandardInputNeedsAFileTime)
     // A pipe has no time of its own: refused before anything is read or written.
     const Result piped = RunIn(Temp(), {"extract", "--keep-newer-files", "-"}, Streams{.piped = bytes});
     EXPECT_EQ(piped.status, 2);
-    EXPECT_NE(piped.err.find("--keep-newer-files with - needs standard input to be a file"), std::string::npos)
+    EXPECT_NE(piped.err.find("--keep-newer-files with - needs standard input to be a file"),
+              std::string::npos)
         << piped.err;
     EXPECT_EQ(ReadAll(out / "a.txt"), "mine");
     // A file's own time counts: older than the file on disk, which is kept; newer, replaced.
