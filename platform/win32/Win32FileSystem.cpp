@@ -315,9 +315,14 @@ std::int64_t WriteTimeOf(const BY_HANDLE_FILE_INFORMATION& info)
 std::optional<std::int64_t> WriteTimeOf(HANDLE handle)
 {
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info))
+    if (GetFileInformationByHandle(handle, &info))
+        return WriteTimeOf(info);
+    // Wine's handle of a file handed over on standard input answers only this.
+    FILETIME written;
+    if (!GetFileTime(handle, nullptr, nullptr, &written))
         return std::nullopt;
-    return WriteTimeOf(info);
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(written.dwHighDateTime) << 32) |
+                                     written.dwLowDateTime);
 }
 
 // One critical section: the shipped programs use GCC's win32 thread model, which has no
