@@ -106,7 +106,7 @@ private:
 // The run's report, and each entry handed to the tree as the run finishes with it.
 class PlanProgress : public ConsoleProgress {
 public:
-    PlanProgress(MountTree& tree) : ConsoleProgress(1, 0, 1, {}), tree_(tree) {}
+    explicit PlanProgress(MountTree& tree) : ConsoleProgress(1, 0, 1, {}), tree_(tree) {}
     void EntryDone(std::uint32_t index, std::uint32_t count, std::uint32_t delivered) override
     {
         ConsoleProgress::EntryDone(index, count, delivered);
