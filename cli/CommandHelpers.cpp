@@ -283,6 +283,36 @@ std::optional<Sha256Value> EntryDigest(ArchiveReader& reader, const EntryRecord&
     return digest->Finish();
 }
 
+bool ReportEntriesNamedAsArchives(const std::vector<std::string>& archives, const char* command,
+                                  NameCodec& codec, FileSystem& fileSystem)
+{
+    bool found = false;
+    for (std::size_t i = 1; i < archives.size(); ++i) {
+        const std::string& given = archives[i];
+        if (given == "-" || fileSystem.LookUpEntry(PathToOpen(given)))
+            continue;
+        for (std::size_t k = 0; k < i; ++k) {
+            ArchiveReader reader(fileSystem);
+            if (archives[k] == given || ReadArchiveTables(reader, archives[k], fileSystem))
+                continue;
+            const bool matches =
+                std::any_of(reader.Records().begin(), reader.Records().end(), [&](const auto& record) {
+                    const std::string* name = reader.NameOf(record);
+                    return name && PatternMatches(given, SelectionName(*name, codec), codec.Converts());
+                });
+            if (!matches)
+                continue;
+            ReportError(given, std::string("no such file; it names an entry of ") + Quoted(archives[k]) +
+                                   ", and every name after the command is an archive: 'qba " + command + " " +
+                                   Printable(archives[k]) + " --include " + Printable(given) +
+                                   "' selects it");
+            found = true;
+            break;
+        }
+    }
+    return found;
+}
+
 bool ReportUnmatched(const NameFilter& filter)
 {
     const auto unmatched = filter.Unmatched();

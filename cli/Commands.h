@@ -156,6 +156,12 @@ std::string Count(std::uint64_t number);
 // zero); nothing when the system's crypto library gives no digest.
 std::optional<Sha256Value> EntryDigest(ArchiveReader& reader, const EntryRecord& record);
 
+// A name given as an archive that is no file but names an entry of an archive given before it
+// ("qba extract game.qba TEXT/MENU.TXT"): said with the --include that selects it, for each one;
+// true when there was any. Asked before anything is done.
+bool ReportEntriesNamedAsArchives(const std::vector<std::string>& archives, const char* command,
+                                  NameCodec& codec, FileSystem& fileSystem);
+
 // "qba: no entry matches 'PATTERN'" for each include pattern that matched nothing; true when
 // there was any.
 bool ReportUnmatched(const NameFilter& filter);

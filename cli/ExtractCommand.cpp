@@ -169,6 +169,8 @@ int ExtractToStandardOutput(ExtractRequest& request, NameCodec& codec, FileSyste
 
 int RunExtract(ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem)
 {
+    if (ReportEntriesNamedAsArchives(request.archives, "extract", codec, fileSystem))
+        return kExitFailed;
     if (request.toStdout) {
         if (StdoutIsTerminal()) {
             WriteErr("qba: -O writes the entries' bytes to standard output, which is a terminal here; "

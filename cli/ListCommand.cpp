@@ -71,6 +71,8 @@ std::string ShownEntryName(const EntryRecord& record, const std::string* name, N
 
 int RunList(ListRequest& request, NameCodec& codec, FileSystem& fileSystem)
 {
+    if (ReportEntriesNamedAsArchives(request.archives, "list", codec, fileSystem))
+        return kExitFailed;
     int status = kExitOk;
     const auto& archives = request.archives;
     if (request.json)

@@ -342,8 +342,8 @@ std::string WrongFolderHint(const std::string& folder, const NoticePaths& paths,
            Printable(*request.like) + " " + Printable(shown) + " -o " + Printable(request.output) + "'?";
 }
 
-// A path named on the command line below DIR, with "/" between its names; nothing when it is
-// empty, absolute or climbs out with "..".
+// A path named on the command line below DIR, with "/" between its names ("" for DIR itself, as
+// "."); nothing when it is empty, absolute or climbs out with "..".
 std::optional<std::string> BelowFolder(const std::string& given)
 {
     if (given.empty() || IsSeparator(given.front()) || (given.size() > 1 && given[1] == ':'))
@@ -360,9 +360,7 @@ std::optional<std::string> BelowFolder(const std::string& given)
             relative += (relative.empty() ? "" : "/") + name;
         begin = end + 1;
     }
-    if (relative.empty())
-        return std::nullopt;
-    return relative;
+    return relative; // "" for the folder itself
 }
 
 } // namespace
@@ -474,7 +472,8 @@ int RunUpdate(const UpdateRequest& request, NameCodec& codec, FileSystem& fileSy
             failed = true;
             continue;
         }
-        const auto entry = fileSystem.LookUpEntry(root + *relative);
+        const std::string path = relative->empty() ? folder : root + *relative;
+        const auto entry = fileSystem.LookUpEntry(path);
         if (!entry) {
             ReportError(paths.Show(root + *relative, false), "no such file");
             failed = true;
@@ -489,10 +488,11 @@ int RunUpdate(const UpdateRequest& request, NameCodec& codec, FileSystem& fileSy
                                        HoldsBackslash(*relative, fileSystem), file->Identity()});
             }
         } else if (entry->kind == EntryKind::Folder) {
-            SourceTree below(fileSystem, root + *relative);
-            TreeScan scan = ScanTree(root + *relative, below, fileSystem, output);
+            SourceTree below(fileSystem, path);
+            TreeScan scan = ScanTree(path, below, fileSystem, output);
             for (auto& file : scan.files) {
-                file.relative = *relative + "/" + file.relative;
+                if (!relative->empty())
+                    file.relative = *relative + "/" + file.relative;
                 if (taken.insert(file.relative).second)
                     named.files.push_back(std::move(file));
             }

@@ -404,6 +404,8 @@ void CheckNames(const ArchiveReader& reader, const NameCheck& check, Findings& f
 
 int RunTest(TestRequest& request, NameCodec& codec, FileSystem& fileSystem)
 {
+    if (ReportEntriesNamedAsArchives(request.archives, "test", codec, fileSystem))
+        return kExitFailed;
     int status = kExitOk;
     for (const auto& archive : request.archives) {
         ArchiveReader reader(fileSystem);

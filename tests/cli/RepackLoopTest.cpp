@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cli/QbaProcess.h"
@@ -324,6 +326,92 @@ TEST_F(RepackLoop, DiffSaysWhatDiffersWithDiffsExitStatus)
     EXPECT_EQ(archives.status, 1) << archives.err;
     EXPECT_EQ(archives.out, "W TEXT\\MENU.TXT\nM GFX\\A.BMP\nD ../outside.txt\nD keep.bin\nA new.txt\n");
     EXPECT_EQ(Run({"diff", "data.qba", "data.qba"}).status, 0);
+}
+
+// A member's name where an archive goes: said, with the --include that selects it, before
+// anything is extracted; a name that is no entry stays an archive that cannot be opened.
+TEST_F(RepackLoop, AnEntryNamedAsAnArchiveGetsTheIncludeThatSelectsIt)
+{
+    ArchiveBuilder builder;
+    builder.File("TEXT\\MENU.TXT", "menu");
+    Archive("game.qba", builder.Bytes());
+    for (const char* command : {"extract", "list", "test"}) {
+        SCOPED_TRACE(command);
+        const Result result = Run({command, "game.qba", "TEXT/MENU.TXT"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(
+            result.err.find("'TEXT/MENU.TXT': no such file; it names an entry of 'game.qba', and every name "
+                            "after the command is an archive: 'qba " +
+                            std::string(command) + " game.qba --include TEXT/MENU.TXT' selects it"),
+            std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_FALSE(fs::exists(Temp() / "__game.qba"));
+    const Result other = Run({"extract", "game.qba", "OTHER.TXT"});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.err.find("--include"), std::string::npos) << other.err;
+    EXPECT_TRUE(fs::exists(Temp() / "__game.qba/TEXT/MENU.TXT"));
+}
+
+// update's failures leave the archive as it was and no temporary file: a disk too small (refused
+// before writing; with --force the write fails), and Ctrl+C while the data is copied.
+TEST_F(RepackLoop, AFailedOrInterruptedUpdateLeavesTheArchive)
+{
+    WriteFile(Temp() / "little/a.txt", "a little archive");
+    WriteFile(Temp() / "big/large.bin", PatternBytes(3 << 20, 9));
+    std::string folder;
+    fs::path small;
+    if (kWindowsExe) {
+        if (const char* smallDisk = std::getenv("QBA_SMALL_DISK"))
+            folder = smallDisk;
+    } else if (geteuid() == 0) {
+        small = Temp() / "small";
+        fs::create_directories(small);
+        if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") == 0)
+            folder = small.string() + "/";
+        else
+            small.clear();
+    }
+    if (!folder.empty()) {
+        const std::string archive = folder + "qba-update-test.qba";
+        ASSERT_EQ(Run({"pack", (Temp() / "little").string(), "-o", archive}).status, 0);
+        const std::string before = Run({"list", "--sha256", archive}).out;
+        const Result refused = Run({"update", archive, "-C", (Temp() / "big").string(), "large.bin"});
+        const Result failed =
+            Run({"update", archive, "-C", (Temp() / "big").string(), "large.bin", "--force"});
+        const std::string after = Run({"list", "--sha256", archive}).out;
+        bool leftOver = false;
+        if (!small.empty()) {
+            leftOver = HoldsNameStartingWith(small, "qba-update-test.qba.tmp");
+            umount(small.c_str());
+        }
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find("nothing written: not enough free space"), std::string::npos)
+            << refused.err;
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_NE(failed.err.find("nothing written"), std::string::npos) << failed.err;
+        EXPECT_EQ(after, before);
+        EXPECT_FALSE(leftOver);
+    }
+
+    const fs::path src = Temp() / "sparse";
+    for (int i = 0; i < 64; ++i) {
+        WriteFile(src / ("part" + std::to_string(i)), "");
+        fs::resize_file(src / ("part" + std::to_string(i)), 8 << 20);
+    }
+    ASSERT_EQ(Run({"pack", "little", "-o", "old.qba"}).status, 0);
+    const std::string old = ReadAll(Temp() / "old.qba");
+    TempFolder scratch("qba-update-int-");
+    Child child({"update", "old.qba", "-C", "sparse", "."}, Temp(), scratch.Path());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!HoldsNameStartingWith(Temp(), "old.qba.tmp") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    child.Signal(SIGINT);
+    const Result interrupted = child.Wait();
+    EXPECT_EQ(interrupted.status, 130) << interrupted.err;
+    EXPECT_EQ(ReadAll(Temp() / "old.qba"), old);
+    EXPECT_FALSE(HoldsNameStartingWith(Temp(), "old.qba.tmp"));
 }
 
 // The edits of one case: files written (new bytes for an entry's file, or a new file) and
