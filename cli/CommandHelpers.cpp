@@ -321,14 +321,4 @@ bool ReportUnmatched(const NameFilter& filter)
     return !unmatched.empty();
 }
 
-std::string SameFileKey(const std::string& name, bool foldCase)
-{
-    std::string key = WithForwardSlashes(name);
-    if (foldCase)
-        for (char& c : key)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-    return key;
-}
-
 } // namespace qba::cli

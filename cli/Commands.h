@@ -166,8 +166,4 @@ bool ReportEntriesNamedAsArchives(const std::vector<std::string>& archives, cons
 // there was any.
 bool ReportUnmatched(const NameFilter& filter);
 
-// The key under which two output names are one file: both separators alike, and ASCII case
-// folded where the file system ignores case (Windows).
-std::string SameFileKey(const std::string& name, bool foldCase);
-
 } // namespace qba::cli

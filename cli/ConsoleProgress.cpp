@@ -9,6 +9,7 @@
 #include "cli/Output.h"
 #include "cli/PathDisplay.h"
 #include "cli/Terminal.h"
+#include "names/NameRules.h"
 
 namespace qba::cli {
 
@@ -16,31 +17,12 @@ namespace {
 
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 
-// The key under which two output paths are one file: as SameFileKey, and where names follow
-// Windows' rules without the trailing dots and spaces of each component, which Windows drops
-// ("a." is written as "a").
+// The key under which two output paths are one file, by the destination's name rules.
 std::string WrittenFileKey(const std::string& path)
 {
-    std::string key = SameFileKey(path, FileSystemFoldsCase());
-    if (!NamesFollowWindowsRules())
-        return key;
-    std::string out;
-    out.reserve(key.size());
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i <= key.size(); ++i) {
-        if (i < key.size() && key[i] != '/')
-            continue;
-        std::size_t end = i;
-        while (end > begin && (key[end - 1] == '.' || key[end - 1] == ' '))
-            --end;
-        if (end == begin)
-            end = i; // "." and ".." stay as they are
-        out.append(key, begin, end - begin);
-        if (i < key.size())
-            out += '/';
-        begin = i + 1;
-    }
-    return out;
+    NameLimits limits;
+    limits.windowsNames = NamesFollowWindowsRules();
+    return SameFileKey(path, limits);
 }
 
 std::string MiB(std::uint64_t bytes)

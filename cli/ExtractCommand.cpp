@@ -233,7 +233,7 @@ int RunExtract(ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem
         if (Interrupted())
             break;
         const auto [first, fresh] = folderUsers.emplace(
-            SameFileKey(DisplayPath(target.outputFolder), FileSystemFoldsCase()), target.archive);
+            SameFileKey(DisplayPath(target.outputFolder), fileSystem.Limits()), target.archive);
         if (!fresh && !request.quiet)
             ReportWarning(Quoted(target.archive) + " goes into " + Quoted(DisplayPath(target.outputFolder)) +
                           " as " + Quoted(first->second) + " did: files of the same name are replaced");

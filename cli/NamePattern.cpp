@@ -14,9 +14,7 @@ char Fold(char c)
 {
     if (IsSeparator(c))
         return '/';
-    if (c >= 'A' && c <= 'Z')
-        return static_cast<char>(c - 'A' + 'a');
-    return c;
+    return FoldCase(c);
 }
 
 bool IsContinuation(char c)

@@ -15,6 +15,7 @@
 #include "cli/Terminal.h"
 #include "extract/FreeSpaceCheck.h"
 #include "extract/NameRefusal.h"
+#include "names/NameRules.h"
 #include "pack/PackPlan.h"
 #include "paths/OutputPaths.h"
 #include "platform/Sha256Digest.h"
@@ -134,8 +135,7 @@ const char* LeftoverPattern(const std::string& relative)
     const auto folded = [&] {
         std::string lower = name;
         for (char& c : lower)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
+            c = FoldCase(c);
         return lower;
     }();
     if (name.size() > 1 && name.back() == '~')

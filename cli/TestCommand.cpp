@@ -17,9 +17,6 @@ namespace qba::cli {
 
 namespace {
 
-// The longest name of one folder or file that the usual file systems take, in bytes.
-constexpr std::size_t kMaxComponentBytes = 255;
-
 std::vector<std::string> Components(const std::string& name)
 {
     std::vector<std::string> parts(1);
@@ -289,11 +286,9 @@ void CheckData(const ArchiveReader& reader, Findings& findings)
 
 struct NameCheck {
     const std::string& outputFolder;
-    std::uint64_t folderLength; // of the output folder as the system resolves it
     NameCodec& codec;
     FileSystem& fileSystem;
-    bool windows;  // names are checked as Windows writes them: findings, not warnings
-    bool foldCase; // the file system takes names that differ in case for one
+    bool windows; // names are checked as Windows writes them: findings, not warnings
 };
 
 void CheckNames(const ArchiveReader& reader, const NameCheck& check, Findings& findings)
@@ -301,6 +296,8 @@ void CheckNames(const ArchiveReader& reader, const NameCheck& check, Findings& f
     std::unordered_map<std::string, std::size_t> files;   // same-file key -> first entry written there
     std::unordered_map<std::string, std::size_t> folders; // same-file key of a folder -> first entry under it
     std::unordered_map<std::string, std::size_t> folded;  // case-folded key -> first entry, where case counts
+    // The destination's name rules, the same that extract's NameRefusal and its tree apply.
+    const NameLimits limits = check.fileSystem.Limits();
     const auto& records = reader.Records();
     for (std::size_t j = 0; j < records.size(); ++j) {
         const std::string* stored = reader.NameOf(records[j]);
@@ -335,21 +332,18 @@ void CheckNames(const ArchiveReader& reader, const NameCheck& check, Findings& f
             findings.Entry(j, "its name ends in \".\": it names a folder, not a file");
             continue;
         }
+        // The length of the path is NameRefusal's, above; a component's is counted here in the
+        // same units (bytes, or UTF-16 units where the system's calls count those).
         bool writable = true;
         for (const auto& part : parts) {
-            if (part.size() > kMaxComponentBytes) {
-                findings.Entry(j, "its name has a component of " + std::to_string(part.size()) +
-                                      " bytes, more than the " + std::to_string(kMaxComponentBytes) +
-                                      " that file systems take");
+            const std::size_t length = NameLength(part, limits);
+            if (limits.longestComponent != 0 && length > limits.longestComponent) {
+                findings.Entry(j, "its name has a component of " + std::to_string(length) +
+                                      (limits.utf16Units ? " UTF-16 units" : " bytes") + ", more than the " +
+                                      std::to_string(limits.longestComponent) + " that file systems take");
                 writable = false;
                 break;
             }
-        }
-        if (writable && check.folderLength + name.size() > MaxPathLength()) {
-            findings.Entry(j, "its path would be " + std::to_string(check.folderLength + name.size()) +
-                                  " bytes long, more than the " + std::to_string(MaxPathLength()) +
-                                  " this system takes");
-            writable = false;
         }
         for (const auto& part : parts) {
             const auto refused = WindowsRefuses(part);
@@ -367,7 +361,7 @@ void CheckNames(const ArchiveReader& reader, const NameCheck& check, Findings& f
             continue;
 
         // A file where a later entry needs a folder, or a folder where a later entry needs a file.
-        const std::string key = SameFileKey(name, check.foldCase);
+        const std::string key = SameFileKey(name, limits);
         bool blocked = false;
         for (std::size_t at = key.find('/'); at != std::string::npos && !blocked;
              at = key.find('/', at + 1)) {
@@ -391,11 +385,14 @@ void CheckNames(const ArchiveReader& reader, const NameCheck& check, Findings& f
         }
         for (std::size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1))
             folders.emplace(key.substr(0, at), j);
-        if (!check.foldCase) {
-            const auto [earlier, freshFolded] = folded.emplace(SameFileKey(name, true), j);
+        // Extract writes both here; Windows would write one file.
+        if (!limits.windowsNames) {
+            NameLimits windows;
+            windows.windowsNames = true;
+            const auto [earlier, freshFolded] = folded.emplace(SameFileKey(name, windows), j);
             if (!freshFolded)
-                findings.Entry(j, "its name differs only in case from ", earlier->second,
-                               " (one file on Windows)");
+                findings.Warning(j, "its name differs only in case from " + findings.Label(earlier->second) +
+                                        " (one file on Windows)");
         }
     }
 }
@@ -422,13 +419,7 @@ int RunTest(TestRequest& request, NameCodec& codec, FileSystem& fileSystem)
             }
             CheckData(reader, findings);
             const std::string outputFolder = TargetFor(archive, request.outputDir, fileSystem).outputFolder;
-            const auto resolved = fileSystem.ResolvePath(outputFolder);
-            const NameCheck check{outputFolder,
-                                  resolved ? resolved->size() : outputFolder.size(),
-                                  codec,
-                                  fileSystem,
-                                  NamesFollowWindowsRules(),
-                                  FileSystemFoldsCase()};
+            const NameCheck check{outputFolder, codec, fileSystem, NamesFollowWindowsRules()};
             CheckNames(reader, check, findings);
             if (findings.Print(wanted, selected, request.strict, request.quiet) > 0)
                 status = kExitFailed;

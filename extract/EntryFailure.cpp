@@ -32,7 +32,7 @@ const char* FailureText(FailureReason reason)
     case FailureReason::NameHasColon:
         return "the name holds ':', which Windows does not allow; not written";
     case FailureReason::PathTooLong:
-        return "path too long for Windows; not written";
+        return "path too long for this system; not written";
     }
     return "unknown failure";
 }

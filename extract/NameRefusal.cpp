@@ -26,13 +26,14 @@ std::optional<FailureReason> NameRefusal(const std::string& outputFolder, const 
             return FailureReason::NotDiskFile;
     }
     const std::string path = EntryOutputPath(outputFolder, storedName);
+    // In the units the system counts.
     const auto tooLong = [&](const std::string& full) {
         if (limits.longestPath == 0)
             return false;
-        if (full.size() > limits.longestPath)
+        if (NameLength(full, limits) > limits.longestPath)
             return true;
         const std::size_t last = LastSeparator(full, fileSystem);
-        return last != std::string::npos && last > limits.longestFolder;
+        return last != std::string::npos && NameLength(full.substr(0, last), limits) > limits.longestFolder;
     };
     // The text as given first: the ANSI calls refuse a longer one before resolving anything, and
     // then the containment check could only say that the name leads outside.

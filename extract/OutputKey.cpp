@@ -1,16 +1,13 @@
 #include "extract/OutputKey.h"
 
+#include "names/NameRules.h"
+
 namespace qba {
 
 namespace {
 
 constexpr std::uint64_t kFnvBasis = 14695981039346656037ull;
 constexpr std::uint64_t kFnvPrime = 1099511628211ull;
-
-bool IsSeparator(char c)
-{
-    return c == '\\' || c == '/';
-}
 
 std::uint64_t Mix(std::uint64_t hash, unsigned char byte)
 {
@@ -58,7 +55,7 @@ void OutputKey::Assign(std::string_view name)
         std::uint64_t hash = prefix_[depth_];
         for (std::size_t k = 0; k < kept; ++k) {
             const char c = name[start + k];
-            hash = Mix(hash, static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+            hash = Mix(hash, static_cast<unsigned char>(FoldCase(c)));
         }
         prefix_[++depth_] = Mix(hash, '/');
     }

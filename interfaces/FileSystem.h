@@ -244,14 +244,11 @@ public:
     // Whether a byte is the lead byte of a double-byte character in the active code page.
     virtual bool IsLeadByte(unsigned char byte) const = 0;
 
-    // What the platform's names forbid, which the core checks before it creates anything for an
-    // entry. Windows: ":" and the reserved device names (CON, COM1.txt, ...) in any component, and
-    // the length that the ANSI calls take. POSIX: nothing.
-    struct NameLimits {
-        bool windowsNames = false;
-        std::size_t longestPath = 0;   // the most characters of a file's full path; 0: no limit
-        std::size_t longestFolder = 0; // the same for a folder's, without its last separator
-    };
+    // What the platform's names forbid and how long they may be, in the units its calls count
+    // (names/NameRules.h), which extraction checks before it creates anything for an entry and
+    // `test` predicts. Windows: Windows' names, the lengths that its path calls take. POSIX: the
+    // lengths only.
+    using NameLimits = qba::NameLimits;
     virtual NameLimits Limits() const { return {}; }
 
     // --- Writing an archive: walking a tree, and replacing a file whole in one step. ---

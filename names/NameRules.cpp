@@ -9,18 +9,55 @@ bool IsReservedDeviceName(const std::string& component)
     while (!base.empty() && base.back() == ' ')
         base.pop_back();
     for (char& c : base)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL")
+        c = FoldCase(c);
+    if (base == "con" || base == "prn" || base == "aux" || base == "nul")
         return true;
-    if (base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0))
+    if (base.size() == 4 && (base.compare(0, 3, "com") == 0 || base.compare(0, 3, "lpt") == 0))
         return base[3] >= '1' && base[3] <= '9';
     // The console's own names open the console whole, extension or not.
     std::string whole = component;
     for (char& c : whole)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return whole == "CONIN$" || whole == "CONOUT$";
+        c = FoldCase(c);
+    return whole == "conin$" || whole == "conout$";
+}
+
+std::size_t NameLength(const std::string& text, const NameLimits& limits)
+{
+    if (!limits.utf16Units)
+        return text.size();
+    // Every byte that starts a character is one unit; a four-byte sequence is a surrogate pair.
+    std::size_t units = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) != 0x80)
+            units += byte >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
+std::string SameFileKey(const std::string& name, const NameLimits& limits)
+{
+    const std::string slashes = WithForwardSlashes(name);
+    if (!limits.windowsNames)
+        return slashes;
+    std::string key;
+    key.reserve(slashes.size());
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i <= slashes.size(); ++i) {
+        if (i < slashes.size() && slashes[i] != '/')
+            continue;
+        std::size_t end = i;
+        while (end > begin && (slashes[end - 1] == '.' || slashes[end - 1] == ' '))
+            --end;
+        if (end == begin)
+            end = i; // "." and ".." stay as they are
+        for (std::size_t k = begin; k < end; ++k)
+            key += FoldCase(slashes[k]);
+        if (i < slashes.size())
+            key += '/';
+        begin = i + 1;
+    }
+    return key;
 }
 
 } // namespace qba

@@ -2,6 +2,7 @@
 // separate folders, which names Windows reserves. Pure functions of the text; no file system.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace qba {
@@ -21,6 +22,35 @@ inline std::string WithForwardSlashes(std::string path)
             c = '/';
     return path;
 }
+
+// The one case fold of names: ASCII letters, as every destination folds them today (Windows
+// matches "A" and "a"; what lies beyond ASCII is the file system's business).
+constexpr char FoldCase(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// What a destination's names forbid and how it counts them, which extraction checks before it
+// creates anything for an entry and `test` predicts by the same rules.
+struct NameLimits {
+    // Windows' names: ":" and the reserved device names (CON, COM1.txt, ...) in any component
+    // are refused; names that differ only in ASCII case are one file, and so are names that
+    // differ only in the trailing dots and spaces of a component, which Windows drops.
+    bool windowsNames = false;
+    std::size_t longestPath = 0;      // the most units of a file's full path; 0: no limit
+    std::size_t longestFolder = 0;    // the same for a folder's, without its last separator
+    std::size_t longestComponent = 0; // the most units of one folder's or file's name; 0: no limit
+    // The units of those lengths: UTF-16 code units of a UTF-8 text (the wide calls), else bytes.
+    bool utf16Units = false;
+};
+
+// The length of a text in the units that `limits` counts.
+std::size_t NameLength(const std::string& text, const NameLimits& limits);
+
+// The key under which two names below one folder are the same output file at a destination with
+// these limits: "\\" and "/" alike; on Windows without the trailing dots and spaces of each
+// component ("." and ".." stay) and with ASCII case folded.
+std::string SameFileKey(const std::string& name, const NameLimits& limits);
 
 // Whether a component of a path is one of Windows' reserved device names, with or without an
 // extension ("CON", "com1.txt", "Lpt9 .log", "CONOUT$").

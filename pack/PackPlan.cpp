@@ -6,6 +6,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "names/NameRules.h"
 #include "paths/OutputPaths.h"
 
 namespace qba {
@@ -39,8 +40,7 @@ std::string SameFileKey(const std::string& path, FileSystem& fileSystem)
 std::string FoldedCase(std::string text)
 {
     for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        c = FoldCase(c);
     return text;
 }
 

@@ -693,9 +693,11 @@ public:
         std::unique_ptr<ReadableFile> file;
         if (IsStandardInput(path))
             // A descriptor of its own for each reader; pread leaves the shared offset alone.
-            file = ReadableOf(fcntl(standardInput_, F_DUPFD_CLOEXEC, 0), error, notRegular, standardInputStart_);
+            file =
+                ReadableOf(fcntl(standardInput_, F_DUPFD_CLOEXEC, 0), error, notRegular, standardInputStart_);
         else
-            file = ReadableOf(open(UserPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), error, notRegular);
+            file = ReadableOf(open(UserPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), error,
+                              notRegular);
         if (!file)
             lastError_ = notRegular ? notRegular : std::strerror(error);
         return file;
@@ -803,6 +805,9 @@ public:
     }
 
     bool IsLeadByte(unsigned char byte) const override { return isLeadByte_ && isLeadByte_(byte); }
+
+    // PATH_MAX and NAME_MAX count bytes; PATH_MAX the terminating NUL too.
+    NameLimits Limits() const override { return {false, PATH_MAX - 1, PATH_MAX - 1, NAME_MAX, false}; }
 
     void ReadStandardInputThrough(int descriptor, std::uint64_t start)
     {

@@ -795,7 +795,10 @@ private:
         return CreateOutcome::Failed;
     }
 
-    bool Newer(std::optional<std::int64_t> time) const { return time && archiveTime_ && *time > *archiveTime_; }
+    bool Newer(std::optional<std::int64_t> time) const
+    {
+        return time && archiveTime_ && *time > *archiveTime_;
+    }
 
     // Whether what is at `name` itself (a link not followed) is newer than the archive.
     bool LinkIsNewer(const OpenFolder& folder, const std::wstring& name) const
@@ -959,13 +962,13 @@ public:
 
     // The ANSI calls take MAX_PATH characters with the terminating NUL; CreateDirectoryA leaves
     // room for an 8.3 name in a folder's (MAX_PATH - 12, the NUL included).
-    // The wide calls count UTF-16 units, not the UTF-8 bytes of these paths: there the system's
-    // own refusal ("the file name is too long") says it.
     NameLimits Limits() const override
     {
+        // The wide calls count UTF-16 units and take longer paths (the tree creates each name
+        // relative to its folder); a component is 255 units either way.
         if (calls_.codePage == win32::kUtf8)
-            return {true, 0, 0};
-        return {true, MAX_PATH - 1, MAX_PATH - 13};
+            return {true, 0, 0, 255, true};
+        return {true, MAX_PATH - 1, MAX_PATH - 13, 255, false};
     }
 
     // --- Writing an archive ---

@@ -501,12 +501,13 @@ TEST_F(QbaCommand, TestReportsEachKindOfFinding)
         b.Record(shared, "five");
         b.Name("unused"); // as many names as records
         // Where the file system ignores case (Windows), the two names are one file.
-        cases.push_back({"names",
-                         b.Bytes(),
-                         {kWindowsExe ? "entry 2 \"SAME.TXT\": duplicate name: replaces entry 1"
-                                      : "entry 2 \"SAME.TXT\": its name differs only in case from entry 1",
-                          "entry 4 \"dir/x\": duplicate name: replaces entry 3",
-                          "entry 5 \"same.txt\": duplicate name: replaces entry 1"}});
+        cases.push_back(
+            {"names",
+             b.Bytes(),
+             {kWindowsExe ? "entry 2 \"SAME.TXT\": duplicate name: replaces entry 1"
+                          : "entry 2 \"SAME.TXT\": warning: its name differs only in case from entry 1",
+              "entry 4 \"dir/x\": duplicate name: replaces entry 3",
+              "entry 5 \"same.txt\": duplicate name: replaces entry 1"}});
     }
     {
         ArchiveBuilder b;
@@ -1239,13 +1240,24 @@ TEST_F(QbaCommand, TestFindsWhatExtractWouldFailOn)
     while (longPath.size() < 4200)
         longPath += std::string(200, 'p') + "\\";
     longPath += "leaf";
+    // Three folders of 40 Japanese characters each (Shift-JIS, two bytes a character): 366 bytes
+    // in UTF-8, 127 UTF-16 units; test and extract must count them alike.
+    std::string japanese;
+    for (int folder = 0; folder < 3; ++folder) {
+        for (int k = 0; k < 40; ++k)
+            japanese += "\x83\x65"; // katakana TE
+        japanese += "\\";
+    }
+    japanese += "x.bin";
     struct Case {
         const char* what;
         std::vector<StoredFile> files;
         std::string finding; // empty: clean
         bool warningOnLinux = false;
-        // Windows drops a trailing dot: the file is written, under another name.
+        // Windows drops a trailing dot, and takes names that differ in case for one: the file is
+        // written, under another name or over the other.
         bool writtenOnWindows = false;
+        const char* codePage = nullptr;
     };
     const std::vector<Case> cases = {
         {"a file, then a folder of that name",
@@ -1255,7 +1267,13 @@ TEST_F(QbaCommand, TestFindsWhatExtractWouldFailOn)
          {{"a/b", "1"}, {"a", "2"}},
          "entry 2 \"a\": its name is a folder of entry 1"},
         {"a component longer than 255 bytes", {{"dir\\" + longComponent, "1"}}, "a component of 256 bytes"},
-        {"a path longer than the system takes", {{longPath, "1"}}, "more than the"},
+        {"a path longer than the system takes", {{longPath, "1"}}, "path too long"},
+        {"a long path of Japanese folders", {{japanese, "1"}}, "", false, false, "932"},
+        {"names that differ only in case",
+         {{"same.txt", "1"}, {"SAME.TXT", "2"}},
+         "its name differs only in case from entry 1",
+         true,
+         true},
         {"the name \".\"", {{".", "1"}}, "its name ends in \".\": it names a folder"},
         {"a device name", {{"dir\\CON", "1"}}, "the component 'CON', a device on Windows", true},
         {"a device name with an extension",
@@ -1271,16 +1289,24 @@ TEST_F(QbaCommand, TestFindsWhatExtractWouldFailOn)
         SCOPED_TRACE(c.what);
         const std::string archive = Archive("p.qba", BuildArchive(c.files));
         const bool warning = c.warningOnLinux && !windows;
-        const Result tested = Run({"test", archive});
+        std::vector<std::string> test = {"test", archive};
+        std::vector<std::string> extract = {"extract", "-o", "out", archive};
+        if (c.codePage) {
+            test.insert(test.begin(), {"--codepage", c.codePage});
+            extract.insert(extract.begin(), {"--codepage", c.codePage});
+        }
+        const Result tested = Run(test);
         fs::remove_all(Temp() / "out");
-        const Result extracted = Run({"extract", "-o", "out", archive});
+        const Result extracted = Run(extract);
         if (c.finding.empty() || warning) {
             EXPECT_EQ(tested.status, 0) << tested.out;
             EXPECT_EQ(extracted.status, 0) << "test said OK, so extract must succeed: " << extracted.err;
             if (warning) {
                 EXPECT_NE(tested.out.find(": warning: "), std::string::npos) << tested.out;
                 EXPECT_NE(tested.out.find(c.finding), std::string::npos) << tested.out;
-                EXPECT_NE(tested.out.find("OK, 1 entries, 1 warning"), std::string::npos) << tested.out;
+                EXPECT_NE(tested.out.find("OK, " + std::to_string(c.files.size()) + " entries, 1 warning"),
+                          std::string::npos)
+                    << tested.out;
                 const Result strict = Run({"test", "--strict", archive});
                 EXPECT_EQ(strict.status, 1) << strict.out;
             }

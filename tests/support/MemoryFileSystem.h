@@ -109,7 +109,7 @@ public:
     // The file can be read but not replaced.
     void MakeReadOnly(const std::string& path) { readOnly_.insert(Key(path)); }
     // Opening this name opens a device, not a file (compared without its folder, case-blind).
-    void AddDeviceName(const std::string& name) { devices_.insert(Upper(name)); }
+    void AddDeviceName(const std::string& name) { devices_.insert(Folded(name)); }
     // At most this many bytes more can be written, over all files; unset: no limit.
     void LimitRoom(std::optional<std::uint64_t> bytes) { room_ = bytes; }
     void SetFreeSpace(std::optional<FreeSpace> space) { freeSpace_ = space; }
@@ -286,7 +286,7 @@ private:
             if (there && rules_.existing == OnExisting::KeepNewer && rules_.archiveTime &&
                 files_.TimeOf(key) > *rules_.archiveTime)
                 return CreateOutcome::Kept;
-            if (files_.devices_.count(Upper(leaf)))
+            if (files_.devices_.count(Folded(leaf)))
                 return CreateOutcome::NotDiskFile;
             if (link) {
                 files_.links_.erase(key); // never written through; a new file takes the name
@@ -407,17 +407,16 @@ private:
         return found == times_.end() ? 0 : found->second;
     }
 
-    static bool IsSeparator(char c) { return c == '/' || c == '\\'; }
     static bool IsDrive(const std::string& key) { return key.size() == 2 && key[1] == ':'; }
     static std::string LastPart(const std::string& key)
     {
         const auto slash = key.find_last_of('/');
         return slash == std::string::npos ? key : key.substr(slash + 1);
     }
-    static std::string Upper(std::string text)
+    static std::string Folded(std::string text)
     {
         for (auto& c : text)
-            c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+            c = FoldCase(c);
         return text;
     }
     bool ParentExists(const std::string& key) const
