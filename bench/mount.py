@@ -153,7 +153,7 @@ def main():
     print()
     print("W1 through the mount against qba extract of the archive:")
     rows = {"tar -cf /dev/null -C MNT .": [], "tar -cf - -C MNT . | cat >/dev/null": [],
-            "qba extract -C OUT w1.qba": []}
+            "qba extract -C OUT w1.qba": [], "tar -cf - -C SRC . | cat >/dev/null (W1's source tree on disk)": []}
     out = os.path.join(work, "out")
     for _ in range(args.rounds):
         subprocess.run([qba, "mount", w1, mount_point], check=True, stderr=subprocess.DEVNULL)
@@ -164,6 +164,8 @@ def main():
         shutil.rmtree(out, ignore_errors=True)
         subprocess.run(["sync"])
         rows["qba extract -C OUT w1.qba"].append(timed([qba, "extract", "-q", "-C", out, w1]))
+        rows["tar -cf - -C SRC . | cat >/dev/null (W1's source tree on disk)"].append(
+            timed(f"tar -cf - -C '{w1_src}' . | cat >/dev/null", shell=True))
     shutil.rmtree(out, ignore_errors=True)
     for command, times in rows.items():
         print(f"  {statistics.median(times):8.3f} s  {command}")
