@@ -113,6 +113,8 @@ public:
     std::uint64_t FileSize() const { return fileSize_; }
     // Which file is open, where the system can say.
     std::optional<FileIdentity> Identity() const { return file_ ? file_->Identity() : std::nullopt; }
+    // The archive's file while it is open, for a copy of its bytes by the system; null after Close.
+    ReadableFile* File() const { return file_.get(); }
     // When the open archive was last changed (ReadableFile::ModifiedTime).
     std::optional<std::int64_t> ModifiedTime() const { return file_ ? file_->ModifiedTime() : std::nullopt; }
 

@@ -27,6 +27,11 @@ WriteResult Failure(const std::string& where, const std::string& reason)
 }
 
 const char* const kCannotWrite = "cannot write the archive (is the disk full?)";
+
+// Entries of the original this large are copied by the system, in steps of this size (between
+// which Ctrl+C is looked at).
+constexpr std::uint64_t kCopyByTheSystem = 64 * 1024;
+constexpr std::uint64_t kCopyStep = 16 << 20;
 // A file whose size is not the one planned: it grew or shrank since the scan, or as it was
 // copied (or a read failed part way, which a short read cannot tell apart).
 const char* const kChangedAsRead = "file changed as we read it";
@@ -138,9 +143,29 @@ std::optional<WriteResult> ArchiveWriter::CopyPiece(const DataPiece& piece, Writ
     } else if (!original) {
         return Failure(outPath, "no original archive to copy an entry from");
     }
+    // The original's bytes of a large entry are copied by the system, file to file, where it
+    // can (an update copies most of an archive unchanged); the rest goes through the buffer.
+    std::uint64_t copied = 0;
+    if (!source && original->File() && piece.size >= kCopyByTheSystem) {
+        if (auto failed = Drain(file, outPath, progress))
+            return failed;
+        const std::uint64_t inFile = original->BytesInFile(piece.original);
+        while (copied < inFile) {
+            if (!progress.KeepGoing())
+                return WriteResult{WriteStatus::Interrupted, outPath, "interrupted"};
+            const auto step = file.CopyFrom(*original->File(), std::uint64_t{piece.original.offset} + copied,
+                                            std::min<std::uint64_t>(inFile - copied, kCopyStep));
+            if (!step)
+                break;
+            if (*step == 0)
+                return Failure(outPath, kCannotWrite);
+            copied += *step;
+            progress.Wrote(*step);
+        }
+    }
     // Pieces are gathered in the one buffer and written when it is full, so that many small
     // files cost few writes.
-    for (std::uint64_t from = 0; from < piece.size;) {
+    for (std::uint64_t from = copied; from < piece.size;) {
         if (!progress.KeepGoing())
             return WriteResult{WriteStatus::Interrupted, outPath, "interrupted"};
         if (filled_ == buffer_.size())

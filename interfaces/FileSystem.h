@@ -74,6 +74,15 @@ public:
     // Forces what was written onto the disk; false when the system could not. A file that
     // cannot promise this keeps the default, which says so.
     virtual bool Flush() { return false; }
+
+    // Appends `size` bytes of `source` from `offset`, copied by the system from file to file
+    // (copy_file_range) without passing through this process; how many it copied (0: a write
+    // failed), or nothing when the system cannot copy between these two (the caller copies).
+    virtual std::optional<std::uint64_t> CopyFrom(ReadableFile& /*source*/, std::uint64_t /*offset*/,
+                                                  std::uint64_t /*size*/)
+    {
+        return std::nullopt;
+    }
 };
 
 // The drive's free space as the system reports it (GetDiskFreeSpaceA's four numbers less the total).

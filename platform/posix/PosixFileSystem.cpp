@@ -86,6 +86,9 @@ public:
 
     std::uint64_t Size() const override { return size_; }
     std::optional<FileIdentity> Identity() const override { return identity_; }
+    // For a copy by the system: the descriptor, and where the file's bytes begin in it.
+    int Handle() const { return fd_.Get(); }
+    std::uint64_t Start() const { return start_; }
     std::optional<std::int64_t> ModifiedTime() const override { return modified_; }
 
 private:
@@ -151,6 +154,39 @@ public:
 
     bool Flush() override { return fsync(fd_.Get()) == 0; }
 
+    std::optional<std::uint64_t> CopyFrom(ReadableFile& source, std::uint64_t offset, std::uint64_t size) override
+    {
+#ifdef __linux__
+        const auto* from = dynamic_cast<PosixReadableFile*>(&source);
+        if (!from || unableToCopy_)
+            return std::nullopt;
+        auto at = static_cast<off64_t>(from->Start() + offset);
+        std::uint64_t done = 0;
+        while (done < size) {
+            const ssize_t put = copy_file_range(from->Handle(), &at, fd_.Get(), nullptr,
+                                                static_cast<std::size_t>(size - done), 0);
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put < 0 && done == 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL ||
+                                         errno == EOPNOTSUPP || errno == EBADF)) {
+                // Not between these two: never asked again for this file.
+                unableToCopy_ = true;
+                return std::nullopt;
+            }
+            if (put <= 0)
+                break;
+            done += static_cast<std::uint64_t>(put);
+        }
+        StartWriteBack(static_cast<std::size_t>(done));
+        return done;
+#else
+        (void)source;
+        (void)offset;
+        (void)size;
+        return std::nullopt;
+#endif
+    }
+
 private:
     static constexpr std::uint64_t kWriteBackStep = 8 << 20;
 
@@ -172,6 +208,7 @@ private:
     SharedFolder folder_;
     std::string name_;
     bool writeBehind_ = false;
+    bool unableToCopy_ = false;
     std::uint64_t written_ = 0;
     std::uint64_t started_ = 0;
 };
