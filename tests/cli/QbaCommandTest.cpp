@@ -790,6 +790,12 @@ TEST_F(QbaCommand, AnArchiveNamedDashIsReadFromStandardInput)
     EXPECT_EQ(refused.err, "qba: '-': not a supported QBA archive: its counts differ (1 and 2)\n");
 }
 
+#ifdef QBA_SANITIZED_BUILD
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 // "qba list -" with `in` as its standard input, run as nobody when `asNobody` and the test is
 // root, and where /proc is not mounted when `withoutProc`; its status and standard output.
 std::pair<int, std::string> ListStandardInput(int in, bool asNobody, bool withoutProc)
@@ -896,7 +902,8 @@ TEST_F(QbaCommand, StandardInputIsReadThroughTheDescriptorHandedOver)
     fs::permissions(file, fs::perms::none);
     EXPECT_EQ(ListStandardInput(in, true, false), std::make_pair(0, expectedList));
     close(in);
-    if (getuid() != 0)
+    // A sanitized build reads its options and checks for leaks through /proc.
+    if (getuid() != 0 || kSanitizedBuild)
         return;
     // Where /proc is missing: neither the file nor a pipe's copy is opened again by a name there.
     for (const bool piped : {false, true}) {
