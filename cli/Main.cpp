@@ -167,7 +167,8 @@ public:
     void Define(CLI::App& app) override
     {
         command_ = app.add_subcommand("list", "One line per entry in table order: size, offset, stored name");
-        command_->add_flag("--json", request_.json, "Machine-readable listing (its shape: docs/json.md)");
+        command_->add_flag("--json", request_.json,
+                           "Machine-readable listing (its shape: json.md, in /usr/share/doc/qba on Linux)");
         auto* longOption =
             command_->add_flag("-l,--long", request_.longForm,
                                "A header, the entry numbers, sizes in human units and a totals line");
@@ -431,7 +432,8 @@ public:
         command_->add_option("ARCHIVE", request_.archive, "The archive (- for standard input)")->required();
         command_->add_option("DIR_OR_ARCHIVE", request_.second, "The folder, or the other archive")
             ->required();
-        command_->add_flag("--json", request_.json, "The differences as JSON (its shape: docs/json.md)");
+        command_->add_flag("--json", request_.json,
+                           "The differences as JSON (its shape: json.md, in /usr/share/doc/qba on Linux)");
         command_->footer("Exit status: 0 equal, 1 different, 2 trouble (usage, an archive or a file that "
                          "cannot be read).");
     }

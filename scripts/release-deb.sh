@@ -70,12 +70,16 @@ Recommends: fuse3
 Section: utils
 Priority: optional
 Homepage: https://example.org/qba-extractor
-Description: list, test and extract QBA archives
+Description: list, test, extract, pack and update QBA archives
  qba reads QBA archives, the store-only archive files of the game Torvane:
- it lists their entries (also as JSON), checks their tables, data and stored
- names, and extracts them into one folder per archive, converting the stored
- names from a Windows code page. Links in the destination are never
- followed, and a stored name that leads out of its folder is refused.
+ it lists their entries (also as JSON, with SHA-256 digests), checks their
+ tables, data and stored names, and extracts them into one folder per
+ archive, converting the stored names from a Windows code page. Links in the
+ destination are never followed, and a stored name that leads out of its
+ folder is refused. qba pack writes an archive of a folder, or repacks an
+ extracted one in its original layout; qba update replaces, adds and removes
+ entries in place; qba diff says what differs from a folder or another
+ archive.
  qba mount shows an archive as a read-only folder through FUSE (fuse3).
 CONTROL
 chmod 644 "$pkg/DEBIAN/control" "$pkg/DEBIAN/md5sums"

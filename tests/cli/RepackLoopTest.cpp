@@ -53,6 +53,19 @@ std::string ShellOutput(const std::string& command)
     return out;
 }
 
+// What python3-jsonschema says of a document against a schema of docs/: empty when it is valid.
+std::string SchemaProblems(const fs::path& scratch, const std::string& schema, const std::string& document)
+{
+    const fs::path file = scratch / "document.json";
+    WriteBytesToFile(file.string(), document);
+    return ShellOutput("python3 -c 'import json, sys, jsonschema\n"
+                       "schema = json.load(open(sys.argv[1]))\n"
+                       "jsonschema.Draft202012Validator.check_schema(schema)\n"
+                       "jsonschema.validate(json.load(open(sys.argv[2], encoding=\"utf-8\")), schema, "
+                       "cls=jsonschema.Draft202012Validator)' '" +
+                       std::string(QBA_SOURCE_DIR) + "/docs/" + schema + "' '" + file.string() + "' 2>&1");
+}
+
 // list --sha256 gives, for every entry that extracts, what sha256sum says of its file.
 TEST_F(RepackLoop, DigestsAreThoseOfTheExtractedFiles)
 {
@@ -65,6 +78,7 @@ TEST_F(RepackLoop, DigestsAreThoseOfTheExtractedFiles)
         ASSERT_EQ(Run({"extract", "-o", "out", archive}).status, 0);
         const Result listed = Run({"list", "--json", "--sha256", archive});
         ASSERT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(SchemaProblems(Temp(), "qba-list.schema.json", listed.out), "");
         const fs::path tree = Temp() / "out" / ("__" + name);
         // Each extracted file's digest must be one that the listing gives (duplicates give the
         // last entry's bytes, so a listing may hold more).
@@ -309,6 +323,7 @@ TEST_F(RepackLoop, DiffSaysWhatDiffersWithDiffsExitStatus)
             << result.err;
     }
     const Result json = Run({"diff", "--json", "data.qba", (Temp() / "work/__data.qba").string()});
+    EXPECT_EQ(SchemaProblems(Temp(), "qba-diff.schema.json", json.out), "");
     EXPECT_NE(json.out.find("{\"status\": \"D\", \"entry\": 1, \"name\": \"TEXT\\\\MENU.TXT\"}"),
               std::string::npos)
         << json.out;

@@ -152,9 +152,10 @@ def main():
 
     compare("the completion's commands", completion(script, ""), set(commands))
     compare("the completion's options before a command", completion(script, "-"), help_options[""])
+    # --codepage, an option of qba itself, may follow a command too.
     for command in commands:
-        compare(f"the completion's options of {command}", completion(script, command, "-"),
-                help_options[command])
+        offered = help_options[command] | (help_options[""] & {"--codepage"} if command != "help" else set())
+        compare(f"the completion's options of {command}", completion(script, command, "-"), offered)
 
     printed = run(qba, "--version").stdout.strip()
     if printed != f"qba {version}":
