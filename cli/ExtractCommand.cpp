@@ -1,10 +1,11 @@
-// qba extract: the window's Extract on the command line. The same output tree, the same free-space
-// rule and the same failures, one line each on stderr; a progress line when stderr is a terminal.
+// qba extract: the window's Extract on the command line. The same output tree and the same
+// failures, one line each on stderr; a progress line when stderr is a terminal. Its free-space
+// rule is its own (the entries to be written, each rounded up to a cluster), where the window
+// counts the archives' sizes (extract/FreeSpaceCheck.h); both measure the drive alike.
 #include <algorithm>
-#include <iterator>
 #include <cinttypes>
 #include <cstdio>
-#include <algorithm>
+#include <iterator>
 #include <map>
 #include <unordered_map>
 

@@ -9,9 +9,9 @@
 
 namespace qba::cli {
 
-// Stored names are 8-bit text in a Windows code page. On POSIX they are converted to the
-// locale's encoding for the files written and for display; on Windows they are used unchanged,
-// as the window does.
+// Stored names are 8-bit text in a Windows code page. They are converted for the files written
+// and for display: on POSIX to the locale's encoding, on Windows to UTF-8, which qba.exe hands to
+// the wide calls (the window alone uses them unchanged, through the ANSI calls).
 class NameCodec {
 public:
     virtual ~NameCodec() = default;

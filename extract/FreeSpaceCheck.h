@@ -1,5 +1,8 @@
-// The free-space rule that a run applies before it writes anything: the destination's drive must
-// have room, in whole clusters, for the sum of the archive files' sizes. Both front ends call it.
+// The free space of a destination, as both front ends measure it, and the window's rule, which
+// its batch run applies before it writes anything: the destination's drive must have room, in
+// whole clusters, for the sum of the archive files' sizes (pack holds a new archive's size to
+// the same test). Extraction on the command line has a rule of its own, on purpose: the entries
+// to be written, each rounded up to a cluster (cli/ExtractCommand.cpp).
 #pragma once
 
 #include <cstdint>

@@ -2,9 +2,10 @@
 // forming output paths and running an extraction need. The core never includes a platform
 // header; platform/win32 and platform/posix implement this interface.
 //
-// Paths are 8-bit texts in the system's ANSI code page, passed through unchanged. Both "\" and
-// "/" separate folders; the POSIX implementation turns every "\" into "/" before it touches the
-// disk, so a stored "\" never ends up inside a file name there.
+// Paths are 8-bit texts: in the ANSI code page for the window, in UTF-8 for qba.exe (the wide
+// calls) and as the system has them on POSIX. Both "\" and "/" separate folders in stored names
+// below an output tree (names/NameRules.h); the POSIX implementation turns such a "\" into "/",
+// so a stored "\" never ends up inside a file name there.
 #pragma once
 
 #include <cstddef>

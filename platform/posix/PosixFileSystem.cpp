@@ -806,11 +806,11 @@ public:
         return std::make_unique<PosixOutputTree>(UserPath(outputFolder), rules);
     }
 
+    std::string LastErrorText() const override { return lastError_; }
+
     // Lexical, like GetFullPathNameA: made absolute from the working folder, "." and empty
     // components dropped, ".." takes back one component (none above the root). Nothing need
     // exist. A trailing separator is kept, as Windows keeps it.
-    std::string LastErrorText() const override { return lastError_; }
-
     std::optional<std::string> ResolvePath(const std::string& path) override
     {
         std::string full = UserPath(path);
