@@ -38,8 +38,6 @@ std::size_t NameLength(const std::string& text, const NameLimits& limits)
 std::string SameFileKey(const std::string& name, const NameLimits& limits)
 {
     const std::string slashes = WithForwardSlashes(name);
-    if (!limits.windowsNames)
-        return slashes;
     std::string key;
     key.reserve(slashes.size());
     std::size_t begin = 0;
@@ -47,14 +45,20 @@ std::string SameFileKey(const std::string& name, const NameLimits& limits)
         if (i < slashes.size() && slashes[i] != '/')
             continue;
         std::size_t end = i;
-        while (end > begin && (slashes[end - 1] == '.' || slashes[end - 1] == ' '))
-            --end;
-        if (end == begin)
-            end = i; // "." and ".." stay as they are
-        for (std::size_t k = begin; k < end; ++k)
-            key += FoldCase(slashes[k]);
-        if (i < slashes.size())
-            key += '/';
+        // Empty and "." components name the folder they are in, on every system.
+        const bool here = end == begin || (end == begin + 1 && slashes[begin] == '.');
+        if (limits.windowsNames) {
+            while (end > begin && (slashes[end - 1] == '.' || slashes[end - 1] == ' '))
+                --end;
+            if (end == begin)
+                end = i; // ".." and the like stay as they are
+        }
+        if (!here) {
+            if (!key.empty() || (begin == 1 && slashes[0] == '/'))
+                key += '/';
+            for (std::size_t k = begin; k < end; ++k)
+                key += limits.windowsNames ? FoldCase(slashes[k]) : slashes[k];
+        }
         begin = i + 1;
     }
     return key;

@@ -48,8 +48,8 @@ struct NameLimits {
 std::size_t NameLength(const std::string& text, const NameLimits& limits);
 
 // The key under which two names below one folder are the same output file at a destination with
-// these limits: "\\" and "/" alike; on Windows without the trailing dots and spaces of each
-// component ("." and ".." stay) and with ASCII case folded.
+// these limits: "\\" and "/" alike, empty and "." components dropped (a leading "/" stays); on
+// Windows without the trailing dots and spaces of each component and with ASCII case folded.
 std::string SameFileKey(const std::string& name, const NameLimits& limits);
 
 // Whether a component of a path is one of Windows' reserved device names, with or without an

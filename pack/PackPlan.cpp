@@ -22,19 +22,11 @@ std::string FolderPrefix(const std::string& folder)
 }
 
 // The key under which two paths name the same file: resolved by the file system as extraction
-// resolves output paths, then with both separators alike and runs of them folded.
-std::string SameFileKey(const std::string& path, FileSystem& fileSystem)
+// resolves output paths, then the same-file key of the name rules (case is matched apart, where
+// the file system folds it).
+std::string ResolvedKey(const std::string& path, FileSystem& fileSystem)
 {
-    const std::string resolved = fileSystem.ResolvePath(path).value_or(path);
-    std::string key;
-    key.reserve(resolved.size());
-    for (char c : resolved) {
-        const char d = c == '\\' ? '/' : c;
-        if (d == '/' && !key.empty() && key.back() == '/')
-            continue;
-        key.push_back(d);
-    }
-    return key;
+    return SameFileKey(fileSystem.ResolvePath(path).value_or(path), NameLimits{});
 }
 
 std::string FoldedCase(std::string text)
@@ -78,7 +70,7 @@ std::optional<std::string> StoredName(const std::string& root, const TreeFile& f
         whyNot = "its name holds a component of dots and spaces only, which extraction refuses";
         return std::nullopt;
     }
-    if (SameFileKey(EntryOutputPath(root, *back), fileSystem) != SameFileKey(file.path, fileSystem)) {
+    if (ResolvedKey(EntryOutputPath(root, *back), fileSystem) != ResolvedKey(file.path, fileSystem)) {
         whyNot = "its name would not come back the same when extracted";
         return std::nullopt;
     }
@@ -265,7 +257,7 @@ std::vector<std::optional<std::size_t>> FilesOfEntries(const std::string& root, 
     std::unordered_map<std::string, std::size_t> byKey;
     std::unordered_map<std::string, std::size_t> byFoldedKey;
     for (std::size_t i = 0; i < scan.files.size(); ++i) {
-        const std::string key = SameFileKey(scan.files[i].path, fileSystem);
+        const std::string key = ResolvedKey(scan.files[i].path, fileSystem);
         byKey.emplace(key, i);
         byFoldedKey.emplace(FoldedCase(key), i);
     }
@@ -280,7 +272,7 @@ std::vector<std::optional<std::size_t>> FilesOfEntries(const std::string& root, 
         if (!local || LeavesOutputFolder(root, *local, fileSystem))
             continue;
         const std::string path = EntryOutputPath(root, *local);
-        const std::string key = SameFileKey(path, fileSystem);
+        const std::string key = ResolvedKey(path, fileSystem);
         auto found = byKey.find(key);
         if (found == byKey.end()) {
             // A file system that ignores case finds the file under another spelling.
@@ -472,7 +464,7 @@ TreeScan ScanTree(const std::string& folder, SourceTree& tree, FileSystem& fileS
 {
     TreeScan scan;
     const std::string root = FolderPrefix(folder);
-    const std::string leftOut = leaveOut.empty() ? std::string() : SameFileKey(leaveOut, fileSystem);
+    const std::string leftOut = leaveOut.empty() ? std::string() : ResolvedKey(leaveOut, fileSystem);
     // Depth first over an explicit stack: a deep tree costs memory, not the call stack.
     struct Pending {
         std::string relative; // "" for the root, else ending in "/"
@@ -499,7 +491,7 @@ TreeScan ScanTree(const std::string& folder, SourceTree& tree, FileSystem& fileS
             const bool backslash = current.backslash || HoldsBackslash(entry.name, fileSystem);
             switch (entry.kind) {
             case EntryKind::File:
-                if (!leftOut.empty() && SameFileKey(root + relative, fileSystem) == leftOut) {
+                if (!leftOut.empty() && ResolvedKey(root + relative, fileSystem) == leftOut) {
                     scan.skipped.push_back({root + relative, "skipped: it is the archive being written"});
                     break;
                 }
@@ -582,7 +574,7 @@ std::vector<std::optional<std::string>> ExtractedFileKeys(const std::string& fol
         const auto local = stored ? Convert(options.toLocal, *stored) : std::nullopt;
         if (!local || LeavesOutputFolder(root, *local, fileSystem) || (refused && refused(j)))
             continue;
-        const std::string key = SameFileKey(EntryOutputPath(root, *local), fileSystem);
+        const std::string key = ResolvedKey(EntryOutputPath(root, *local), fileSystem);
         keyOf[j] = foldCase ? FoldedCase(key) : key;
     }
     return keyOf;

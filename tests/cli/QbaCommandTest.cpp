@@ -808,8 +808,9 @@ std::pair<int, std::string> ListStandardInput(int in, bool asNobody, bool withou
         dup2(in, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
-        if (withoutProc && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                            umount2("/proc", MNT_DETACH) != 0))
+        if (withoutProc &&
+            (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             umount2("/proc", MNT_DETACH) != 0))
             _exit(125);
         if (chdir("/") != 0 || (asNobody && getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)))
             _exit(126);
@@ -1265,6 +1266,9 @@ TEST_F(QbaCommand, TestFindsWhatExtractWouldFailOn)
         // written, under another name or over the other.
         bool writtenOnWindows = false;
         const char* codePage = nullptr;
+        // Only natively: Wine's host refuses paths longer than its own PATH_MAX, which Windows
+        // takes (qba.exe creates each name relative to its folder).
+        bool posixOnly = false;
     };
     const std::vector<Case> cases = {
         {"a file, then a folder of that name",
@@ -1274,7 +1278,15 @@ TEST_F(QbaCommand, TestFindsWhatExtractWouldFailOn)
          {{"a/b", "1"}, {"a", "2"}},
          "entry 2 \"a\": its name is a folder of entry 1"},
         {"a component longer than 255 bytes", {{"dir\\" + longComponent, "1"}}, "a component of 256 bytes"},
-        {"a path longer than the system takes", {{longPath, "1"}}, "path too long"},
+        {"a path longer than the system takes",
+         {{longPath, "1"}},
+         "path too long",
+         false,
+         false,
+         nullptr,
+         true},
+        // Longer than the ANSI calls' 259, short of the host's limit: written on both systems.
+        {"a path of 3,000 bytes", {{longPath.substr(longPath.size() - 3000), "1"}}, ""},
         {"a long path of Japanese folders", {{japanese, "1"}}, "", false, false, "932"},
         {"names that differ only in case",
          {{"same.txt", "1"}, {"SAME.TXT", "2"}},
@@ -1305,6 +1317,8 @@ TEST_F(QbaCommand, TestFindsWhatExtractWouldFailOn)
         const Result tested = Run(test);
         fs::remove_all(Temp() / "out");
         const Result extracted = Run(extract);
+        if (windows && c.posixOnly)
+            continue;
         if (c.finding.empty() || warning) {
             EXPECT_EQ(tested.status, 0) << tested.out;
             EXPECT_EQ(extracted.status, 0) << "test said OK, so extract must succeed: " << extracted.err;
