@@ -4,6 +4,8 @@
 // elsewhere. The arguments are read as UTF-16 and turned into UTF-8 too.
 #include "cli/NameCodec.h"
 
+#include "cli/NamePattern.h"
+
 #include <windows.h>
 #include <shellapi.h>
 
@@ -123,7 +125,9 @@ void ExpandArchiveWildcards(std::vector<std::string>& archives)
             do {
                 if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
                     continue;
-                if (const auto name = FromUtf16(found.cFileName, CP_UTF8))
+                // The search matches 8.3 names too: "*.qba" finds "backup.qbak" by "BACKUP~1.QBA".
+                const auto name = FromUtf16(found.cFileName, CP_UTF8);
+                if (name && PatternMatches(archive.substr(nameStart), *name, true))
                     matches.push_back(archive.substr(0, nameStart) + *name);
             } while (FindNextFileW(search, &found));
             FindClose(search);

@@ -188,11 +188,16 @@ TEST_F(QbaCommand, CyrillicAndJapaneseNamesComeThroughWhole)
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(ReadAll(Temp() / "out" / ("__" + japanese + ".qba") / japanese / "x.txt"), "x");
     if (kWindowsExe) {
-        // cmd.exe leaves "*.qba" to the program: qba.exe expands it, in name order.
+        // cmd.exe leaves "*.qba" to the program: qba.exe expands it, in name order. The names
+        // beside, whose 8.3 forms end in ".QBA", are no match.
+        WriteBytesToFile((Temp() / "backup.qbak").string(), "not an archive");
+        WriteBytesToFile((Temp() / "old.qba~").string(), "not an archive");
         result = Run({"list", (Temp() / "*.qba").string()});
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_NE(result.out.find(cyrillic + ".qba:"), std::string::npos) << result.out;
         EXPECT_NE(result.out.find(japanese + ".qba:"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("qbak"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("qba~"), std::string::npos) << result.out;
     }
 }
 
