@@ -12,8 +12,14 @@ bool IsReservedDeviceName(const std::string& component)
         c = FoldCase(c);
     if (base == "con" || base == "prn" || base == "aux" || base == "nul")
         return true;
-    if (base.size() == 4 && (base.compare(0, 3, "com") == 0 || base.compare(0, 3, "lpt") == 0))
+    const bool port = base.compare(0, 3, "com") == 0 || base.compare(0, 3, "lpt") == 0;
+    if (port && base.size() == 4)
         return base[3] >= '1' && base[3] <= '9';
+    // Windows takes the superscript digits one to three (U+00B9, U+00B2, U+00B3; here in UTF-8) for
+    // ports too. Decided on the character, never on a byte of some code page (0xB9 is a letter in
+    // 1250 and 1251).
+    if (port && base.size() == 5 && base[3] == '\xC2')
+        return base[4] == '\xB9' || base[4] == '\xB2' || base[4] == '\xB3';
     // The console's own names open the console whole, extension or not.
     std::string whole = component;
     for (char& c : whole)

@@ -53,7 +53,7 @@ std::size_t NameLength(const std::string& text, const NameLimits& limits);
 std::string SameFileKey(const std::string& name, const NameLimits& limits);
 
 // Whether a component of a path is one of Windows' reserved device names, with or without an
-// extension ("CON", "com1.txt", "Lpt9 .log", "CONOUT$").
+// extension ("CON", "com1.txt", "Lpt9 .log", "CONOUT$", "COM\u00B9" in UTF-8).
 bool IsReservedDeviceName(const std::string& component);
 
 } // namespace qba

@@ -293,6 +293,10 @@ TEST(OutputPaths, NameRefusalOfNamesWindowsTreatsSpecially)
         {"aux.tar.gz", FailureReason::NotDiskFile},
         {"NUL/inside", FailureReason::NotDiskFile},
         {"CONOUT$", FailureReason::NotDiskFile},
+        {"COM\xC2\xB9.txt", FailureReason::NotDiskFile}, // superscript one to three, in UTF-8
+        {"sub\\lpt\xC2\xB3", FailureReason::NotDiskFile},
+        {"COM\xC2\xB4", none},  // an acute accent
+        {"COM\xB9", none},       // one byte, of no code page known here
         {"console", none},
         {"COM10", none},
         {"COM0", none},
