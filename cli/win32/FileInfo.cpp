@@ -5,12 +5,13 @@
 #include <string>
 
 #include "platform/win32/Utf16.h"
+#include "platform/win32/Win32FileSystem.h"
 
 namespace qba::cli {
 
 PathKind KindOf(const std::string& path)
 {
-    const DWORD attributes = GetFileAttributesW(win32::Utf8ToWide(path).c_str());
+    const DWORD attributes = GetFileAttributesW(LongPathOf(win32::Utf8ToWide(path)).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return PathKind::Missing;
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::Folder : PathKind::File;

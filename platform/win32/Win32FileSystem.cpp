@@ -21,6 +21,51 @@ namespace qba {
 
 namespace {
 
+// The full form of a path as GetFullPathNameW resolves it; the path itself when it cannot.
+std::wstring FullWidePath(const std::wstring& path)
+{
+    std::vector<wchar_t> buffer(MAX_PATH + 1);
+    for (;;) {
+        const DWORD length =
+            GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+        if (length == 0)
+            return path;
+        if (length < buffer.size())
+            return std::wstring(buffer.data(), length);
+        buffer.resize(length);
+    }
+}
+
+} // namespace
+
+// The most UTF-16 units of a path that the wide calls take, less its longest prefix.
+constexpr std::size_t kLongestWidePath = 32767 - 1 - 8;
+
+std::wstring LongPathOf(const std::wstring& path)
+{
+    std::wstring given = path;
+    for (wchar_t& c : given)
+        if (c == L'/')
+            c = L'\\';
+    // Already a path of the system's own namespaces (\\?\, \\.\ for devices): as it is.
+    if (given.rfind(L"\\\\?\\", 0) == 0 || given.rfind(L"\\\\.\\", 0) == 0 || given.rfind(L"\\??\\", 0) == 0)
+        return given;
+    if (given.empty())
+        return given;
+    // Resolved as the system resolves a path without the prefix ("." and ".." of the user's own
+    // path, the current folder, trailing dots and spaces); a device name comes back as \\.\NAME.
+    const std::wstring full = FullWidePath(given);
+    if (full.rfind(L"\\\\.\\", 0) == 0 || full.rfind(L"\\\\?\\", 0) == 0)
+        return full;
+    if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\')
+        return L"\\\\?\\" + full;
+    if (full.size() >= 2 && full[0] == L'\\' && full[1] == L'\\')
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    return full;
+}
+
+namespace {
+
 using win32::CodePage;
 using win32::Conversion;
 
@@ -152,7 +197,7 @@ constexpr PathCalls kAnsiCalls = {
 
 std::wstring WidePath(const std::string& path)
 {
-    return win32::Utf8ToWide(path);
+    return LongPathOf(win32::Utf8ToWide(path));
 }
 HANDLE WideCreateFile(const std::string& path, DWORD access, DWORD share, DWORD creation, DWORD flags)
 {
@@ -191,7 +236,8 @@ BOOL WideDiskFreeSpace(const std::string& root, DWORD& sectorsPerCluster, DWORD&
 }
 std::optional<std::string> WideVolumeRoot(const std::string& full)
 {
-    const std::wstring wide = WidePath(full);
+    // A full path already; the root found is shown to the user as the system names it.
+    const std::wstring wide = win32::Utf8ToWide(full);
     std::vector<wchar_t> root(std::max<std::size_t>(wide.size() + 2, MAX_PATH + 1));
     if (!GetVolumePathNameW(wide.c_str(), root.data(), static_cast<DWORD>(root.size())) || !root[0])
         return std::nullopt;
@@ -199,7 +245,7 @@ std::optional<std::string> WideVolumeRoot(const std::string& full)
 }
 std::optional<std::string> WideFullPath(const std::string& path)
 {
-    const std::wstring wide = WidePath(path);
+    const std::wstring wide = win32::Utf8ToWide(path);
     std::vector<wchar_t> buffer(MAX_PATH + 1);
     for (;;) {
         const DWORD length =
@@ -964,10 +1010,11 @@ public:
     // room for an 8.3 name in a folder's (MAX_PATH - 12, the NUL included).
     NameLimits Limits() const override
     {
-        // The wide calls count UTF-16 units and take longer paths (the tree creates each name
-        // relative to its folder); a component is 255 units either way.
+        // The wide calls count UTF-16 units and take paths of up to 32767 of them with the long
+        // path prefix (LongPathOf), which needs at most 8 of those (for a share); a component is
+        // 255 units either way.
         if (calls_.codePage == win32::kUtf8)
-            return {true, 0, 0, 255, true};
+            return {true, kLongestWidePath, kLongestWidePath, 255, true};
         return {true, MAX_PATH - 1, MAX_PATH - 13, 255, false};
     }
 

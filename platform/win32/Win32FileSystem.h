@@ -5,12 +5,20 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "interfaces/FileSystem.h"
 
 namespace qba {
 
 std::unique_ptr<FileSystem> MakeUtf8FileSystem();
+
+// The form in which the wide calls take a path, so that it may be longer than MAX_PATH: the full
+// path with the \\?\ prefix (\\?\UNC\ for a share), "/" as "\". Resolved first as Windows
+// resolves a path without the prefix (the prefix turns that off): the current folder, "." and
+// ".." of the user's own path, trailing dots and spaces; a device name (NUL) stays \\.\NUL. A
+// path that has a prefix already is taken as it is.
+std::wstring LongPathOf(const std::wstring& path);
 
 // The name under which a file system of these reads standard input: no path can be it.
 inline constexpr const char* kStandardInputPath = "<standard input>";

@@ -1245,12 +1245,32 @@ TEST_F(QbaCommand, StandardOutputThatFailsIsAnErrorAndAClosedPipeIsQuiet)
     }
 }
 
+// Past MAX_PATH: qba.exe gives the wide calls \\?\ paths, and `test` predicts what extract does.
+TEST_F(QbaCommand, APathPastThreeHundredCharactersIsTestedAndExtractedAlike)
+{
+    std::string name;
+    for (int i = 0; i < 5; ++i)
+        name += std::string(60, static_cast<char>('a' + i)) + "\\";
+    name += "leaf.txt";
+    const std::string archive = Archive("long.qba", BuildArchive({{name, "far down"}}));
+    const Result tested = Run({"test", archive});
+    EXPECT_EQ(tested.status, 0) << tested.out;
+    const Result extracted = Run({"extract", "-o", "out", archive});
+    EXPECT_EQ(extracted.status, 0) << extracted.err;
+    std::string onDisk = name;
+    std::replace(onDisk.begin(), onDisk.end(), '\\', '/');
+    const fs::path file = Temp() / "out/__long.qba" / onDisk;
+    EXPECT_GT(file.string().size(), 300u);
+    EXPECT_EQ(ReadAll(file), "far down");
+}
+
 TEST_F(QbaCommand, TestFindsWhatExtractWouldFailOn)
 {
     const bool windows = kWindowsExe != nullptr;
     const std::string longComponent(256, 'n');
     std::string longPath;
-    while (longPath.size() < 4200)
+    // Longer than PATH_MAX, and on Windows than the 32767 units of a \\?\ path.
+    while (longPath.size() < (windows ? 33000u : 4200u))
         longPath += std::string(200, 'p') + "\\";
     longPath += "leaf";
     // Three folders of 40 Japanese characters each (Shift-JIS, two bytes a character): 366 bytes
