@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -427,6 +429,63 @@ TEST_F(RepackLoop, AFailedOrInterruptedUpdateLeavesTheArchive)
     EXPECT_EQ(interrupted.status, 130) << interrupted.err;
     EXPECT_EQ(ReadAll(Temp() / "old.qba"), old);
     EXPECT_FALSE(HoldsNameStartingWith(Temp(), "old.qba.tmp"));
+}
+
+// Entries that shared one range share it again where their files are still equal, and only
+// there: found by digest and confirmed byte for byte, one read of each file, so that thousands of
+// entries on one range repack in moments (it was quadratic: 148 s for 4,000).
+TEST_F(RepackLoop, SharedRangesStaySharedWhereTheFilesAreEqual)
+{
+    // Fewer under Wine, whose file creation is slow; the time bound is for the native run.
+    const int kEntries = kWindowsExe ? 600 : 4000;
+    ArchiveBuilder builder;
+    const std::size_t first = builder.File("f0000.bin", std::string(100, 'x'));
+    for (int i = 1; i < kEntries; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%04d.bin", i);
+        builder.Raw({static_cast<std::uint32_t>(i), 0, 100, 0, builder.Name(name)});
+    }
+    std::string bytes = builder.Bytes();
+    const auto records = builder.Records();
+    const std::size_t table = builder.TablesEnd() - records.size() * 20;
+    for (int i = 1; i < kEntries; ++i)
+        PokeU32(bytes, table + static_cast<std::size_t>(i) * 20 + 12, records[first].offset);
+    const std::string archive = Archive("shared.qba", bytes);
+    ASSERT_EQ(Run({"extract", "-q", "-o", "work", archive}).status, 0);
+    const fs::path tree = Temp() / "work/__shared.qba";
+    // Entries 1-9 keep the bytes; 10-19 all get one other text; from 20 on each its own.
+    for (int i = 10; i < kEntries; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%04d.bin", i);
+        std::string text(100, 'y');
+        if (i >= 20)
+            std::snprintf(text.data(), text.size(), "%04d", i);
+        WriteFile(tree / name, text);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const Result packed = Run({"pack", "-q", "--like", archive, tree.string(), "-o", "re.qba"});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    if (!kWindowsExe)
+        EXPECT_LT(seconds, 30.0);
+    std::map<std::string, std::set<std::string>> namesAt; // offset -> names
+    for (const auto& line : Lines(Run({"list", "re.qba"}).out)) {
+        std::istringstream words(line);
+        std::string size, offset, name;
+        words >> size >> offset >> name;
+        namesAt[offset].insert(name);
+    }
+    ASSERT_EQ(namesAt.size(), 2u + (kEntries - 20));
+    std::vector<std::size_t> sizes;
+    for (const auto& [offset, names] : namesAt)
+        sizes.push_back(names.size());
+    std::sort(sizes.rbegin(), sizes.rend());
+    EXPECT_EQ(sizes[0], 10u);
+    EXPECT_EQ(sizes[1], 10u);
+    EXPECT_EQ(sizes[2], 1u);
+    ASSERT_EQ(Run({"extract", "-q", "-o", "again", "re.qba"}).status, 0);
+    EXPECT_EQ(ReadAll(Temp() / "again/__re.qba/f0015.bin"), std::string(100, 'y'));
+    EXPECT_EQ(ReadAll(Temp() / "again/__re.qba/f0005.bin"), std::string(100, 'x'));
 }
 
 // The edits of one case: files written (new bytes for an entry's file, or a new file) and
