@@ -130,10 +130,11 @@ TEST_F(RepackLoop, AWrongFolderIsRefusedWithTheFolderThatHoldsTheEntries)
         EXPECT_NE(refused.err.find("nothing written: 3 of the 3 entries of 'data.qba' have no file below it"),
                   std::string::npos)
             << refused.err;
-        if (*c.hint)
+        if (*c.hint) {
             EXPECT_NE(refused.err.find(c.hint), std::string::npos) << refused.err;
-        else
+        } else {
             EXPECT_EQ(refused.err.find("the entries are in"), std::string::npos) << refused.err;
+        }
         EXPECT_EQ(ReadAll(archive), bytes);
         EXPECT_FALSE(HoldsNameStartingWith(Temp(), "data.qba.tmp"));
         // --dry-run is refused alike; --keep-missing keeps the entries, so it is no mistake.
@@ -466,8 +467,9 @@ TEST_F(RepackLoop, SharedRangesStaySharedWhereTheFilesAreEqual)
     const Result packed = Run({"pack", "-q", "--like", archive, tree.string(), "-o", "re.qba"});
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(packed.status, 0) << packed.err;
-    if (!kWindowsExe)
+    if (!kWindowsExe) {
         EXPECT_LT(seconds, 30.0);
+    }
     std::map<std::string, std::set<std::string>> namesAt; // offset -> names
     for (const auto& line : Lines(Run({"list", "re.qba"}).out)) {
         std::istringstream words(line);
