@@ -39,7 +39,7 @@ std::optional<std::string> WindowsRefuses(const std::string& part)
             return "its name holds '" + std::string(1, static_cast<char>(c)) +
                    "', which Windows does not allow";
     }
-    if (!part.empty() && part != "." && part != ".." && (part.back() == '.' || part.back() == ' '))
+    if (!part.empty() && part != "." && part != ".." && WithoutTrailingDotsAndSpaces(part) != part)
         return std::string("its name has a component that ends in a dot or a space, which Windows drops");
     if (IsReservedDeviceName(part))
         return "its name has the component '" + part + "', a device on Windows";

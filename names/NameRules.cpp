@@ -27,6 +27,24 @@ bool IsReservedDeviceName(const std::string& component)
     return whole == "conin$" || whole == "conout$";
 }
 
+bool IsDotsAndSpaces(const std::string& component)
+{
+    if (component.empty() || component == ".")
+        return false;
+    for (char c : component) {
+        if (c != '.' && c != ' ')
+            return false;
+    }
+    return true;
+}
+
+std::string WithoutTrailingDotsAndSpaces(std::string component)
+{
+    while (!component.empty() && (component.back() == '.' || component.back() == ' '))
+        component.pop_back();
+    return component;
+}
+
 std::size_t NameLength(const std::string& text, const NameLimits& limits)
 {
     if (!limits.utf16Units)
@@ -44,28 +62,25 @@ std::size_t NameLength(const std::string& text, const NameLimits& limits)
 std::string SameFileKey(const std::string& name, const NameLimits& limits)
 {
     const std::string slashes = WithForwardSlashes(name);
-    std::string key;
+    std::string key = !slashes.empty() && slashes[0] == '/' ? "/" : "";
     key.reserve(slashes.size());
     std::size_t begin = 0;
     for (std::size_t i = 0; i <= slashes.size(); ++i) {
         if (i < slashes.size() && slashes[i] != '/')
             continue;
-        std::size_t end = i;
-        // Empty and "." components name the folder they are in, on every system.
-        const bool here = end == begin || (end == begin + 1 && slashes[begin] == '.');
-        if (limits.windowsNames) {
-            while (end > begin && (slashes[end - 1] == '.' || slashes[end - 1] == ' '))
-                --end;
-            if (end == begin)
-                end = i; // ".." and the like stay as they are
-        }
-        if (!here) {
-            if (!key.empty() || (begin == 1 && slashes[0] == '/'))
-                key += '/';
-            for (std::size_t k = begin; k < end; ++k)
-                key += limits.windowsNames ? FoldCase(slashes[k]) : slashes[k];
-        }
+        std::string part = slashes.substr(begin, i - begin);
         begin = i + 1;
+        // Empty and "." components name the folder they are in, on every system.
+        if (part.empty() || part == ".")
+            continue;
+        if (limits.windowsNames && !IsDotsAndSpaces(part)) { // ".." and the like stay as they are
+            part = WithoutTrailingDotsAndSpaces(part);
+            for (char& c : part)
+                c = FoldCase(c);
+        }
+        if (!key.empty() && key.back() != '/')
+            key += '/';
+        key += part;
     }
     return key;
 }

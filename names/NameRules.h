@@ -30,6 +30,17 @@ constexpr char FoldCase(char c)
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// "..", and every other component of dots and spaces only except "." itself: Windows drops
+// trailing dots and spaces, so "...", ".. " or ". ." may act as "..", and ". " or " " as ".".
+// Wine even treats such a name differently from one call to the next (a folder ". " is created
+// as named but listed as "."), so a walk of the tree would circle. None of them is written, on
+// any platform, so that an archive extracts alike everywhere.
+bool IsDotsAndSpaces(const std::string& component);
+
+// A component as Windows writes it: without its trailing dots and spaces ("a. " is "a"). A
+// trailing dot or space is never the second byte of a double-byte character.
+std::string WithoutTrailingDotsAndSpaces(std::string component);
+
 // What a destination's names forbid and how it counts them, which extraction checks before it
 // creates anything for an entry and `test` predicts by the same rules.
 struct NameLimits {

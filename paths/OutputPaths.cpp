@@ -33,22 +33,6 @@ bool LiesInside(const std::string& path, std::string folder, const FileSystem& f
            EndsWithSeparator(folder, fileSystem);
 }
 
-// "..", and every other component of dots and spaces only except "." itself: Windows drops
-// trailing dots and spaces, so "...", ".. " or ". ." may act as "..", and ". " or " " as ".".
-// Wine even treats such a name differently from one call to the next (a folder ". " is created
-// as named but listed as "."), so a walk of the tree would circle. None of them is written, on
-// any platform, so that an archive extracts alike everywhere.
-bool IsDotsAndSpaces(const std::string& component)
-{
-    if (component.empty() || component == ".")
-        return false;
-    for (char c : component) {
-        if (c != '.' && c != ' ')
-            return false;
-    }
-    return true;
-}
-
 bool HasDotsOnlyComponent(const std::string& name, const FileSystem& fileSystem)
 {
     bool found = false;

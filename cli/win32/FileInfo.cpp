@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "names/NameRules.h"
 #include "platform/win32/Utf16.h"
 #include "platform/win32/Win32FileSystem.h"
 
@@ -22,7 +23,7 @@ std::string NearestExisting(const std::string& path)
 {
     std::string part = path;
     while (!part.empty() && KindOf(part) == PathKind::Missing) {
-        while (!part.empty() && (part.back() == '\\' || part.back() == '/'))
+        while (!part.empty() && IsSeparator(part.back()))
             part.pop_back();
         const auto cut = part.find_last_of("\\/");
         // "C:" names the current folder of the drive, not its root: stop at "C:\" instead.

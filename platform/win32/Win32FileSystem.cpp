@@ -590,14 +590,6 @@ private:
     static constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
     static constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-    // Whether a part of the name is "..", or reads as ".." to Windows (dots and spaces only, as
-    // "..." or ".. "): the callers refuse those before, and the tree never walks up out of its
-    // folder either.
-    static bool WalksUp(const std::string& part)
-    {
-        return !part.empty() && part != "." && part.find_first_not_of(". ") == std::string::npos;
-    }
-
     // The name's components in UTF-16, as the wide calls would take them by path: empty folders
     // and "." dropped, trailing dots and spaces removed; the last, the file's, is there even when
     // empty (a name that ends with a separator). False for a name that walks up or that does not
@@ -610,11 +602,11 @@ private:
         for (const std::size_t end : ends) {
             std::string part = name.substr(begin, end - begin);
             begin = end + 1;
-            if (WalksUp(part))
+            // ".." or what reads as ".." to Windows: the callers refuse those before, and the
+            // tree never walks up out of its folder either.
+            if (IsDotsAndSpaces(part))
                 return false;
-            // A trailing dot or space is never the second byte of a double-byte character.
-            while (!part.empty() && (part.back() == '.' || part.back() == ' '))
-                part.pop_back();
+            part = WithoutTrailingDotsAndSpaces(part);
             const bool last = end == name.size();
             if (part.empty() && !last)
                 continue;
