@@ -331,6 +331,18 @@ TEST_F(RepackLoop, DiffSaysWhatDiffersWithDiffsExitStatus)
               std::string::npos)
         << json.out;
     EXPECT_EQ(Run({"diff", "data.qba", "missing"}).status, 2);
+    // A link in the folder is not followed: its entry is gone from the folder, and it is said.
+    if (!kWindowsExe) {
+        const fs::path tree = Temp() / "work/__data.qba";
+        fs::remove(tree / "keep.bin");
+        WriteFile(Temp() / "elsewhere/keep.bin", "kept");
+        fs::create_symlink(Temp() / "elsewhere/keep.bin", tree / "keep.bin");
+        const Result linked = Run({"diff", "data.qba", tree.string()});
+        EXPECT_EQ(linked.status, 1);
+        EXPECT_NE(linked.out.find("D keep.bin\n"), std::string::npos) << linked.out;
+        EXPECT_NE(linked.err.find("keep.bin': skipped: a symbolic link, not followed"), std::string::npos)
+            << linked.err;
+    }
     EXPECT_EQ(Run({"diff", "data.qba"}).status, 2);
 
     // Two archives: by stored name; equal bytes with other words are W.
@@ -420,6 +432,14 @@ TEST_F(RepackLoop, AFailedOrInterruptedUpdateLeavesTheArchive)
     }
     ASSERT_EQ(Run({"pack", "little", "-o", "old.qba"}).status, 0);
     const std::string old = ReadAll(Temp() / "old.qba");
+    // --dry-run makes no file at all.
+    const Result dry = Run({"update", "old.qba", "-C", "big", "large.bin", "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_NE(dry.err.find("1 added, 0 removed; 3.0 MiB to write (--dry-run: nothing written)"),
+              std::string::npos)
+        << dry.err;
+    EXPECT_EQ(ReadAll(Temp() / "old.qba"), old);
+    EXPECT_FALSE(HoldsNameStartingWith(Temp(), "old.qba.tmp"));
     TempFolder scratch("qba-update-int-");
     Child child({"update", "old.qba", "-C", "sparse", "."}, Temp(), scratch.Path());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
