@@ -127,6 +127,43 @@ std::optional<ListedName> LookIn(HANDLE folder, std::wstring_view name)
     return ListedName{record->fileAttributes, static_cast<std::uint64_t>(record->fileId.QuadPart)};
 }
 
+std::optional<std::vector<ListedEntry>> ListIn(HANDLE folder)
+{
+    HANDLE listing = nullptr;
+    if (OpenIn(folder, std::wstring_view(), FILE_LIST_DIRECTORY,
+               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kOpen, kFolder,
+               listing) != ERROR_SUCCESS)
+        return std::nullopt;
+    constexpr NTSTATUS kNoMoreFiles = static_cast<NTSTATUS>(0x80000006);
+    std::vector<LONGLONG> buffer(64 * 1024 / 8);
+    std::vector<ListedEntry> entries;
+    for (BOOLEAN restart = TRUE;; restart = FALSE) {
+        IO_STATUS_BLOCK status;
+        const NTSTATUS result = Nt().queryDirectory(listing, nullptr, nullptr, nullptr, &status,
+                                                    buffer.data(), static_cast<ULONG>(buffer.size() * 8),
+                                                    kIdBothDirectoryInformation, FALSE, nullptr, restart);
+        if (result == kNoMoreFiles)
+            break;
+        if (result < 0) {
+            CloseHandle(listing);
+            SetLastError(ErrorOf(result));
+            return std::nullopt;
+        }
+        const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+        for (ULONG at = 0;;) {
+            const auto* record = reinterpret_cast<const IdBothDirectoryRecord*>(bytes + at);
+            entries.push_back({std::wstring(record->fileName, record->fileNameLength / sizeof(WCHAR)),
+                               record->fileAttributes, static_cast<std::uint64_t>(record->endOfFile.QuadPart),
+                               static_cast<std::uint64_t>(record->fileId.QuadPart)});
+            if (record->nextEntryOffset == 0)
+                break;
+            at += record->nextEntryOffset;
+        }
+    }
+    CloseHandle(listing);
+    return entries;
+}
+
 bool DeleteWhenClosed(HANDLE handle)
 {
     BOOLEAN remove = TRUE;

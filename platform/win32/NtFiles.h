@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qba::win32 {
 
@@ -37,6 +39,16 @@ struct ListedName {
     std::uint64_t index = 0;
 };
 std::optional<ListedName> LookIn(HANDLE folder, std::wstring_view name);
+
+// Every name that the folder lists (with "." and ".."), links not followed; nothing when it
+// cannot be read.
+struct ListedEntry {
+    std::wstring name;
+    DWORD attributes = 0;
+    std::uint64_t size = 0;
+    std::uint64_t index = 0;
+};
+std::optional<std::vector<ListedEntry>> ListIn(HANDLE folder);
 
 // Deletes the file or folder open as `handle` (opened with DELETE) when it is closed.
 bool DeleteWhenClosed(HANDLE handle);

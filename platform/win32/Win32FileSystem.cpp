@@ -917,6 +917,125 @@ EntryKind KindOfAttributes(DWORD attributes)
     return EntryKind::File;
 }
 
+constexpr ACCESS_MASK kSourceFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+constexpr ULONG kShareEverything = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A folder of a tree being read, reached one name at a time relative to its handle, never
+// through a reparse point. As in the output tree, a folder opened is checked both by its handle
+// and by its own folder's listing (Wine follows a link even when told to open the link itself);
+// a file is checked by its handle, and the caller compares its identity with the listing's.
+class Win32SourceFolder : public SourceFolder {
+public:
+    Win32SourceFolder(const PathCalls& calls, HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info)
+        : calls_(calls), handle_(handle), identity_(IdentityOf(info))
+    {}
+
+    std::optional<FileIdentity> Identity() const override { return identity_; }
+
+    std::optional<std::vector<SourceEntry>> List() override
+    {
+        const auto listed = win32::ListIn(handle_.Get());
+        if (!listed) {
+            Note(GetLastError());
+            return std::nullopt;
+        }
+        std::vector<SourceEntry> entries;
+        for (const win32::ListedEntry& entry : *listed) {
+            if (entry.name == L"." || entry.name == L"..")
+                continue;
+            // A name that the paths' encoding cannot hold could only be reached as another.
+            const auto name = win32::FromUtf16(entry.name, calls_.codePage);
+            if (!name)
+                continue;
+            SourceEntry found;
+            found.name = *name;
+            found.kind = KindOfAttributes(entry.attributes);
+            found.size = found.kind == EntryKind::File ? entry.size : 0;
+            if (entry.index != 0)
+                found.identity = FileIdentity{identity_.volume, entry.index};
+            entries.push_back(std::move(found));
+        }
+        return entries;
+    }
+
+    std::unique_ptr<SourceFolder> OpenFolder(const std::string& name) override
+    {
+        const auto wide = win32::ToUtf16(name, calls_.codePage);
+        if (!wide)
+            return Refused(ERROR_INVALID_NAME);
+        HANDLE opened = nullptr;
+        const DWORD error =
+            win32::OpenIn(handle_.Get(), *wide, kSourceFolderAccess, kShareEverything, win32::kOpen,
+                          win32::kFolder | win32::kReparsePointItself | win32::kBackupIntent, opened);
+        if (error != ERROR_SUCCESS)
+            return Refused(error);
+        Handle folder(opened);
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(folder.Get(), &info))
+            return Refused(GetLastError());
+        const auto listed = win32::LookIn(handle_.Get(), *wide);
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !listed ||
+            (listed->attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            lastError_ = "a link, not followed";
+            return nullptr;
+        }
+        if (listed->index != 0 && listed->index != SizeOf(info.nFileIndexHigh, info.nFileIndexLow)) {
+            lastError_ = "changed while it was opened";
+            return nullptr;
+        }
+        return std::make_unique<Win32SourceFolder>(calls_, folder.Release(), info);
+    }
+
+    std::unique_ptr<ReadableFile> OpenFile(const std::string& name) override
+    {
+        const auto wide = win32::ToUtf16(name, calls_.codePage);
+        if (!wide) {
+            Note(ERROR_INVALID_NAME);
+            return nullptr;
+        }
+        HANDLE opened = nullptr;
+        const DWORD error =
+            win32::OpenIn(handle_.Get(), *wide, GENERIC_READ | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                          win32::kOpen, win32::kNotFolder | win32::kReparsePointItself, opened);
+        if (error != ERROR_SUCCESS) {
+            Note(error);
+            return nullptr;
+        }
+        Handle file(opened);
+        BY_HANDLE_FILE_INFORMATION info;
+        LARGE_INTEGER size;
+        if (!GetFileInformationByHandle(file.Get(), &info) || !GetFileSizeEx(file.Get(), &size)) {
+            Note(GetLastError());
+            return nullptr;
+        }
+        if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            lastError_ = "a link, not followed";
+            return nullptr;
+        }
+        if (GetFileType(file.Get()) != FILE_TYPE_DISK) {
+            lastError_ = "not a disk file";
+            return nullptr;
+        }
+        return std::make_unique<Win32ReadableFile>(file.Release(), static_cast<std::uint64_t>(size.QuadPart));
+    }
+
+    std::string LastErrorText() const override { return lastError_; }
+
+private:
+    void Note(DWORD error) { lastError_ = SystemMessage(calls_, error); }
+
+    std::unique_ptr<SourceFolder> Refused(DWORD error)
+    {
+        Note(error);
+        return nullptr;
+    }
+
+    const PathCalls& calls_;
+    Handle handle_;
+    FileIdentity identity_;
+    std::string lastError_;
+};
+
 class Win32FileSystem : public FileSystem {
 public:
     explicit Win32FileSystem(const PathCalls& calls) : calls_(calls) {}
@@ -1037,6 +1156,24 @@ public:
         if (!complete)
             return std::nullopt;
         return entries;
+    }
+
+    bool OpensSourceFolders() const override { return win32::RelativeOpensWork(); }
+
+    std::unique_ptr<SourceFolder> OpenSourceFolder(const std::string& path) override
+    {
+        Handle folder(calls_.createFile(path, kSourceFolderAccess, kShareEverything, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS));
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!folder.Valid() || !GetFileInformationByHandle(folder.Get(), &info)) {
+            NoteLastError();
+            return nullptr;
+        }
+        if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            lastError_ = SystemMessage(calls_, ERROR_DIRECTORY);
+            return nullptr;
+        }
+        return std::make_unique<Win32SourceFolder>(calls_, folder.Release(), info);
     }
 
     std::optional<FolderEntry> LookUpEntry(const std::string& path) override
