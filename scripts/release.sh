@@ -11,14 +11,17 @@
 # build path reaches a binary, and the archives list their files in a fixed order.
 # Then the package is checked with lintian, and the exes of the unpacked zip are started under Wine.
 #
-#   scripts/release.sh [--dist DIR] [--no-wine]
+#   scripts/release.sh [--dist DIR] [--no-wine] [--web-address ADDRESS]
 #   scripts/release.sh --check-reproducible    two releases from two clones at different paths,
 #                                              in another time zone and umask; compares the bytes
+# --web-address (or QBA_WEB_ADDRESS in the environment) is the maker's address that the window
+# shows and opens; without it the build's default.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dist=$root/dist
 wine_check=1
 reproducible_check=0
+web_address=${QBA_WEB_ADDRESS:-}
 
 usage() { sed -n '/^#   scripts\/release.sh/,/^$/s/^#   //p' "$0"; }
 while [ $# -gt 0 ]; do
@@ -26,6 +29,7 @@ while [ $# -gt 0 ]; do
     --dist) [ $# -ge 2 ] || { usage >&2; exit 2; }; dist=$(realpath -m "$2"); shift 2 ;;
     --no-wine) wine_check=0; shift ;;
     --check-reproducible) reproducible_check=1; shift ;;
+    --web-address) [ $# -ge 2 ] || { usage >&2; exit 2; }; web_address=$2; shift 2 ;;
     -h | --help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -42,6 +46,7 @@ if [ "$reproducible_check" = 1 ]; then
   trap 'rm -rf "$work"' EXIT
   git clone -q "$root" "$work/first"
   git clone -q "$root" "$work/second/a/longer/path/to/the/clone"
+  export QBA_WEB_ADDRESS=$web_address
   say "first build, in $work/first"
   bash "$work/first/scripts/release.sh" --no-wine --dist "$work/dist-first"
   say "second build, in $work/second/a/longer/path/to/the/clone"
@@ -90,9 +95,9 @@ prefix_map="-ffile-prefix-map=$work=."
 jobs=$(nproc)
 
 # --- Windows: the two exes, with the thread model that Windows XP can load.
-say "Windows build"
+say "Windows build${web_address:+, showing $web_address}"
 cmake --no-warn-unused-cli -S "$src" -B "$work/win" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/i686-w64-mingw32.cmake" \
-  -DQBA_THREAD_MODEL=win32 -DCMAKE_BUILD_TYPE=Release -DQBA_TESTS=OFF \
+  -DQBA_THREAD_MODEL=win32 -DCMAKE_BUILD_TYPE=Release -DQBA_TESTS=OFF ${web_address:+"-DQBA_WEB_ADDRESS=$web_address"} \
   -DCMAKE_C_FLAGS="$prefix_map" -DCMAKE_CXX_FLAGS="$prefix_map" \
   -DCMAKE_EXE_LINKER_FLAGS="-Wl,--no-insert-timestamp" >/dev/null
 cmake --build "$work/win" -j"$jobs" --target QbaExtractor qba >/dev/null

@@ -187,14 +187,32 @@ bool FitsOnOneLine(HWND label, const char* text)
     return !measured || extent.cx <= client.right - client.left;
 }
 
+std::string WebSiteText(const std::string& address, const std::function<bool(const std::string&)>& fits)
+{
+    const std::string whole = "Web Site: " + address;
+    if (fits(whole))
+        return whole;
+    const std::size_t scheme = address.find("://");
+    if (scheme != std::string::npos) {
+        const std::string shorter = "Web Site: " + address.substr(scheme + 3);
+        if (fits(shorter))
+            return shorter;
+    }
+    return address;
+}
+
 void FitWebSiteLabel()
 {
-    // The label wraps between words and its height shows one line: where "Web Site: " and the
-    // address do not fit its width in the font (a larger system font at 120 or 144 DPI, a longer
-    // address), the address would fall out of sight, so it stands alone.
-    static const char kAddress[] = QBA_WEB_ADDRESS;
-    if (Controls.webSiteLabel && !FitsOnOneLine(Controls.webSiteLabel, kWebSiteText))
-        SetWindowTextA(Controls.webSiteLabel, kAddress);
+    // The label wraps between words and its height shows one line: where the text does not fit
+    // its width in the font (a larger system font at 120 or 144 DPI, a longer address), part of
+    // the address would fall out of sight.
+    if (!Controls.webSiteLabel)
+        return;
+    const std::string text = WebSiteText(QBA_WEB_ADDRESS, [](const std::string& candidate) {
+        return FitsOnOneLine(Controls.webSiteLabel, candidate.c_str());
+    });
+    if (text != kWebSiteText)
+        SetWindowTextA(Controls.webSiteLabel, text.c_str());
 }
 
 } // namespace qba::ui

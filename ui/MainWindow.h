@@ -3,6 +3,9 @@
 
 #include <windows.h>
 
+#include <functional>
+#include <string>
+
 namespace qba::ui {
 
 inline constexpr const char* kMainWindowClass = "Vel_Rodex57654678";
@@ -28,10 +31,15 @@ void CreateLowerControls(HINSTANCE instance);
 // then fits the web-site label (FitWebSiteLabel).
 void ApplyFontAndTips();
 
-// The web-site label's text: "Web Site: " and the address, or the address alone when the whole
-// does not fit on the label's one line in the controls' font.
+// The web-site label's text as created: "Web Site: " and the address. FitWebSiteLabel shortens
+// it where that does not fit on the label's one line in the controls' font (WebSiteText).
 inline constexpr const char* kWebSiteText = "Web Site: " QBA_WEB_ADDRESS;
 void FitWebSiteLabel();
+
+// The first of these that `fits`: "Web Site: " and the address; "Web Site: " and the address
+// without its scheme ("https://"); the address alone. A click opens the full address whatever the
+// label shows.
+std::string WebSiteText(const std::string& address, const std::function<bool(const std::string&)>& fits);
 
 // Whether `text` fits the width of the control `label` in the controls' font.
 bool FitsOnOneLine(HWND label, const char* text);

@@ -117,17 +117,47 @@ TEST_F(WindowInProcessTest, StockFontIsPostedToAllEighteenChildrenAndNotToTheToo
     EXPECT_NE(reinterpret_cast<HFONT>(SendMessageA(Controls.tooltipWindow, WM_GETFONT, 0, 0)), StockFont());
 }
 
-// The web address is on the label's one visible line: with "Web Site: " before it when the whole
-// fits the label's width in the controls' font, alone when it does not (Windows' larger fonts at
-// 120 and 144 DPI, a longer address).
+// The web address is on the label's one visible line, after "Web Site: " at 96 DPI (the test
+// session's), with its scheme where the whole fits the label's width in the controls' font.
 TEST_F(WindowInProcessTest, WebSiteLabelKeepsTheAddressOnItsOneLine)
 {
+    HDC screen = GetDC(nullptr);
+    const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+    ReleaseDC(nullptr, screen);
+    ASSERT_EQ(dpi, 96);
     const std::string text = WindowText(Controls.webSiteLabel);
-    EXPECT_TRUE(text == kWebSiteText || text == QBA_WEB_ADDRESS) << text;
+    const std::string address = QBA_WEB_ADDRESS;
+    const std::string bare =
+        address.substr(address.find("://") == std::string::npos ? 0 : address.find("://") + 3);
+    EXPECT_TRUE(text == kWebSiteText || text == "Web Site: " + bare) << text;
     EXPECT_EQ(text == kWebSiteText, FitsOnOneLine(Controls.webSiteLabel, kWebSiteText));
     EXPECT_TRUE(FitsOnOneLine(Controls.webSiteLabel, text.c_str())) << text;
     // A text that cannot fit is measured as such.
     EXPECT_FALSE(FitsOnOneLine(Controls.webSiteLabel, "Web Site: https://a.much.longer.example.org/x"));
+}
+
+// The label's choice for each width it may have: the whole, then without the scheme, then the
+// address alone; an address without a scheme has no middle step.
+TEST(WebSiteText, LongestFormThatFits)
+{
+    struct Case {
+        const char* address;
+        std::size_t width; // the most characters that fit
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"https://example.org", 29, "Web Site: https://example.org"},
+        {"https://example.org", 28, "Web Site: example.org"},
+        {"https://example.org", 21, "Web Site: example.org"},
+        {"https://example.org", 20, "https://example.org"},
+        {"https://example.org", 3, "https://example.org"},
+        {"example.org", 20, "example.org"},
+        {"example.org", 21, "Web Site: example.org"},
+    };
+    for (const Case& c : cases) {
+        const auto fits = [&](const std::string& text) { return text.size() <= c.width; };
+        EXPECT_EQ(WebSiteText(c.address, fits), c.expected) << c.address << " in " << c.width;
+    }
 }
 
 TEST_F(WindowInProcessTest, ThreeButtonsHaveTipsWithTheirTexts)

@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <string>
 #include <vector>
 
 #include "tests/e2e/E2eHarness.h"
@@ -18,6 +19,14 @@
 using namespace e2e;
 
 namespace {
+
+// The web address without its scheme ("https://"), as the label may show it.
+std::string WithoutScheme()
+{
+    const std::string address = QBA_WEB_ADDRESS;
+    const std::size_t scheme = address.find("://");
+    return scheme == std::string::npos ? address : address.substr(scheme + 3);
+}
 
 constexpr DWORD kMainStyle = 0x100A0000; // WS_OVERLAPPED | WS_VISIBLE | WS_SYSMENU | WS_MINIMIZEBOX
 constexpr int kOuterWidth = 332;
@@ -144,8 +153,10 @@ TEST_F(WindowStartupTest, EighteenControlsInCreationOrderAsTheTableSays)
         EXPECT_STRCASEEQ(ClassName(child).c_str(), expected[i].className);
         if (i + 1 == 16) // the logo's text names its bitmap; what the control keeps of it is its own
             EXPECT_EQ(WindowText(child), WindowText(model));
-        else if (i + 1 == 17) // the address alone where the whole does not fit the label's line
-            EXPECT_TRUE(WindowText(child) == expected[i].text || WindowText(child) == QBA_WEB_ADDRESS)
+        else if (i + 1 == 17) // a shorter form where the whole does not fit the label's line
+            EXPECT_TRUE(WindowText(child) == expected[i].text ||
+                        WindowText(child) == "Web Site: " + WithoutScheme() ||
+                        WindowText(child) == QBA_WEB_ADDRESS)
                 << WindowText(child);
         else
             EXPECT_EQ(WindowText(child), expected[i].text);
