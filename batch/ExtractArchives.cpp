@@ -143,8 +143,16 @@ void ExtractArchives(WindowOps& window, FileSystem& fileSystem)
         }
     }
 
-    if (failed != 0)
-        ShowError(window, FailureSummary(failed, attempted, firstFailures));
+    if (failed != 0) {
+        // As many failures named as the box shows on this screen (a small or scaled one takes
+        // fewer); the others are counted in its last line.
+        std::string summary = FailureSummary(failed, attempted, firstFailures);
+        while (!firstFailures.empty() && !window.MessageFits(summary)) {
+            firstFailures.pop_back();
+            summary = FailureSummary(failed, attempted, firstFailures);
+        }
+        ShowError(window, summary);
+    }
     window.ShowMessage("Done", "Information", MessageIcon::Information);
 
     window.SetBar(ProgressBar::CurrentArchive, 0);

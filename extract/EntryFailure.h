@@ -35,7 +35,7 @@ struct EntryFailure {
 };
 
 // The most failures that the window's summary names one by one, and the most characters of each
-// one's path: with the reasons' texts the box then stays within a 1024 x 768 screen's work area.
+// one's path (the window names fewer where the box would not fit its screen's work area).
 constexpr std::size_t kSummaryLines = 12;
 constexpr std::size_t kSummaryPathLength = 60;
 

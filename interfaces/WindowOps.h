@@ -32,6 +32,8 @@ public:
     virtual void SetExtractTip(const std::string& tip) = 0;
     // A modal box with an OK button owned by the main window.
     virtual void ShowMessage(const std::string& text, const std::string& title, MessageIcon icon) = 0;
+    // Whether such a box with this text fits the screen's work area whole, its OK button too.
+    virtual bool MessageFits(const std::string& text) = 0;
     // Dispatches every message waiting for the main window and its controls.
     virtual void PumpMessages() = 0;
 };

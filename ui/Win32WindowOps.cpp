@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <cstddef>
 #include <vector>
 
 #include "ui/ButtonTips.h"
@@ -14,6 +15,14 @@ namespace {
 
 // The fields are read into a buffer of 260 characters, so a text is cut to its first 259.
 constexpr int kFieldBufferSize = 260;
+
+// A box's parts besides its text, in lines of its font: the margins above and below the text, the
+// OK button and the space around it, with room to spare. Its text is taken to wrap at three
+// eighths of the work area's width, so that the estimate counts at least the lines the box shows
+// (Wine's boxes wrap at a fixed width wider than that on every screen from 640 x 480 up; the check
+// on Windows is listed in docs/windows.md).
+constexpr int kBoxLinesBesideTheText = 7;
+constexpr int kBoxTextWidthEighths = 3;
 
 HWND FieldWindow(qba::TextField field)
 {
@@ -82,6 +91,42 @@ void Win32WindowOps::ShowMessage(const std::string& text, const std::string& tit
 {
     const UINT iconFlag = icon == qba::MessageIcon::Error ? MB_ICONERROR : MB_ICONINFORMATION;
     MessageBoxA(Controls.mainWindow, text.c_str(), title.c_str(), MB_OK | iconFlag);
+}
+
+bool Win32WindowOps::MessageFits(const std::string& text)
+{
+    RECT work{};
+    if (!SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0))
+        return true;
+    // The record as Windows XP knows it: later systems accept that size too.
+    NONCLIENTMETRICSA metrics{};
+    metrics.cbSize = offsetof(NONCLIENTMETRICSA, lfMessageFont) + sizeof metrics.lfMessageFont;
+    if (!SystemParametersInfoA(SPI_GETNONCLIENTMETRICS, metrics.cbSize, &metrics, 0))
+        return true;
+    HFONT font = CreateFontIndirectA(&metrics.lfMessageFont);
+    HDC dc = GetDC(nullptr);
+    if (font == nullptr || dc == nullptr) {
+        if (font)
+            DeleteObject(font);
+        if (dc)
+            ReleaseDC(nullptr, dc);
+        return true;
+    }
+    HGDIOBJ previous = SelectObject(dc, font);
+    TEXTMETRICA measures{};
+    GetTextMetricsA(dc, &measures);
+    const int line = measures.tmHeight + measures.tmExternalLeading;
+    // The box wraps lines that are wider than its text may be; assumed narrower than any box
+    // makes it, so that a wrap is never missed.
+    RECT textArea{0, 0, (work.right - work.left) * kBoxTextWidthEighths / 8, 0};
+    DrawTextA(dc, text.c_str(), static_cast<int>(text.size()), &textArea,
+              DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX);
+    SelectObject(dc, previous);
+    ReleaseDC(nullptr, dc);
+    DeleteObject(font);
+    const int frame = GetSystemMetrics(SM_CYCAPTION) + 2 * GetSystemMetrics(SM_CYFIXEDFRAME);
+    const int box = frame + (textArea.bottom - textArea.top) + kBoxLinesBesideTheText * line;
+    return box <= work.bottom - work.top;
 }
 
 void Win32WindowOps::PumpMessages()

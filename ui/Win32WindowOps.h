@@ -17,6 +17,7 @@ public:
     void SetExtractCaption(const std::string& caption) override;
     void SetExtractTip(const std::string& tip) override;
     void ShowMessage(const std::string& text, const std::string& title, qba::MessageIcon icon) override;
+    bool MessageFits(const std::string& text) override;
     void PumpMessages() override;
 };
 

@@ -84,13 +84,17 @@ std::string TestProgramPath(const std::string& fileName)
     return ModuleFolder() + fileName;
 }
 
-RunningProgram::RunningProgram(const std::string& exePath, const std::string& arguments)
+RunningProgram::RunningProgram(const std::string& exePath, const std::string& arguments,
+                               const std::string& desktop)
 {
     if (!FileExists(exePath))
         throw std::runtime_error("no program at " + exePath);
     std::string commandLine = "\"" + exePath + "\"" + (arguments.empty() ? "" : " " + arguments);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
+    std::string desktopName = desktop;
+    if (!desktopName.empty())
+        startup.lpDesktop = desktopName.data();
     if (!CreateProcessA(exePath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                         &startup, &process))
         throw std::runtime_error("cannot start " + exePath + ": error " + std::to_string(GetLastError()));
@@ -229,6 +233,34 @@ HWND FocusedWindow(DWORD threadId)
     GUITHREADINFO info{};
     info.cbSize = sizeof info;
     return GetGUIThreadInfo(threadId, &info) ? info.hwndFocus : nullptr;
+}
+
+void OnDesktopOfSize(int width, int height, const std::function<void(const std::string& desktop)>& body)
+{
+    // Wine's explorer gives a new desktop the size that its registry key names.
+    const std::string name = "qba-" + std::to_string(width) + "x" + std::to_string(height);
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\Explorer\\Desktops", 0, nullptr, 0, KEY_SET_VALUE,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS)
+        throw std::runtime_error("cannot write the desktops' sizes");
+    RegSetValueExA(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(size.c_str()),
+                   static_cast<DWORD>(size.size() + 1));
+    RegCloseKey(key);
+    HDESK desktop = CreateDesktopA(name.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+    if (desktop == nullptr)
+        throw std::runtime_error("cannot make the desktop " + name);
+    bool moved = false;
+    std::thread thread([&] {
+        // A thread with no windows yet may move to another desktop.
+        moved = SetThreadDesktop(desktop) != FALSE;
+        if (moved)
+            body(name);
+    });
+    thread.join();
+    CloseDesktop(desktop);
+    if (!moved)
+        throw std::runtime_error("cannot move a thread to the desktop " + name);
 }
 
 void ReplaceImport(void*& slot, void* replacement)

@@ -42,7 +42,9 @@ std::string TestProgramPath(const std::string& fileName);
 // A program started by a test. The destructor ends it if it still runs.
 class RunningProgram {
 public:
-    explicit RunningProgram(const std::string& exePath, const std::string& arguments = "");
+    // Started on the desktop of that name, or on this process's own when none is given.
+    explicit RunningProgram(const std::string& exePath, const std::string& arguments = "",
+                            const std::string& desktop = "");
     ~RunningProgram();
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;
@@ -84,6 +86,11 @@ std::vector<HWND> Children(HWND parent);
 RECT RectInParent(HWND child);
 // The window that has the keyboard focus in the given thread, or null.
 HWND FocusedWindow(DWORD threadId);
+
+// Runs `body` on a thread of its own on a Wine desktop of this size, the screen and work area of
+// every program started there with RunningProgram's desktop argument (its name is handed to
+// `body`). Everything the harness does from that thread looks at that desktop.
+void OnDesktopOfSize(int width, int height, const std::function<void(const std::string& desktop)>& body);
 
 // For the in-process tests: points one import slot of this exe (such as the one named
 // "__imp__ShellExecuteA@24") at a function of the test's, for the rest of the process.

@@ -18,6 +18,7 @@
 #include "tests/e2e/E2eHarness.h"
 #include "tests/e2e/UserActions.h"
 #include "tests/support/ArchiveBuilder.h"
+#include "tests/support/TempFolder.h"
 
 using namespace e2e;
 namespace fs = std::filesystem;
@@ -150,39 +151,83 @@ TEST_F(ExtractRunTest, BatchShowsEveryBoxInOrderAndWritesExactlyWhatTheArchivesH
         EXPECT_TRUE(expected.count(path)) << "unexpected " << path;
 }
 
-// Twenty failed entries with long names: the failure box keeps within the screen's work area
-// (1024 x 768 in the test session), its OK button visible, the names cut in the middle.
-TEST_F(ExtractRunTest, FailureBoxOfManyLongNamesFitsTheScreen)
+// Twenty failed entries with long names, on screens from 1024 x 768 down to 683 x 512 (what a
+// program that is not DPI-aware sees at 150 % on 1024 x 768): the failure box and its OK button
+// keep within the work area, the names cut in the middle, as many named as fit and the rest
+// counted.
+struct ScreenSize {
+    int width, height;
+};
+
+class FailureBoxTest : public ::testing::TestWithParam<ScreenSize> {};
+
+TEST_P(FailureBoxTest, FailureBoxOfManyLongNamesFitsTheScreen)
 {
+    const qba::test::TempFolder temp{"qba-e2e-"};
     std::vector<qba::test::StoredFile> entries;
     for (int k = 0; k < 20; ++k)
         entries.push_back({"a folder with a rather long name " + std::to_string(k) +
                                "\\and another level below it\\..\\..\\..\\file number " + std::to_string(k) +
                                ".wav",
                            "x"});
-    Write("long.qba", qba::test::BuildArchive(entries));
-    ASSERT_TRUE(PickArchivesAs(*program, *main, Folder(), "long.qba", {"long.qba"}));
-    PressExtract();
+    qba::test::WriteBytesToFile((temp.Path() / "long.qba").string(), qba::test::BuildArchive(entries));
+    const std::string folder = WindowsPath(temp.Path().string()) + "\\";
 
-    HWND box = program->WaitForBox("Error");
-    ASSERT_NE(box, nullptr);
-    RECT work{};
-    ASSERT_TRUE(SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0));
-    RECT outer{};
-    GetWindowRect(box, &outer);
-    RECT ok{};
-    GetWindowRect(GetDlgItem(box, IDOK), &ok);
-    EXPECT_LE(outer.bottom - outer.top, work.bottom - work.top);
-    EXPECT_GE(ok.top, work.top);
-    EXPECT_LE(ok.bottom, work.bottom) << "the OK button is off the screen";
-    const std::string text = WindowText(GetDlgItem(box, kBoxTextId));
-    EXPECT_EQ(text.substr(0, text.find("\r\n")), "20 of 20 files could not be extracted:");
-    EXPECT_NE(text.find("\r\n__long.qba\\a folder with"), std::string::npos) << text;
-    EXPECT_NE(text.find("..."), std::string::npos) << text;
-    EXPECT_EQ(text.substr(text.rfind("\r\n") + 2), "and 8 more");
-    EXPECT_EQ(AnswerBox(*program, main->window), (BoxView{"Error", text, BoxIcon::Error}));
-    EXPECT_EQ(AnswerBox(*program, main->window), kDone);
+    OnDesktopOfSize(GetParam().width, GetParam().height, [&](const std::string& desktop) {
+        RECT screen{};
+        GetWindowRect(GetDesktopWindow(), &screen);
+        ASSERT_EQ(screen.right - screen.left, GetParam().width);
+        ASSERT_EQ(screen.bottom - screen.top, GetParam().height);
+        RunningProgram program(ProductPath(), "", desktop);
+        HWND window = WaitForReadyMainWindow(program);
+        ASSERT_NE(window, nullptr);
+        const MainWindowView main(window);
+        ASSERT_TRUE(PickArchivesAs(program, main, folder, "long.qba", {"long.qba"}));
+        PressButton(main.window, kExtractButtonId);
+
+        HWND box = program.WaitForBox("Error");
+        ASSERT_NE(box, nullptr);
+        // The monitor's work area: Wine keeps SPI_GETWORKAREA of the first desktop a process asked.
+        MONITORINFO monitor{};
+        monitor.cbSize = sizeof monitor;
+        ASSERT_TRUE(GetMonitorInfoA(MonitorFromWindow(box, MONITOR_DEFAULTTOPRIMARY), &monitor));
+        const RECT work = monitor.rcWork;
+        RECT outer{};
+        GetWindowRect(box, &outer);
+        RECT ok{};
+        GetWindowRect(GetDlgItem(box, IDOK), &ok);
+        EXPECT_GE(outer.top, work.top);
+        EXPECT_LE(outer.bottom, work.bottom);
+        EXPECT_GE(outer.left, work.left);
+        EXPECT_LE(outer.right, work.right);
+        EXPECT_GE(ok.top, work.top);
+        EXPECT_LE(ok.bottom, work.bottom) << "the OK button is off the screen";
+        const std::string text = WindowText(GetDlgItem(box, kBoxTextId));
+        std::vector<std::string> lines;
+        for (std::size_t start = 0;;) {
+            const std::size_t end = text.find("\r\n", start);
+            lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            if (end == std::string::npos)
+                break;
+            start = end + 2;
+        }
+        ASSERT_GE(lines.size(), 3u) << "no failure named: " << text;
+        EXPECT_EQ(lines.front(), "20 of 20 files could not be extracted:");
+        EXPECT_EQ(lines[1].rfind("__long.qba\\a folder with", 0), 0u) << lines[1];
+        EXPECT_NE(lines[1].find("..."), std::string::npos) << lines[1];
+        EXPECT_EQ(lines.back(), "and " + std::to_string(20 - (lines.size() - 2)) + " more");
+        EXPECT_EQ(AnswerBox(program, main.window), (BoxView{"Error", text, BoxIcon::Error}));
+        EXPECT_EQ(AnswerBox(program, main.window), kDone);
+    });
 }
+
+INSTANTIATE_TEST_SUITE_P(Screens, FailureBoxTest,
+                         ::testing::Values(ScreenSize{1024, 768}, ScreenSize{1024, 600}, ScreenSize{683, 512},
+                                           ScreenSize{640, 480}),
+                         [](const ::testing::TestParamInfo<ScreenSize>& info) {
+                             return std::to_string(info.param.width) + "x" +
+                                    std::to_string(info.param.height);
+                         });
 
 // Archives that fill most of a small drive cannot be extracted onto it: refused before anything
 // changes. QBA_SMALL_DISK names the root of a drive on a 1 MiB file system (the test script

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -52,6 +53,7 @@ public:
     std::vector<std::string> items;
     std::vector<Call> calls;
     std::function<void()> onPump;
+    std::size_t boxLines = SIZE_MAX; // the most lines of text that a box shows on the screen
 
     std::string ReadField(TextField field) override
     {
@@ -84,6 +86,13 @@ public:
     void ShowMessage(const std::string& text, const std::string& title, MessageIcon icon) override
     {
         Record("Box " + title + (icon == MessageIcon::Error ? "/error: " : "/information: ") + text);
+    }
+    bool MessageFits(const std::string& text) override
+    {
+        std::size_t lines = 1;
+        for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2))
+            ++lines;
+        return lines <= boxLines;
     }
     void PumpMessages() override
     {
@@ -689,20 +698,26 @@ TEST_F(BatchTest, FailureSummaryShowsTwelveAndCountsTheRest)
     EXPECT_EQ(FilesBelow(root_ / "out"), (std::vector<std::string>{"__first.qba/ok1", "__second.qba/ok2"}));
 }
 
-// Around the limit: every failure named up to 12, and "and J more" only past it.
-TEST_F(BatchTest, FailureSummaryAtItsLimit)
+// Around the limit: every failure named up to 12, and "and J more" only past it. A screen whose
+// box shows fewer lines names as many as fit and counts the rest, however few lines there are.
+TEST_F(BatchTest, FailureSummaryAtItsLimitAndOnSmallScreens)
 {
     struct Case {
         int failures;
+        std::size_t boxLines; // the most lines that the box shows on the screen
         std::size_t lines;
         const char* last;
     };
-    const Case cases[] = {{12, 13, "\\..\\f11: "}, {13, 14, "and 1 more"}, {14, 14, "and 2 more"}};
+    const Case cases[] = {{12, SIZE_MAX, 13, "\\..\\f11: "}, {13, SIZE_MAX, 14, "and 1 more"},
+                          {14, SIZE_MAX, 14, "and 2 more"},  {14, 14, 14, "and 2 more"},
+                          {14, 6, 6, "and 10 more"},         {14, 2, 2, "and 14 more"},
+                          {14, 1, 2, "and 14 more"}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.failures) + " failures");
+        SCOPED_TRACE(std::to_string(c.failures) + " failures, " + std::to_string(c.boxLines) + " lines fit");
         fs::remove_all(root_ / "out");
         window_.calls.clear();
         window_.items.clear();
+        window_.boxLines = c.boxLines;
         std::vector<qba::test::StoredFile> entries = {{"ok", "1"}};
         for (int k = 0; k < c.failures; ++k)
             entries.push_back({"../f" + std::to_string(k), "x"});
@@ -716,7 +731,9 @@ TEST_F(BatchTest, FailureSummaryAtItsLimit)
         ASSERT_EQ(lines.size(), c.lines);
         EXPECT_EQ(lines.front(), std::to_string(c.failures) + " of " + std::to_string(c.failures + 1) +
                                      " files could not be extracted:");
-        EXPECT_NE(lines[12].find("\\..\\f11: "), std::string::npos) << lines[12]; // the twelfth failure
+        // The failures named are the first ones, in order.
+        for (std::size_t k = 1; k < lines.size() && k <= 12 && lines[k].rfind("and ", 0) != 0; ++k)
+            EXPECT_NE(lines[k].find("\\..\\f" + std::to_string(k - 1) + ": "), std::string::npos) << lines[k];
         EXPECT_NE(lines.back().find(c.last), std::string::npos) << lines.back();
     }
 }
