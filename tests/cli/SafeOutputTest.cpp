@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/cli/QbaProcess.h"
 #include "tests/support/ArchiveBuilder.h"
@@ -106,6 +109,62 @@ TEST_F(SafeOutput, LinksInTheDestinationAreNeverWrittenThrough)
                 EXPECT_TRUE(fs::is_symlink(out / c.link));
             }
         }
+    }
+}
+
+// The file of entry i of the race below: "f<i>".
+fs::path EntryFile(const fs::path& folder, int i)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "f%d", i);
+    return folder / name;
+}
+
+// A file that appears at an entry's name while qba works is never written over under -k or
+// --keep-newer-files (the archive older than it): another program creates each next file as
+// soon as qba has made the one before, and every file it made still holds its bytes.
+TEST_F(SafeOutput, KeptFilesThatAppearMeanwhileAreNeverWrittenOver)
+{
+    if (kWindowsExe)
+        GTEST_SKIP() << "the other program's creates are POSIX calls on the host";
+    constexpr int kEntries = 400;
+    std::vector<StoredFile> files;
+    for (int i = 0; i < kEntries; ++i)
+        files.push_back({EntryFile("", i).string(), "new"});
+    const std::string archive = Archive("race.qba", BuildArchive(files));
+    // Older than anything made below, for --keep-newer-files.
+    const auto past = fs::last_write_time(archive) - std::chrono::hours(24);
+    fs::last_write_time(archive, past);
+    for (const std::string run :
+         {"-k -j 1", "-k -j 8", "--keep-newer-files -j 1", "--keep-newer-files -j 8"}) {
+        SCOPED_TRACE(run);
+        const std::string keep = run.substr(0, run.find(' '));
+        const std::string jobs = run.substr(run.rfind(' ') + 1);
+        const fs::path out = Temp() / "out" / "__race.qba";
+        fs::remove_all(Temp() / "out");
+        fs::create_directories(out);
+        std::atomic<bool> done{false};
+        std::vector<int> made;
+        std::thread other([&] {
+            for (int i = 1; i < kEntries && !done; ++i) {
+                const fs::path before = EntryFile(out, i - 1);
+                while (!done && !fs::exists(before))
+                    std::this_thread::yield();
+                const int fd = open(EntryFile(out, i).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                if (fd < 0)
+                    continue;
+                if (write(fd, "PRECIOUS", 8) == 8)
+                    made.push_back(i);
+                close(fd);
+            }
+        });
+        const Result result = Run({"extract", keep, "-j", jobs, "-o", (Temp() / "out").string(), archive});
+        done = true;
+        other.join();
+        EXPECT_EQ(result.status, 0) << result.err;
+        ASSERT_FALSE(made.empty()) << "the other program made nothing";
+        for (const int i : made)
+            EXPECT_EQ(Slurp(EntryFile(out, i)), "PRECIOUS") << "f" << i;
     }
 }
 
@@ -436,7 +495,8 @@ TEST_F(SafeOutput, MemoryFollowsTheArchiveNotTheSquareOfItsNames)
         same.Raw({0, 0, 0, 0, same.Name("a")});
     const std::string sameName = Archive("same.qba", same.Bytes());
 #ifndef QBA_SANITIZED_BUILD
-    EXPECT_LT(PeakMemoryKiB({"test", sameName}, Temp()) * 1024, 8 * static_cast<long>(fs::file_size(sameName)));
+    EXPECT_LT(PeakMemoryKiB({"test", sameName}, Temp()) * 1024,
+              8 * static_cast<long>(fs::file_size(sameName)));
 #endif
 }
 
