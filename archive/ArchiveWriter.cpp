@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <random>
 
+#include "archive/ReadAhead.h"
+
 namespace qba {
 
 namespace {
@@ -32,9 +34,6 @@ const char* const kCannotWrite = "cannot write the archive (is the disk full?)";
 // which Ctrl+C is looked at).
 constexpr std::uint64_t kCopyByTheSystem = 64 * 1024;
 constexpr std::uint64_t kCopyStep = 16 << 20;
-// A file whose size is not the one planned: it grew or shrank since the scan, or as it was
-// copied (or a read failed part way, which a short read cannot tell apart).
-const char* const kChangedAsRead = "file changed as we read it";
 
 } // namespace
 
@@ -193,6 +192,62 @@ std::optional<WriteResult> ArchiveWriter::CopyPiece(const DataPiece& piece, Writ
     return std::nullopt;
 }
 
+std::optional<WriteResult> ArchiveWriter::CopyPieces(const ArchiveLayout& layout, WritableFile& file,
+                                                     const std::string& outPath, WriteProgress& progress,
+                                                     ArchiveReader* original, PieceFiles* files)
+{
+    const bool fromOriginal = std::any_of(layout.pieces.begin(), layout.pieces.end(),
+                                          [](const DataPiece& piece) { return piece.fromOriginal; });
+    std::vector<std::unique_ptr<PieceFiles>> readerFiles; // each reader's own, where there are such
+    std::unique_ptr<ReadAhead> ahead;                     // ends (its readers stopped) before them
+    // Read ahead where every piece is a file: the original's entries of an update or a repack
+    // are copied by the system (CopyPiece) rather than through the ring.
+    if (threads_ && readers_ > 0 && layout.pieces.size() > 1 && !fromOriginal) {
+        std::vector<ReadAhead::OpenFunction> opens;
+        for (unsigned r = 0; files && r < readers_; ++r) {
+            auto own = files->ForAnotherThread();
+            if (!own)
+                break;
+            PieceFiles* each = own.get();
+            readerFiles.push_back(std::move(own));
+            opens.push_back(
+                [each](const DataPiece& piece, std::string& why) { return each->Open(piece, why); });
+        }
+        if (opens.size() < readers_) {
+            opens.clear();
+            opens.push_back([this, files](const DataPiece& piece, std::string& why) {
+                if (files)
+                    return files->Open(piece, why);
+                auto source = fileSystem_.OpenForReading(piece.sourcePath);
+                if (!source)
+                    why = WithReason("cannot open the file");
+                return source;
+            });
+        }
+        ahead = ReadAhead::Start(*threads_, readers_, layout.pieces, std::move(opens));
+    }
+    if (!ahead) {
+        filled_ = 0;
+        for (const auto& piece : layout.pieces)
+            if (auto failed = CopyPiece(piece, file, outPath, progress, original, files))
+                return failed;
+        return Drain(file, outPath, progress);
+    }
+    for (;;) {
+        if (!progress.KeepGoing())
+            return WriteResult{WriteStatus::Interrupted, outPath, "interrupted"};
+        const ReadAhead::Span span = ahead->Next();
+        if (span.failure)
+            return span.failure;
+        if (span.size == 0)
+            return std::nullopt;
+        if (file.Write(span.data, span.size) != span.size)
+            return Failure(outPath, kCannotWrite);
+        progress.Wrote(span.size);
+        ahead->Consumed(span.size);
+    }
+}
+
 WriteResult ArchiveWriter::Write(const ArchiveLayout& layout, const std::string& outPath,
                                  WriteProgress& progress, ArchiveReader* original, PieceFiles* files)
 {
@@ -215,11 +270,7 @@ WriteResult ArchiveWriter::Write(const ArchiveLayout& layout, const std::string&
     };
     if (auto failed = WriteTables(layout, *file, outPath))
         return abandon(*failed);
-    filled_ = 0;
-    for (const auto& piece : layout.pieces)
-        if (auto failed = CopyPiece(piece, *file, outPath, progress, original, files))
-            return abandon(*failed);
-    if (auto failed = Drain(*file, outPath, progress))
+    if (auto failed = CopyPieces(layout, *file, outPath, progress, original, files))
         return abandon(*failed);
     if (!progress.KeepGoing())
         return abandon({WriteStatus::Interrupted, outPath, "interrupted"});

@@ -12,6 +12,7 @@
 
 #include "archive/ArchiveReader.h"
 #include "interfaces/FileSystem.h"
+#include "interfaces/Threads.h"
 
 namespace qba {
 
@@ -40,6 +41,9 @@ public:
     // The file of `piece`, which must be the one the layout was planned from; null with `why`
     // set when it cannot be opened or is another file now.
     virtual std::unique_ptr<ReadableFile> Open(const DataPiece& piece, std::string& why) = 0;
+    // Another PieceFiles of the same files that another thread may open files through while
+    // this one is in use; null when there is none (then one thread at a time opens).
+    virtual std::unique_ptr<PieceFiles> ForAnotherThread() { return nullptr; }
 };
 
 // What is written. names and records are as stored, except each record's size and offset,
@@ -73,6 +77,10 @@ public:
 
 enum class WriteStatus { Written, Interrupted, Failed };
 
+// The reason given for a file whose size is not the one planned: it grew or shrank since the
+// scan, or as it was copied (or a read failed part way, which a short read cannot tell apart).
+inline constexpr const char* kChangedAsRead = "file changed as we read it";
+
 struct WriteResult {
     WriteStatus status = WriteStatus::Written;
     std::string where;  // the path that failed
@@ -83,6 +91,14 @@ class ArchiveWriter {
 public:
     // Data is copied through one buffer of this size, whatever the size of an entry.
     explicit ArchiveWriter(FileSystem& fileSystem, std::size_t bufferSize = 1 << 20);
+
+    // From now on `readers` threads open and read the files ahead of the writing, in data order
+    // (ReadAhead.h); the archive written and the failures are the same.
+    void ReadAheadWith(Threads& threads, unsigned readers)
+    {
+        threads_ = &threads;
+        readers_ = readers;
+    }
 
     // Writes a placed layout to `outPath`. Pieces fromOriginal are read through `original`,
     // which is closed before the new file replaces the old, so `outPath` may be the original
@@ -95,6 +111,10 @@ public:
 private:
     std::optional<WriteResult> WriteTables(const ArchiveLayout& layout, WritableFile& file,
                                            const std::string& outPath);
+    // Every piece's data, through the buffer or read ahead.
+    std::optional<WriteResult> CopyPieces(const ArchiveLayout& layout, WritableFile& file,
+                                          const std::string& outPath, WriteProgress& progress,
+                                          ArchiveReader* original, PieceFiles* files);
     std::optional<WriteResult> CopyPiece(const DataPiece& piece, WritableFile& file,
                                          const std::string& outPath, WriteProgress& progress,
                                          ArchiveReader* original, PieceFiles* files);
@@ -108,6 +128,8 @@ private:
     FileSystem& fileSystem_;
     std::vector<unsigned char> buffer_;
     std::size_t filled_ = 0; // bytes in the buffer not written yet
+    Threads* threads_ = nullptr;
+    unsigned readers_ = 0;
 };
 
 } // namespace qba

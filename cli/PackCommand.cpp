@@ -13,6 +13,7 @@
 #include "cli/Output.h"
 #include "cli/PathDisplay.h"
 #include "cli/Terminal.h"
+#include "interfaces/Threads.h"
 #include "extract/FreeSpaceCheck.h"
 #include "extract/NameRefusal.h"
 #include "names/NameRules.h"
@@ -25,6 +26,10 @@ namespace qba::cli {
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 20;
+// Threads that open and read the files ahead of the archive's writing. On bench/'s W1 (20,000
+// files of 1-8 KiB), the copy took 0.11-0.18 s with none, 0.07-0.09 s with 4, and no less with 8
+// (15 cores, other builds running).
+constexpr unsigned kPackReaders = 4;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 
 double InMiB(std::uint64_t bytes)
@@ -275,6 +280,7 @@ int WritePlan(const PackPlan& plan, const WriteJob& job, const NoticePaths& path
         totalBytes += piece.size;
     PackProgress progress(totalBytes, choices.quiet);
     ArchiveWriter writer(fileSystem, kBufferSize);
+    writer.ReadAheadWith(PlatformThreads(), kPackReaders);
     TreePieceFiles files(tree);
     const WriteResult result = writer.Write(plan.layout, job.output, progress, job.original, &files);
     progress.Clear();

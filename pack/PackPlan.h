@@ -50,13 +50,20 @@ TreeScan ScanTree(const std::string& folder, SourceTree& tree, FileSystem& fileS
 class TreePieceFiles : public PieceFiles {
 public:
     explicit TreePieceFiles(SourceTree& tree) : tree_(tree) {}
+    explicit TreePieceFiles(std::unique_ptr<SourceTree> own) : tree_(*own), own_(std::move(own)) {}
     std::unique_ptr<ReadableFile> Open(const DataPiece& piece, std::string& why) override
     {
         return tree_.OpenFile(piece.sourceRelative, piece.sourceIdentity, why);
     }
+    std::unique_ptr<PieceFiles> ForAnotherThread() override
+    {
+        auto another = tree_.Another();
+        return another ? std::make_unique<TreePieceFiles>(std::move(another)) : nullptr;
+    }
 
 private:
     SourceTree& tree_;
+    std::unique_ptr<SourceTree> own_;
 };
 
 // Whether a name as the system lists it holds a "\" character, which an archive takes for a

@@ -21,6 +21,18 @@ SourceTree::SourceTree(FileSystem& fileSystem, std::string root)
         root_ += '/';
 }
 
+std::unique_ptr<SourceTree> SourceTree::Another()
+{
+    if (!byFolder_)
+        return nullptr;
+    auto top = fileSystem_.OpenSourceFolder(root_);
+    if (!top)
+        return nullptr;
+    auto another = std::make_unique<SourceTree>(fileSystem_, root_);
+    another->open_.emplace_back(std::string(), std::move(top));
+    return another;
+}
+
 bool SourceTree::MoveTo(const std::string& folder, std::string& why)
 {
     if (open_.empty()) {

@@ -31,6 +31,12 @@ public:
     std::unique_ptr<ReadableFile> OpenFile(const std::string& relative,
                                            const std::optional<FileIdentity>& expected, std::string& why);
 
+    // Another tree of the same folder for another thread to open files through at the same time,
+    // its top already open (so that it asks nothing more of the file system itself); null where
+    // files are opened by path (the file system's own state would be shared) or the top cannot
+    // be opened.
+    std::unique_ptr<SourceTree> Another();
+
 private:
     // Opens the folders on the way to `folder` ("a/b/"), keeping those in common with the
     // folder reached before; false with `why` set when one is not a folder now.
