@@ -29,14 +29,15 @@ cmake -S "$root" -B "$build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQBA_FU
 cmake --build "$build/sanitize" -j"$jobs"
 ctest --test-dir "$build/sanitize" --output-on-failure "${retry[@]}" -j"$jobs"
 
-step "parallel writers under ThreadSanitizer: in process, and qba -j 8 through its command tests"
+step "parallel writers under ThreadSanitizer: in process, qba -j 8 and pack's readers through their command tests"
 cmake -S "$root" -B "$build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQBA_TSAN=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$build/tsan" -j"$jobs" --target qba ParallelWritersTest QbaCommandTest
+cmake --build "$build/tsan" -j"$jobs" --target qba ParallelWritersTest QbaCommandTest PackCommandTest
 # A report ends the process with status 66, which fails the test (the child's status is compared).
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 "$build/tsan/tests/unit/ParallelWritersTest"
 "$build/tsan/tests/cli/QbaCommandTest" --gtest_filter='*Parallel*:*CtrlC*:*Extract*'
+"$build/tsan/tests/cli/PackCommandTest" # the threads that read ahead of pack's writing
 unset TSAN_OPTIONS
 
 step "Windows build and its tests under Wine"
