@@ -22,14 +22,8 @@ std::string NearestExisting(const std::string& path);
 
 namespace qba::cli {
 
-// Whether the file system takes names that differ only in ASCII case for one file (Windows).
-bool FileSystemFoldsCase();
-
 // Whether names are written under Windows' rules (no device names, no "<>:\"|?*", no trailing
 // dot or space).
 bool NamesFollowWindowsRules();
-
-// The longest full path that the file calls take, in bytes.
-std::size_t MaxPathLength();
 
 } // namespace qba::cli

@@ -419,7 +419,7 @@ int RunTest(TestRequest& request, NameCodec& codec, FileSystem& fileSystem)
             }
             CheckData(reader, findings);
             const std::string outputFolder = TargetFor(archive, request.outputDir, fileSystem).outputFolder;
-            const NameCheck check{outputFolder, codec, fileSystem, NamesFollowWindowsRules()};
+            const NameCheck check{outputFolder, codec, fileSystem, fileSystem.Limits().windowsNames};
             CheckNames(reader, check, findings);
             if (findings.Print(wanted, selected, request.strict, request.quiet) > 0)
                 status = kExitFailed;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 
 #include "platform/posix/PosixFileSystem.h"
 
@@ -50,20 +49,9 @@ std::string NearestExisting(const std::string& path)
 
 namespace qba::cli {
 
-bool FileSystemFoldsCase()
-{
-    return false;
-}
-
 bool NamesFollowWindowsRules()
 {
     return false;
-}
-
-// PATH_MAX counts the terminating NUL.
-std::size_t MaxPathLength()
-{
-    return PATH_MAX - 1;
 }
 
 } // namespace qba::cli

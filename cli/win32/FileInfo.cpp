@@ -40,20 +40,9 @@ std::string NearestExisting(const std::string& path)
 
 namespace qba::cli {
 
-bool FileSystemFoldsCase()
-{
-    return true;
-}
-
 bool NamesFollowWindowsRules()
 {
     return true;
-}
-
-// The ANSI file calls take MAX_PATH characters with the terminating NUL.
-std::size_t MaxPathLength()
-{
-    return MAX_PATH - 1;
 }
 
 } // namespace qba::cli
