@@ -522,7 +522,9 @@ int Run(int argc, char** argv)
 {
     InitConsole();
 
-    CLI::App app{"List, test, extract and pack QBA archives (the store-only archives of Torvane).", "qba"};
+    CLI::App app{
+        "List, test, extract, pack, update and compare QBA archives (the store-only archives of Torvane).",
+        "qba"};
     app.formatter(std::make_shared<UsageFormatter>());
     app.set_version_flag("-V,--version", "qba " QBA_VERSION);
     app.require_subcommand(0, 1);
@@ -566,6 +568,9 @@ int Run(int argc, char** argv)
         "  qba extract game.qba                   everything into ./__game.qba/\n"
         "  qba extract -O game.qba --include TEXT/MENU.TXT | less\n"
         "                                         one entry to standard output\n"
+        "  qba update game.qba -C mods TEXT/MENU.TXT\n"
+        "                                         mods/TEXT/MENU.TXT replaces that entry\n"
+        "  qba diff game.qba work/__game.qba      what the extracted tree changed\n"
 #ifdef _WIN32
         "\nqba mount, which shows an archive as a folder, is Linux only.\n"
 #else
