@@ -127,7 +127,8 @@ TEST_F(SafeOutput, KeptFilesThatAppearMeanwhileAreNeverWrittenOver)
 {
     if (kWindowsExe)
         GTEST_SKIP() << "the other program's creates are POSIX calls on the host";
-    constexpr int kEntries = 400;
+    constexpr int kEntries = 1000;
+    std::size_t madeInAll = 0;
     std::vector<StoredFile> files;
     for (int i = 0; i < kEntries; ++i)
         files.push_back({EntryFile("", i).string(), "new"});
@@ -162,10 +163,12 @@ TEST_F(SafeOutput, KeptFilesThatAppearMeanwhileAreNeverWrittenOver)
         done = true;
         other.join();
         EXPECT_EQ(result.status, 0) << result.err;
-        ASSERT_FALSE(made.empty()) << "the other program made nothing";
+        madeInAll += made.size();
         for (const int i : made)
             EXPECT_EQ(Slurp(EntryFile(out, i)), "PRECIOUS") << "f" << i;
     }
+    // A run may finish before the other program makes anything; not all of them.
+    EXPECT_GT(madeInAll, 0u) << "the other program made nothing";
 }
 
 TEST_F(SafeOutput, TheDestinationItselfMayBeALink)
