@@ -411,6 +411,13 @@ TEST_F(RepackLoop, AFailedOrInterruptedUpdateLeavesTheArchive)
         const Result failed =
             Run({"update", archive, "-C", (Temp() / "big").string(), "large.bin", "--force"});
         const std::string after = Run({"list", "--sha256", archive}).out;
+        // A repack that keeps an entry lying past its original's end, larger than the disk.
+        ArchiveBuilder past;
+        past.Raw({0, 0, 4u << 20, 0, past.Name("past.bin")});
+        const std::string pastArchive = Archive("past.qba", past.Bytes());
+        fs::create_directories(Temp() / "none");
+        const Result beyond =
+            Run({"pack", "--like", pastArchive, "none", "--keep-missing", "-o", folder + "past.qba"});
         bool leftOver = false;
         if (!small.empty()) {
             leftOver = HoldsNameStartingWith(small, "qba-update-test.qba.tmp");
@@ -423,6 +430,10 @@ TEST_F(RepackLoop, AFailedOrInterruptedUpdateLeavesTheArchive)
         EXPECT_NE(failed.err.find("nothing written"), std::string::npos) << failed.err;
         EXPECT_EQ(after, before);
         EXPECT_FALSE(leftOver);
+        EXPECT_EQ(beyond.status, 1);
+        EXPECT_NE(beyond.err.find("nothing written: not enough free space: the archive needs 4.0 MiB"),
+                  std::string::npos)
+            << beyond.err;
     }
 
     const fs::path src = Temp() / "sparse";
