@@ -1,4 +1,4 @@
-// The three commands of qba, each returning the process's exit status.
+// The commands of qba, each returning the process's exit status.
 #pragma once
 
 #include <optional>

@@ -1,4 +1,5 @@
-// qba pack: an archive of a folder's files, or a repack that keeps an original archive's layout.
+// qba pack: an archive of a folder's files, or a repack that keeps an original archive's layout;
+// and qba update, the same repack computed from the archive's tables and a few named files.
 // Nothing is written unless every file can be stored; the archive replaces OUT only when it is
 // complete, so a failure or Ctrl+C leaves the old OUT (or none).
 #include <algorithm>
