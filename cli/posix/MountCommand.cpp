@@ -4,6 +4,7 @@
 // by splice where it can, and the page cache is kept between opens.
 #define FUSE_USE_VERSION 35
 #include <fuse_lowlevel.h>
+#include <fuse_opt.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -129,6 +130,8 @@ struct Served {
     // ENOSYS: no OPEN and RELEASE round trips per file. Set at init, before any other request.
     bool kernelOpens = false;
     bool kernelOpensFolders = false;
+    // The -o max_read given, which the connection must be told again at init (0: none).
+    unsigned maxRead = 0;
 };
 
 // Zeros for data past the archive's end, handed out in pieces of this size.
@@ -186,6 +189,7 @@ void Init(void* userdata, struct fuse_conn_info* conn)
     Served& served = *static_cast<Served*>(userdata);
     if (conn->capable & FUSE_CAP_SPLICE_WRITE)
         conn->want |= FUSE_CAP_SPLICE_WRITE;
+    conn->max_read = served.maxRead;
     served.kernelOpens = (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0;
     served.kernelOpensFolders = (conn->capable & FUSE_CAP_NO_OPENDIR_SUPPORT) != 0;
 }
@@ -454,6 +458,35 @@ bool OnPath(const std::string& program)
     }
 }
 
+// The max_read among the session's options, read as libfuse reads it (the last one counts).
+unsigned MaxReadOption(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> pointers;
+    for (const auto& argument : arguments)
+        pointers.push_back(const_cast<char*>(argument.c_str()));
+    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(pointers.size()), pointers.data());
+    unsigned maxRead = 0;
+    const fuse_opt options[] = {{"max_read=%u", 0, 0}, FUSE_OPT_END};
+    fuse_opt_parse(&args, &maxRead, options, nullptr);
+    fuse_opt_free_args(&args);
+    return maxRead;
+}
+
+// Serves the first request, the kernel's INIT, here: false when the session ended on it (libfuse
+// has said why), so that the command reports a mount only once it answers.
+bool Initialise(fuse_session* session)
+{
+    fuse_buf buffer{};
+    int received;
+    do
+        received = fuse_session_receive_buf(session, &buffer);
+    while (received == -EINTR);
+    if (received > 0)
+        fuse_session_process_buf(session, &buffer);
+    std::free(buffer.mem);
+    return received > 0 && !fuse_session_exited(session);
+}
+
 // Why the mount point cannot take the mount, or nothing.
 std::optional<std::string> MountPointProblem(const std::string& mountPoint, bool nonempty)
 {
@@ -495,9 +528,12 @@ std::vector<std::string> SessionArguments(const MountRequest& request)
     return arguments;
 }
 
-int Serve(const MountRequest& request, Served& served)
+// `mountPoint`: the absolute path, which the server still finds once it has left the folder that
+// the command started in.
+int Serve(const MountRequest& request, const std::string& mountPoint, Served& served)
 {
     std::vector<std::string> arguments = SessionArguments(request);
+    served.maxRead = MaxReadOption(arguments);
     std::vector<char*> pointers;
     for (auto& argument : arguments)
         pointers.push_back(argument.data());
@@ -514,9 +550,15 @@ int Serve(const MountRequest& request, Served& served)
         ReportError(DisplayPath(request.mountPoint), "not mounted: FUSE refused the options");
         return kExitFailed;
     }
-    if (fuse_session_mount(session, request.mountPoint.c_str()) != 0) {
+    if (fuse_session_mount(session, mountPoint.c_str()) != 0) {
         fuse_session_destroy(session);
         ReportError(DisplayPath(request.mountPoint), "not mounted: FUSE could not mount it (see above)");
+        return kExitFailed;
+    }
+    if (!Initialise(session)) {
+        fuse_session_unmount(session);
+        fuse_session_destroy(session);
+        ReportError(DisplayPath(request.mountPoint), "not mounted: FUSE could not start it (see above)");
         return kExitFailed;
     }
     FlushErr();
@@ -587,8 +629,12 @@ std::unique_ptr<MountTree> PlanTree(MountRequest& request, NameCodec& codec, Fil
 
 int RunMount(MountRequest& request, NameCodec& codec, FileSystem& fileSystem)
 {
-    if (access("/dev/fuse", F_OK) != 0) {
-        ReportError("/dev/fuse", "this system has no FUSE (load the kernel's fuse module: modprobe fuse)");
+    struct stat device;
+    const bool present = stat("/dev/fuse", &device) == 0;
+    if (!present || !S_ISCHR(device.st_mode)) {
+        ReportError("/dev/fuse", std::string("this system has no FUSE (") +
+                                     (present ? "not a device; " : "") +
+                                     "load the kernel's fuse module: modprobe fuse)");
         return kExitFailed;
     }
     if (!OnPath("fusermount3")) {
@@ -599,6 +645,13 @@ int RunMount(MountRequest& request, NameCodec& codec, FileSystem& fileSystem)
     }
     if (const auto problem = MountPointProblem(request.mountPoint, request.nonempty)) {
         ReportError(DisplayPath(request.mountPoint), *problem);
+        return kExitFailed;
+    }
+    const std::unique_ptr<char, decltype(&std::free)> mountPoint(
+        realpath(request.mountPoint.c_str(), nullptr), &std::free);
+    if (!mountPoint) {
+        ReportError(DisplayPath(request.mountPoint),
+                    std::string("cannot look at the mount point: ") + std::strerror(errno));
         return kExitFailed;
     }
 
@@ -637,7 +690,7 @@ int RunMount(MountRequest& request, NameCodec& codec, FileSystem& fileSystem)
     // What the plan freed goes back to the system before the server starts.
     malloc_trim(0);
     served.tree = tree.get();
-    const int status = Serve(request, served);
+    const int status = Serve(request, mountPoint.get(), served);
     close(fd);
     return status;
 }

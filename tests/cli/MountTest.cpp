@@ -102,6 +102,33 @@ void Unmount(const fs::path& mountPoint)
         RunQuietly({"fusermount3", "-u", "-z", mountPoint.string()});
 }
 
+// The background server of the mount that `qba mount ARCHIVE MOUNTPOINT` started, or -1.
+pid_t ServerOf(const std::string& archive, const std::string& mountPoint)
+{
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::vector<std::string> args;
+        std::istringstream cmdline(ReadAll(entry.path() / "cmdline"));
+        for (std::string arg; std::getline(cmdline, arg, '\0');)
+            args.push_back(arg);
+        if (args.size() == 4 && args[1] == "mount" && args[2] == archive && args[3] == mountPoint)
+            return static_cast<pid_t>(std::stol(pid));
+    }
+    return -1;
+}
+
+// Whether a process has ended (a zombie that nobody reaps has ended too).
+bool Ended(pid_t pid)
+{
+    std::istringstream stat(ReadAll("/proc/" + std::to_string(pid) + "/stat"));
+    std::string number, name, state;
+    // The name, in parentheses, holds no space here ("(qba)").
+    return !(stat >> number >> name >> state) || state == "Z";
+}
+
 // What a tree holds: each path below the root, its kind ('d', 'f' or 'o'), and a file's bytes.
 using Snapshot = std::map<std::string, std::pair<char, std::string>>;
 
@@ -313,6 +340,21 @@ protected:
         EXPECT_EQ(Differences(Take(out / ("__" + name)), Take(mountPoint)), std::vector<std::string>{});
         EXPECT_EQ(EntryMessages(mounted.err, mountPoint.string() + "/"),
                   EntryMessages(extracted.err, (out / ("__" + name)).string() + "/"));
+        // The root holds the entries: qba diff (which selects nothing) finds the mount as it finds
+        // extraction's folder, equal to the archive where extraction had nothing to say.
+        if (!options.empty()) {
+            Unmount(mountPoint);
+            return;
+        }
+        const Result diffMounted = Run({"diff", archive, mountPoint.string()});
+        if (extracted.status == 0) {
+            EXPECT_EQ(diffMounted.status, 0) << diffMounted.out << diffMounted.err;
+        }
+        if (fs::exists(out / ("__" + name))) {
+            const Result diffExtracted = Run({"diff", archive, (out / ("__" + name)).string()});
+            EXPECT_EQ(diffMounted.status, diffExtracted.status);
+            EXPECT_EQ(diffMounted.out, diffExtracted.out);
+        }
         Unmount(mountPoint);
     }
 
@@ -473,43 +515,50 @@ TEST_F(Mount, ParallelReadersGetTheArchivesBytes)
     bytes = builder.Bytes();
     contents.push_back(bytes.substr(bytes.size() - tail) + std::string(tail, '\0'));
     const std::string archive = Archive("parallel.qba", bytes);
-    const fs::path mountPoint = Temp() / "mnt";
-    ASSERT_EQ(MountOn(archive, mountPoint).status, 0);
-    const auto pathOf = [&](std::size_t i) { return mountPoint / paths[i]; };
+    // Also with a small read size, which FUSE and the server must agree on.
+    for (const std::string maxRead : {"", "max_read=65536"}) {
+        SCOPED_TRACE(maxRead);
+        const fs::path mountPoint = Temp() / ("mnt" + maxRead);
+        const Result mounted =
+            MountOn(archive, mountPoint,
+                    maxRead.empty() ? std::vector<std::string>{} : std::vector<std::string>{"-o", maxRead});
+        ASSERT_EQ(mounted.status, 0) << mounted.err;
+        const auto pathOf = [&](std::size_t i) { return mountPoint / paths[i]; };
 
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> readers;
-    for (unsigned t = 0; t < 8; ++t) {
-        readers.emplace_back([&, t] {
-            std::mt19937 mine(100 + t);
-            std::string buffer;
-            for (int k = 0; k < 300; ++k) {
-                const std::size_t i = mine() % contents.size();
-                const std::string& expected = contents[i];
-                const int fd = open(pathOf(i).c_str(), O_RDONLY);
-                if (fd < 0) {
-                    ++wrong;
-                    continue;
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> readers;
+        for (unsigned t = 0; t < 8; ++t) {
+            readers.emplace_back([&, t] {
+                std::mt19937 mine(100 + t);
+                std::string buffer;
+                for (int k = 0; k < 300; ++k) {
+                    const std::size_t i = mine() % contents.size();
+                    const std::string& expected = contents[i];
+                    const int fd = open(pathOf(i).c_str(), O_RDONLY);
+                    if (fd < 0) {
+                        ++wrong;
+                        continue;
+                    }
+                    // Some reads start at or past the end, or run over it.
+                    const std::size_t from = mine() % (expected.size() + 4096);
+                    const std::size_t length = 1 + mine() % (1 << 20);
+                    buffer.assign(length, '\x55');
+                    const ssize_t got = pread(fd, buffer.data(), length, static_cast<off_t>(from));
+                    const std::size_t want =
+                        from >= expected.size() ? 0 : std::min(length, expected.size() - from);
+                    if (got != static_cast<ssize_t>(want) ||
+                        buffer.compare(0, want, expected, std::min(from, expected.size()), want) != 0)
+                        ++wrong;
+                    close(fd);
                 }
-                // Some reads start at or past the end, or run over it.
-                const std::size_t from = mine() % (expected.size() + 4096);
-                const std::size_t length = 1 + mine() % (1 << 20);
-                buffer.assign(length, '\x55');
-                const ssize_t got = pread(fd, buffer.data(), length, static_cast<off_t>(from));
-                const std::size_t want =
-                    from >= expected.size() ? 0 : std::min(length, expected.size() - from);
-                if (got != static_cast<ssize_t>(want) ||
-                    buffer.compare(0, want, expected, std::min(from, expected.size()), want) != 0)
-                    ++wrong;
-                close(fd);
-            }
-        });
+            });
+        }
+        for (auto& reader : readers)
+            reader.join();
+        EXPECT_EQ(wrong.load(), 0);
+        // A whole entry read through, as cat reads it.
+        EXPECT_TRUE(ReadAll(pathOf(contents.size() - 1)) == contents.back());
     }
-    for (auto& reader : readers)
-        reader.join();
-    EXPECT_EQ(wrong.load(), 0);
-    // A whole entry read through, as cat reads it.
-    EXPECT_EQ(ReadAll(pathOf(contents.size() - 1)), contents.back());
 }
 
 // The archive is the file opened at mount: a rename over it changes nothing; truncated in place,
@@ -555,11 +604,13 @@ TEST_F(Mount, ForegroundUnmountsOnEachStopSignal)
     const std::string archive = Archive("fg.qba", builder.Bytes());
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);
-        const fs::path mountPoint = Temp() / ("fg" + std::to_string(signal));
+        // Named relative to the folder qba starts in, which the server leaves.
+        const std::string name = "fg" + std::to_string(signal);
+        const fs::path mountPoint = Temp() / name;
         fs::create_directories(mountPoint);
         mountPoints_.push_back(mountPoint);
         const TempFolder scratch("qba-mount-fg-");
-        const Child child({"mount", "-f", archive, mountPoint.string()}, Temp(), scratch.Path());
+        const Child child({"mount", "-f", archive, name}, Temp(), scratch.Path());
         for (int i = 0; i < 100 && !IsMounted(mountPoint); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_TRUE(IsMounted(mountPoint));
@@ -567,6 +618,43 @@ TEST_F(Mount, ForegroundUnmountsOnEachStopSignal)
         child.Signal(signal);
         const Result result = child.Wait();
         EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_FALSE(IsMounted(mountPoint));
+    }
+}
+
+// In the background too, SIGTERM unmounts (the mount point named relative to where qba started);
+// a server killed outright leaves a mount that fusermount3 -u clears.
+TEST_F(Mount, BackgroundServerUnmountsOnSigtermAndAKilledOnesMountIsCleared)
+{
+    SKIP_UNLESS_MOUNTING_WORKS();
+    ArchiveBuilder builder;
+    builder.File("a", "x");
+    const std::string archive = Archive("bg.qba", builder.Bytes());
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal);
+        const std::string name = "bg" + std::to_string(signal);
+        const fs::path mountPoint = Temp() / name;
+        fs::create_directories(mountPoint);
+        mountPoints_.push_back(mountPoint);
+        const Result mounted = RunIn(Temp(), {"mount", archive, name});
+        ASSERT_EQ(mounted.status, 0) << mounted.err;
+        EXPECT_EQ(ReadAll(mountPoint / "a"), "x");
+        const pid_t server = ServerOf(archive, name);
+        ASSERT_GT(server, 0);
+        kill(server, signal);
+        for (int i = 0; i < 100 && !Ended(server); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(Ended(server));
+        if (signal == SIGTERM) {
+            EXPECT_FALSE(IsMounted(mountPoint));
+            continue;
+        }
+        // A name the kernel has not seen yet is asked of the server, which is gone.
+        struct stat st {};
+        EXPECT_EQ(stat((mountPoint / "b").c_str(), &st), -1);
+        // Which of the two depends on how far the kernel had got with the dead connection.
+        EXPECT_TRUE(errno == ENOTCONN || errno == ECONNABORTED) << std::strerror(errno);
+        EXPECT_EQ(RunQuietly({"fusermount3", "-u", mountPoint.string()}), 0);
         EXPECT_FALSE(IsMounted(mountPoint));
     }
 }
@@ -586,6 +674,8 @@ TEST_F(Mount, ErrorsExitOneBeforeMountingAnything)
     WriteBytesToFile((full / "there").string(), "x");
     const std::string file = Archive("plain-file", "x");
     const std::string missing = (Temp() / "missing").string();
+    // A /dev/fuse that is no device (a file bound over it, which needs root).
+    const std::string notDevice = Archive("not-a-device", "");
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -600,12 +690,17 @@ TEST_F(Mount, ErrorsExitOneBeforeMountingAnything)
         {{archive, empty.string()},
          "qba: 'fusermount3': not found",
          {.environment = {{"PATH", (Temp() / "no-programs").string()}}}},
+        {{archive, empty.string()}, "qba: '/dev/fuse': this system has no FUSE", {.fuseDevice = notDevice}},
     };
     for (const auto& error : cases) {
         SCOPED_TRACE(error.message);
         std::vector<std::string> args{"mount"};
         args.insert(args.end(), error.args.begin(), error.args.end());
         const Result result = RunIn(Temp(), args, error.streams);
+        if (result.status == 124 && error.streams.fuseDevice) {
+            std::cout << "not tried: no mount namespace of its own here\n";
+            continue;
+        }
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(Lines(result.err).size(), 1u) << result.err;
         EXPECT_EQ(result.err.rfind(error.message, 0), 0u) << result.err;

@@ -6,7 +6,9 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -88,6 +90,15 @@ inline void ForbidIoUring()
         _exit(125);
 }
 
+// In a child before it starts qba: the file `device` stands at /dev/fuse, in a mount namespace of
+// the child's own (which needs root). Exit status 124 when that cannot be had.
+inline void ReplaceFuseDevice(const fs::path& device)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(device.c_str(), "/dev/fuse", nullptr, MS_BIND, nullptr) != 0)
+        _exit(124);
+}
+
 // Windows writes "\r\n" to a file; the checks read lines.
 inline std::string WithoutCarriageReturns(std::string text)
 {
@@ -113,7 +124,8 @@ struct Streams {
     std::optional<std::string> piped = std::nullopt;  // or these bytes through a pipe
     std::optional<fs::path> outputTo = std::nullopt;  // standard output to this file (such as /dev/full)
     std::vector<std::pair<std::string, std::string>> environment = {}; // set in the child
-    bool withoutIoUring = false; // the child may not set up an io_uring (ForbidIoUring)
+    bool withoutIoUring = false;                       // the child may not set up an io_uring (ForbidIoUring)
+    std::optional<fs::path> fuseDevice = std::nullopt; // the child's /dev/fuse (ReplaceFuseDevice)
 };
 
 // A started qba whose output goes to files in `scratch`.
@@ -145,6 +157,8 @@ public:
                 setenv(name.c_str(), value.c_str(), 1);
             if (streams.withoutIoUring)
                 ForbidIoUring();
+            if (streams.fuseDevice)
+                ReplaceFuseDevice(*streams.fuseDevice);
             ExecQba(args, cwd);
         }
         if (in >= 0)
