@@ -73,7 +73,8 @@ step "qba.exe under Wine, through the command line's own tests"
 for suite in QbaCommandTest SafeOutputTest PackCommandTest RepackLoopTest MountTest; do
   QBA_TEST_EXE="$build/win/shipped/cli/qba.exe" QBA_TEST_LAUNCHER=wine "$build/native/tests/cli/$suite"
 done
-# The swapping process is a host process: the Windows share modes do not bind it.
-QBA_RACE_ROUNDS=60 QBA_RACE_SECONDS=15 QBA_TEST_EXE="$build/win/shipped/cli/qba.exe" QBA_TEST_LAUNCHER=wine \
-  timeout 60 "$build/native/tests/race/SwapRaceTest" --gtest_filter='*Extraction*'
+# The swap races against qba.exe: the swapping process is a host process, which the Windows share
+# modes do not bind. At most 12 s each; with the native ones, the races take at most 44 s.
+QBA_RACE_ROUNDS=150 QBA_RACE_SECONDS=12 QBA_TEST_EXE="$build/win/shipped/cli/qba.exe" QBA_TEST_LAUNCHER=wine \
+  timeout 60 "$build/native/tests/race/SwapRaceTest"
 step "all tests passed"

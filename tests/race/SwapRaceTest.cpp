@@ -124,11 +124,17 @@ TEST_F(SwapRace, PackNeverReadsOutsideItsFolder)
     WriteBytesToFile((in / "zfile").string(), Filled("inside.", 5000));
     WriteBytesToFile((Temp() / "outside-file").string(), Filled("OUTSIDE", 5000));
     fs::create_directory_symlink(outside, in / "sublink");
-    fs::create_symlink(Temp() / "outside-file", in / "zlink");
+    std::vector<fs::path> pairs{in / "sub", in / "sublink"};
+    // Wine shows a symbolic link that the host made for a file as the file it leads to, even to
+    // calls that follow no link: qba.exe cannot tell it from a file there. Folders it can.
+    if (!kWindowsExe) {
+        fs::create_symlink(Temp() / "outside-file", in / "zlink");
+        pairs.insert(pairs.end(), {in / "zfile", in / "zlink"});
+    }
     const std::string old = BuildArchive({{"old.txt", "the old archive"}});
     const fs::path out = Temp() / "out.qba";
 
-    const Swapper swapper({in / "sub", in / "sublink", in / "zfile", in / "zlink"});
+    const Swapper swapper(pairs);
     ASSERT_TRUE(swapper.Running());
     Rounds rounds;
     int written = 0, refused = 0;
