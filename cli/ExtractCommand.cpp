@@ -1,7 +1,7 @@
 // qba extract: the window's Extract on the command line. The same output tree and the same
 // failures, one line each on stderr; a progress line when stderr is a terminal. Its free-space
 // rule is its own (the entries to be written, each rounded up to a cluster), where the window
-// counts the archives' sizes (extract/FreeSpaceCheck.h); both measure the drive alike.
+// counts the archives' sizes; both rules live in extract/FreeSpaceCheck.h.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -52,7 +52,7 @@ Planned PlannedBytes(const std::string& archive, const ExtractOptions& options, 
         if (!name || (options.select && !options.select(*name)))
             continue;
         planned.bytes += record.size;
-        planned.room += (std::uint64_t{record.size} + unit - 1) / unit * unit;
+        planned.room += RoomFor(record.size, unit);
     }
     return planned;
 }
@@ -78,11 +78,7 @@ bool EnoughRoom(const std::vector<ArchiveTarget>& targets, const ExtractOptions&
         Destination& destination = at->second;
         if (fresh)
             destination.space = DestinationFreeSpace(target.destination, fileSystem, destination.asked);
-        const std::uint64_t unit =
-            destination.space
-                ? std::max<std::uint64_t>(1, std::uint64_t{destination.space->sectorsPerCluster} *
-                                                 destination.space->bytesPerSector)
-                : 1;
+        const std::uint64_t unit = ClusterBytes(destination.space);
         std::uint64_t archiveSize = 0;
         const Planned planned =
             PlannedBytes(PathToOpen(target.archive), options, unit, fileSystem, archiveSize);
@@ -99,9 +95,7 @@ bool EnoughRoom(const std::vector<ArchiveTarget>& targets, const ExtractOptions&
     for (const auto& [name, destination] : destinations) {
         if (!destination.space)
             continue;
-        const FreeSpace& space = *destination.space;
-        const std::uint64_t free =
-            std::uint64_t{space.freeClusters} * space.sectorsPerCluster * space.bytesPerSector;
+        const std::uint64_t free = FreeBytes(*destination.space);
         if (destination.needed <= free)
             continue;
         ReportError(DisplayPath(destination.asked), "not enough free space: the entries need " +

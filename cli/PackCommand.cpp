@@ -242,8 +242,7 @@ int WritePlan(const PackPlan& plan, const WriteJob& job, const NoticePaths& path
     std::string asked;
     if (const auto space = DestinationFreeSpace(FolderOf(job.output), fileSystem, asked);
         space && !choices.force && !EnoughFreeSpace(*space, size)) {
-        const std::uint64_t free =
-            std::uint64_t{space->freeClusters} * space->sectorsPerCluster * space->bytesPerSector;
+        const std::uint64_t free = FreeBytes(*space);
         ReportError(job.output, "nothing written: not enough free space: the archive needs " + Size(size) +
                                     ", " + Size(free) + " are free (--force writes all the same)");
         return kExitFailed;

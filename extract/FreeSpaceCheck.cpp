@@ -19,4 +19,22 @@ bool EnoughFreeSpace(const FreeSpace& space, std::uint64_t needed)
     return neededClusters <= space.freeClusters;
 }
 
+std::uint64_t ClusterBytes(const std::optional<FreeSpace>& space)
+{
+    if (!space)
+        return 1;
+    const std::uint64_t unit = std::uint64_t{space->sectorsPerCluster} * space->bytesPerSector;
+    return unit != 0 ? unit : 1;
+}
+
+std::uint64_t RoomFor(std::uint64_t size, std::uint64_t unit)
+{
+    return (size + unit - 1) / unit * unit;
+}
+
+std::uint64_t FreeBytes(const FreeSpace& space)
+{
+    return std::uint64_t{space.freeClusters} * space.sectorsPerCluster * space.bytesPerSector;
+}
+
 } // namespace qba

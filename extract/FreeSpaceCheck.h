@@ -1,8 +1,7 @@
-// The free space of a destination, as both front ends measure it, and the window's rule, which
-// its batch run applies before it writes anything: the destination's drive must have room, in
-// whole clusters, for the sum of the archive files' sizes (pack holds a new archive's size to
-// the same test). Extraction on the command line has a rule of its own, on purpose: the entries
-// to be written, each rounded up to a cluster (cli/ExtractCommand.cpp).
+// The two free-space rules, different on purpose, and the measurement both use. The window's
+// batch run: the destination's drive must have room, in whole clusters, for the sum of the
+// archive files' sizes (pack holds a new archive's size to the same test). The command line's
+// extract: every entry to be written, each rounded up to a cluster, against the free bytes.
 #pragma once
 
 #include <cstdint>
@@ -22,5 +21,16 @@ std::optional<FreeSpace> DestinationFreeSpace(const std::string& destination, Fi
 // two truncating divisions in that order, compared with the free clusters (equal counts pass).
 // A report with a zero cluster geometry gives nothing to divide by and passes.
 bool EnoughFreeSpace(const FreeSpace& space, std::uint64_t needed);
+
+// --- The command line's rule ---
+
+// A destination's allocation unit in bytes; 1 where the report gives none.
+std::uint64_t ClusterBytes(const std::optional<FreeSpace>& space);
+
+// The room a file of `size` bytes takes: its size rounded up to whole units.
+std::uint64_t RoomFor(std::uint64_t size, std::uint64_t unit);
+
+// The free bytes of a report (what both rules' messages name).
+std::uint64_t FreeBytes(const FreeSpace& space);
 
 } // namespace qba
