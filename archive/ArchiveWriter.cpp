@@ -80,7 +80,7 @@ std::optional<std::string> PlaceData(ArchiveLayout& layout)
 }
 
 ArchiveWriter::ArchiveWriter(FileSystem& fileSystem, std::size_t bufferSize)
-    : fileSystem_(fileSystem), buffer_(std::max<std::size_t>(bufferSize, 1))
+    : fileSystem_(fileSystem), bufferSize_(std::max<std::size_t>(bufferSize, 1))
 {}
 
 std::optional<WriteResult> ArchiveWriter::WriteTables(const ArchiveLayout& layout, WritableFile& file,
@@ -227,6 +227,7 @@ std::optional<WriteResult> ArchiveWriter::CopyPieces(const ArchiveLayout& layout
         ahead = ReadAhead::Start(*threads_, readers_, layout.pieces, std::move(opens));
     }
     if (!ahead) {
+        buffer_.resize(bufferSize_); // only here: reading ahead writes from its own ring
         filled_ = 0;
         for (const auto& piece : layout.pieces)
             if (auto failed = CopyPiece(piece, file, outPath, progress, original, files))

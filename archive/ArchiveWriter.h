@@ -126,6 +126,7 @@ private:
     std::optional<WriteResult> Drain(WritableFile& file, const std::string& outPath, WriteProgress& progress);
 
     FileSystem& fileSystem_;
+    std::size_t bufferSize_;
     std::vector<unsigned char> buffer_;
     std::size_t filled_ = 0; // bytes in the buffer not written yet
     Threads* threads_ = nullptr;

@@ -26,7 +26,7 @@ namespace qba {
 class ReadAhead {
 public:
     // The ring's bytes, and how much a reader reads at once.
-    static constexpr std::size_t kRingBytes = 4u << 20;
+    static constexpr std::size_t kRingBytes = 2u << 20;
     static constexpr std::size_t kReadMost = 256u << 10;
     // The most the writer writes at once.
     static constexpr std::size_t kWriteMost = 1u << 20;
