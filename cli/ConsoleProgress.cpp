@@ -45,12 +45,25 @@ void ConsoleProgress::StartArchive(std::size_t index)
 {
     archive_ = index;
     written_.clear();
+    identities_.clear();
     Draw(true);
 }
 
-void ConsoleProgress::EntryWritten(std::uint32_t index, const std::string& path)
+void ConsoleProgress::EntryWritten(std::uint32_t index, const std::string& path,
+                                   const std::optional<FileIdentity>& identity)
 {
     const auto [earlier, fresh] = written_.emplace(WrittenFileKey(path), index);
+    if (identity) {
+        const auto [file, freshFile] =
+            identities_.emplace(std::make_pair(identity->volume, identity->index), index);
+        if (!freshFile && fresh && !quiet_) {
+            Clear();
+            ReportWarning(Quoted(DisplayPath(path)) + ": entry " + std::to_string(std::uint64_t{index} + 1) +
+                          " replaces entry " + std::to_string(std::uint64_t{file->second} + 1) +
+                          ", the same file under another name");
+        }
+        file->second = index;
+    }
     if (verbose_ || (!fresh && !quiet_))
         Clear();
     if (verbose_)

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <map>
 #include <unordered_map>
 
 #include "extract/Extractor.h"
@@ -32,7 +33,8 @@ public:
 
     // -v names each file as it is written; a later entry of the same output name as an earlier
     // one is said once, as a warning: it replaces that file.
-    void EntryWritten(std::uint32_t index, const std::string& path) override;
+    void EntryWritten(std::uint32_t index, const std::string& path,
+                      const std::optional<FileIdentity>& identity) override;
     void EntryKept(std::uint32_t index, const std::string& path) override;
     bool KeepGoing() override;
     bool StopNow() override;
@@ -57,6 +59,9 @@ private:
     bool verbose_;
     bool quiet_;
     std::unordered_map<std::string, std::uint32_t> written_; // same-file key -> last entry written there
+    // File identity (volume, index) -> last entry written there, where the tree tells it: names
+    // that the keys tell apart may reach one file (an 8.3 name, case beyond ASCII).
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t> identities_;
     bool drawn_ = false;
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point lastDraw_;

@@ -216,6 +216,7 @@ void Extractor::WriteEntry(EntryJob& job, std::vector<unsigned char>& buffer,
         job.failure = FailureReason::CannotCreateFile;
         return;
     }
+    job.identity = file->Identity();
 
     const EntryRecord& record = *job.record;
     const std::uint32_t inFile = job.delivered;
@@ -332,7 +333,7 @@ void Extractor::TakeResult(const EntryJob& job, std::uint32_t count, ArchiveResu
         if (result.failures.size() < kSummaryLines)
             result.failures.push_back(entry);
     } else if (job.write) {
-        progress.EntryWritten(job.index, job.where);
+        progress.EntryWritten(job.index, job.where, job.identity);
     }
     progress.EntryDone(job.index, count, job.delivered);
 }

@@ -66,8 +66,11 @@ public:
     virtual bool StopNow() { return false; }
     // Each entry that could not be extracted whole, when it happens, before its EntryDone.
     virtual void EntryFailed(const EntryFailure& failure) { (void)failure; }
-    // An entry written whole to `path`, before its EntryDone.
-    virtual void EntryWritten(std::uint32_t /*index*/, const std::string& /*path*/) {}
+    // An entry written whole to `path`, before its EntryDone; `identity` is the file's where the
+    // destination can reach one file by several names (WritableFile::Identity).
+    virtual void EntryWritten(std::uint32_t /*index*/, const std::string& /*path*/,
+                              const std::optional<FileIdentity>& /*identity*/)
+    {}
     // An entry not written because the file at `path` is kept; no EntryDone follows.
     virtual void EntryKept(std::uint32_t /*index*/, const std::string& /*path*/) {}
 };

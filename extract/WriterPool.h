@@ -31,6 +31,7 @@
 
 #include "extract/EntryFailure.h"
 #include "extract/OutputKey.h"
+#include "interfaces/FileSystem.h"
 #include "interfaces/Threads.h"
 
 namespace qba {
@@ -53,8 +54,9 @@ struct EntryJob {
     bool abandoned = false; // not started: the run was stopped at once first; not reported
     std::uint32_t delivered = 0;
     std::optional<FailureReason> failure;
-    std::string systemText;   // the system's words for a file that could not be created
-    std::exception_ptr error; // what a writer could not handle (memory), raised by the caller
+    std::string systemText;               // the system's words for a file that could not be created
+    std::optional<FileIdentity> identity; // of the file created, where the tree tells it
+    std::exception_ptr error;             // what a writer could not handle (memory), raised by the caller
 };
 
 // What the writers and the caller's thread trade between planning ahead, looking and waking.

@@ -75,6 +75,9 @@ public:
     // Forces what was written onto the disk; false when the system could not. A file that
     // cannot promise this keeps the default, which says so.
     virtual bool Flush() { return false; }
+    // Which file this is, where the destination can reach one file by several names (case
+    // folded beyond ASCII, 8.3 names: Windows); nothing elsewhere, where the system is not asked.
+    virtual std::optional<FileIdentity> Identity() const { return std::nullopt; }
 
     // Appends `size` bytes of `source` from `offset`, copied by the system from file to file
     // (copy_file_range) without passing through this process; how many it copied (0: a write

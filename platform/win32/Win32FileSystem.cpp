@@ -458,6 +458,8 @@ public:
 
     bool Flush() override { return FlushFileBuffers(handle_.Get()) != FALSE; }
 
+    std::optional<FileIdentity> Identity() const override { return IdentityOf(handle_.Get()); }
+
     bool Discard() override
     {
         if (!handle_.Valid())

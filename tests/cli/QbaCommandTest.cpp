@@ -1246,6 +1246,56 @@ TEST_F(QbaCommand, StandardOutputThatFailsIsAnErrorAndAClosedPipeIsQuiet)
 }
 
 // Past MAX_PATH: qba.exe gives the wide calls \\?\ paths, and `test` predicts what extract does.
+// The short name that Wine gives a folder's long name, from "dir /x"; empty when none is told.
+std::string WineShortName(const fs::path& folder, const std::string& longName)
+{
+    const char* launcher = std::getenv("QBA_TEST_LAUNCHER");
+    if (!launcher)
+        return {};
+    const std::string command =
+        "cd '" + folder.string() + "' && '" + launcher + "' cmd /c 'dir /x' 2>/dev/null";
+    FILE* listing = popen(command.c_str(), "r");
+    if (!listing)
+        return {};
+    std::string shortName;
+    char line[1024];
+    while (std::fgets(line, sizeof line, listing)) {
+        std::istringstream words(line);
+        std::vector<std::string> parts;
+        for (std::string word; words >> word;)
+            parts.push_back(word);
+        if (parts.size() >= 2 && parts.back() == longName && parts[parts.size() - 2] != "<DIR>")
+            shortName = parts[parts.size() - 2];
+    }
+    pclose(listing);
+    return shortName;
+}
+
+// Where Windows reaches one file by two names that the program's own keys tell apart (case
+// beyond ASCII, an 8.3 name), the second is said to replace the first, as one of the same name is.
+TEST_F(QbaCommand, NamesThatReachOneFileAreSaidToReplaceEachOther)
+{
+    if (!kWindowsExe)
+        GTEST_SKIP() << "names alias on Windows' file systems";
+    const std::string warning = ", the same file under another name";
+    // i-diaeresis in 1252: two names that differ in case only beyond ASCII.
+    const std::string cased =
+        Archive("cased.qba", BuildArchive({{"Lo\xEFngName.txt", "first"}, {"LO\xCFNGNAME.TXT", "second"}}));
+    Result result = Run({"extract", "-o", "out", cased});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("entry 2 replaces entry 1" + warning), std::string::npos) << result.err;
+
+    fs::create_directories(Temp() / "probe/LongFolderName");
+    const std::string alias = WineShortName(Temp() / "probe", "LongFolderName");
+    ASSERT_FALSE(alias.empty()) << "Wine gives no short name";
+    const std::string aliased =
+        Archive("short.qba", BuildArchive({{"LongFolderName\\x.txt", "long"}, {alias + "\\x.txt", "short"}}));
+    result = Run({"extract", "-o", "out", aliased});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("entry 2 replaces entry 1" + warning), std::string::npos) << result.err;
+    EXPECT_EQ(ReadAll(Temp() / "out/__short.qba/LongFolderName/x.txt"), "short");
+}
+
 TEST_F(QbaCommand, APathPastThreeHundredCharactersIsTestedAndExtractedAlike)
 {
     std::string name;
