@@ -27,7 +27,7 @@ bool IsReservedDeviceName(const std::string& component)
     return whole == "conin$" || whole == "conout$";
 }
 
-bool IsDotsAndSpaces(const std::string& component)
+bool IsDotsAndSpaces(std::string_view component)
 {
     if (component.empty() || component == ".")
         return false;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace qba {
 
@@ -35,7 +36,7 @@ constexpr char FoldCase(char c)
 // Wine even treats such a name differently from one call to the next (a folder ". " is created
 // as named but listed as "."), so a walk of the tree would circle. None of them is written, on
 // any platform, so that an archive extracts alike everywhere.
-bool IsDotsAndSpaces(const std::string& component);
+bool IsDotsAndSpaces(std::string_view component);
 
 // A component as Windows writes it: without its trailing dots and spaces ("a. " is "a"). A
 // trailing dot or space is never the second byte of a double-byte character.

@@ -38,7 +38,7 @@ bool HasDotsOnlyComponent(const std::string& name, const FileSystem& fileSystem)
     bool found = false;
     std::size_t begin = 0;
     const auto endComponent = [&](std::size_t end) {
-        found = found || IsDotsAndSpaces(name.substr(begin, end - begin));
+        found = found || IsDotsAndSpaces(std::string_view(name).substr(begin, end - begin));
         begin = end + 1;
     };
     ForEachCharacter(name, fileSystem, [&](std::size_t i, char c) {
