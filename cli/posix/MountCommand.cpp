@@ -637,6 +637,11 @@ int RunMount(MountRequest& request, NameCodec& codec, FileSystem& fileSystem)
                                      "load the kernel's fuse module: modprobe fuse)");
         return kExitFailed;
     }
+    // libfuse opens the device as this user before it would ask fusermount3.
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+        ReportError("/dev/fuse", std::string(std::strerror(errno)) + ": this user may not use FUSE here");
+        return kExitFailed;
+    }
     if (!OnPath("fusermount3")) {
         ReportError("fusermount3",
                     "not found, which mounts and unmounts FUSE file systems: install the package "
