@@ -75,8 +75,11 @@ std::string SameFileKey(const std::string& name, const NameLimits& limits)
             continue;
         if (limits.windowsNames && !IsDotsAndSpaces(part)) { // ".." and the like stay as they are
             part = WithoutTrailingDotsAndSpaces(part);
-            for (char& c : part)
-                c = FoldCase(c);
+            if (limits.foldName)
+                part = limits.foldName(part);
+            else
+                for (char& c : part)
+                    c = FoldCase(c);
         }
         if (!key.empty() && key.back() != '/')
             key += '/';

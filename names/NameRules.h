@@ -54,6 +54,9 @@ struct NameLimits {
     std::size_t longestComponent = 0; // the most units of one folder's or file's name; 0: no limit
     // The units of those lengths: UTF-16 code units of a UTF-8 text (the wide calls), else bytes.
     bool utf16Units = false;
+    // The destination's own case fold of one component of Windows' names, where it folds beyond
+    // ASCII (qba.exe: as NTFS upper-cases UTF-16); null: ASCII letters only (FoldCase).
+    std::string (*foldName)(const std::string& component) = nullptr;
 };
 
 // The length of a text in the units that `limits` counts.

@@ -77,6 +77,21 @@ std::string WideToUtf8(std::wstring_view text)
     return *FromUtf16(text, kUtf8, Conversion::Lenient);
 }
 
+std::string UpperCaseAsNtfs(const std::string& name)
+{
+    const auto wide = ToUtf16(name, kUtf8);
+    if (!wide || wide->empty())
+        return name;
+    // LOCALE_INVARIANT (0x7F) is XP's and later; the mapping is the simple one, unit by unit.
+    constexpr LCID kInvariant = 0x007F;
+    std::wstring upper(wide->size(), L'\0');
+    const int length = LCMapStringW(kInvariant, LCMAP_UPPERCASE, wide->data(), static_cast<int>(wide->size()),
+                                    upper.data(), static_cast<int>(upper.size()));
+    if (length != static_cast<int>(wide->size()))
+        return name;
+    return FromUtf16(upper, kUtf8).value_or(name);
+}
+
 CodePage LegacyAnsiCodePage()
 {
     const UINT active = GetACP();

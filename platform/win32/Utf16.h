@@ -28,6 +28,11 @@ std::optional<std::string> FromUtf16(std::wstring_view text, CodePage codePage,
 std::wstring Utf8ToWide(std::string_view text);
 std::string WideToUtf8(std::wstring_view text);
 
+// A UTF-8 name in capitals as NTFS compares names: each UTF-16 unit by its simple upper-case
+// form (LCMapStringW with the invariant locale, on XP too; no "SS" for "ß"). As it is when it
+// does not convert.
+std::string UpperCaseAsNtfs(const std::string& name);
+
 // The ANSI code page that stored names are read in by default: the system's, or, where that is
 // UTF-8 (the "Beta: UTF-8" option of Windows 10 and 11), the system locale's legacy one
 // (LOCALE_IDEFAULTANSICODEPAGE: 1252 for Western locales, 932 for Japanese), never UTF-8.

@@ -1127,7 +1127,7 @@ public:
         // path prefix (LongPathOf), which needs at most 8 of those (for a share); a component is
         // 255 units either way.
         if (calls_.codePage == win32::kUtf8)
-            return {true, kLongestWidePath, kLongestWidePath, 255, true};
+            return {true, kLongestWidePath, kLongestWidePath, 255, true, win32::UpperCaseAsNtfs};
         return {true, MAX_PATH - 1, MAX_PATH - 13, 255, false};
     }
 

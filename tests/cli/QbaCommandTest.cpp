@@ -1284,6 +1284,9 @@ TEST_F(QbaCommand, NamesThatReachOneFileAreSaidToReplaceEachOther)
     Result result = Run({"extract", "-o", "out", cased});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.err.find("entry 2 replaces entry 1" + warning), std::string::npos) << result.err;
+    // test folds case as NTFS does, beyond ASCII too.
+    result = Run({"test", cased});
+    EXPECT_NE(result.out.find("duplicate name: replaces entry 1"), std::string::npos) << result.out;
 
     fs::create_directories(Temp() / "probe/LongFolderName");
     const std::string alias = WineShortName(Temp() / "probe", "LongFolderName");
