@@ -119,8 +119,8 @@ TEST_F(RepackLoop, AWrongFolderIsRefusedWithTheFolderThatHoldsTheEntries)
     struct Case {
         const char* folder;
         const char* hint; // the folder named, or "" for none
-    } cases[] = {{"work", "the entries are in 'work/__data.qba': did you mean 'qba pack --like data.qba "
-                          "work/__data.qba -o data.qba'?"},
+    } cases[] = {{"work", "the entries are in 'work/__data.qba'; did you mean `qba pack --like data.qba "
+                          "work/__data.qba -o data.qba`?"},
                  {"other", "the entries are in 'other/mine'"},
                  {"unrelated", ""}};
     for (const auto& c : cases) {
