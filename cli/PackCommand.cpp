@@ -192,7 +192,6 @@ struct WriteJob {
     std::string output;
     ArchiveReader* original = nullptr; // a repack's or an update's archive
     std::string originalPath;
-    const char* droppedWord = "dropped"; // what the summary calls entries that go
     WriteChoices choices;
 };
 
@@ -262,13 +261,10 @@ int WritePlan(const PackPlan& plan, const WriteJob& job, const NoticePaths& path
         const std::size_t entries = plan.layout.records.size();
         const std::size_t changed = plan.changed.size();
         const std::size_t added = plan.added.size();
-        std::string line = "qba: " + Count(entries) + (entries == 1 ? " entry: " : " entries: ");
-        if (job.original)
-            line += Count(entries - changed - added) + " kept, " + Count(changed) + " changed, ";
-        line += Count(added) + " added";
-        if (job.original)
-            line += ", " + Count(plan.dropped.size()) + " " + job.droppedWord;
-        WriteErr(line + "; " + Size(size) + " " + written + "\n");
+        // One form for pack, repack and update, so that a script reads every summary alike.
+        WriteErr("qba: " + Count(entries) + (entries == 1 ? " entry: " : " entries: ") +
+                 Count(entries - changed - added) + " kept, " + Count(changed) + " changed, " + Count(added) +
+                 " added, " + Count(plan.dropped.size()) + " dropped; " + Size(size) + " " + written + "\n");
     };
     if (choices.dryRun) {
         summary("to write (--dry-run: nothing written)");
@@ -561,7 +557,6 @@ int RunUpdate(const UpdateRequest& request, NameCodec& codec, FileSystem& fileSy
     job.output = output;
     job.original = &original;
     job.originalPath = request.archive;
-    job.droppedWord = "removed";
     job.choices = request.choices;
     return WritePlan(plan, job, paths, tree, codec, fileSystem);
 }

@@ -274,7 +274,7 @@ TEST_F(PackCommand, ProgressLineOnlyOnATerminal)
     WriteFile(Temp() / "src/b.txt", "b");
     const Result toFile = Run({"pack", "src", "-o", "file.qba"});
     EXPECT_EQ(toFile.status, 0);
-    EXPECT_EQ(toFile.err, "qba: 2 entries: 2 added; 3.0 MiB written\n");
+    EXPECT_EQ(toFile.err, "qba: 2 entries: 0 kept, 0 changed, 2 added, 0 dropped; 3.0 MiB written\n");
 
     const auto [status, shown] = RunOnTerminal({"pack", "src", "-o", "tty.qba"}, Temp());
     EXPECT_EQ(status, 0);

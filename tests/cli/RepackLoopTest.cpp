@@ -446,7 +446,7 @@ TEST_F(RepackLoop, AFailedOrInterruptedUpdateLeavesTheArchive)
     // --dry-run makes no file at all.
     const Result dry = Run({"update", "old.qba", "-C", "big", "large.bin", "--dry-run"});
     EXPECT_EQ(dry.status, 0) << dry.err;
-    EXPECT_NE(dry.err.find("1 added, 0 removed; 3.0 MiB to write (--dry-run: nothing written)"),
+    EXPECT_NE(dry.err.find("1 added, 0 dropped; 3.0 MiB to write (--dry-run: nothing written)"),
               std::string::npos)
         << dry.err;
     EXPECT_EQ(ReadAll(Temp() / "old.qba"), old);
