@@ -475,8 +475,19 @@ int RunUpdate(const UpdateRequest& request, NameCodec& codec, FileSystem& fileSy
             continue;
         }
         const std::string path = relative->empty() ? folder : root + *relative;
-        const auto entry = fileSystem.LookUpEntry(path);
-        if (!entry) {
+        // Each folder on the way is looked at itself: a link there is not followed, as the scan
+        // follows none.
+        std::optional<std::string> onTheWay;
+        for (std::size_t slash = relative->find('/'); slash != std::string::npos && !onTheWay;
+             slash = relative->find('/', slash + 1))
+            if (const auto step = fileSystem.LookUpEntry(root + relative->substr(0, slash));
+                step && step->kind != EntryKind::Folder)
+                onTheWay = relative->substr(0, slash);
+        const auto entry = fileSystem.LookUpEntry(onTheWay ? root + *onTheWay : path);
+        if (onTheWay && entry->kind == EntryKind::File) {
+            ReportError(paths.Show(root + *onTheWay, false), "not a folder");
+            failed = true;
+        } else if (!entry) {
             ReportError(paths.Show(root + *relative, false), "no such file");
             failed = true;
         } else if (entry->kind == EntryKind::File) {
@@ -501,7 +512,7 @@ int RunUpdate(const UpdateRequest& request, NameCodec& codec, FileSystem& fileSy
             named.skipped.insert(named.skipped.end(), scan.skipped.begin(), scan.skipped.end());
             named.unreadable.insert(named.unreadable.end(), scan.unreadable.begin(), scan.unreadable.end());
         } else {
-            ReportError(paths.Show(root + *relative, false),
+            ReportError(paths.Show(root + (onTheWay ? *onTheWay : *relative), false),
                         entry->kind == EntryKind::Link ? "a symbolic link, not followed"
                                                        : "not a regular file (a device, FIFO or socket)");
             failed = true;

@@ -384,6 +384,54 @@ TEST_F(RepackLoop, AnEntryNamedAsAnArchiveGetsTheIncludeThatSelectsIt)
     EXPECT_TRUE(fs::exists(Temp() / "__game.qba/TEXT/MENU.TXT"));
 }
 
+// update's FILEs are paths below -C's folder (the current one by default): one that is missing, not
+// below the folder, or reached through a link is a clear error, and nothing is written, even with
+// --dry-run; a folder is taken with everything below it.
+TEST_F(RepackLoop, UpdateTakesOnlyFilesBelowItsFolder)
+{
+    WriteFile(Temp() / "src/TEXT/MENU.TXT", "menu");
+    WriteFile(Temp() / "src/GFX/A.BMP", "picture");
+    WriteFile(Temp() / "outside/secret.txt", "secret");
+    WriteFile(Temp() / "outside/deeper/more.txt", "more");
+    ASSERT_EQ(Run({"pack", "src", "-o", "a.qba", "-q"}).status, 0);
+    const std::string before = ReadAll(Temp() / "a.qba");
+    struct Case {
+        std::string file;
+        const char* said;
+    };
+    std::vector<Case> cases = {{"nothere.txt", "src/nothere.txt': no such file"},
+                               {"../outside/secret.txt", "not a path below the folder of -C ('src')"},
+                               {(Temp() / "outside/secret.txt").string(), "not a path below the folder of -C"}};
+    if (!kWindowsExe) {
+        fs::create_symlink(Temp() / "outside/secret.txt", Temp() / "src/link.txt");
+        fs::create_symlink(Temp() / "outside", Temp() / "src/linked");
+        cases.push_back({"link.txt", "src/link.txt': a symbolic link, not followed"});
+        cases.push_back({"linked/secret.txt", "src/linked': a symbolic link, not followed"});
+        cases.push_back({"linked", "src/linked': a symbolic link, not followed"});
+        cases.push_back({"linked/deeper", "src/linked': a symbolic link, not followed"});
+    }
+    for (const auto& c : cases)
+        for (const bool dry : {false, true}) {
+            SCOPED_TRACE(c.file + (dry ? " --dry-run" : ""));
+            std::vector<std::string> args = {"update", "a.qba", "-C", "src", c.file};
+            if (dry)
+                args.push_back("--dry-run");
+            const Result refused = Run(args);
+            EXPECT_EQ(refused.status, 1);
+            EXPECT_NE(refused.err.find(c.said), std::string::npos) << refused.err;
+            EXPECT_NE(refused.err.find("nothing written"), std::string::npos) << refused.err;
+            EXPECT_EQ(ReadAll(Temp() / "a.qba"), before);
+            EXPECT_FALSE(HoldsNameStartingWith(Temp(), "a.qba.tmp"));
+        }
+    // Without -C, the current folder; a folder brings the files below it.
+    WriteFile(Temp() / "src/TEXT/MENU.TXT", "a new menu");
+    WriteFile(Temp() / "src/TEXT/HELP.TXT", "help");
+    const Result updated = RunIn(Temp() / "src", {"update", "../a.qba", "TEXT"});
+    EXPECT_EQ(updated.status, 0) << updated.err;
+    EXPECT_NE(updated.err.find("3 entries: 1 kept, 1 changed, 1 added, 0 dropped"), std::string::npos)
+        << updated.err;
+}
+
 // update's failures leave the archive as it was and no temporary file: a disk too small (refused
 // before writing; with --force the write fails), and Ctrl+C while the data is copied.
 TEST_F(RepackLoop, AFailedOrInterruptedUpdateLeavesTheArchive)
