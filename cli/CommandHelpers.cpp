@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "cli/Commands.h"
@@ -18,6 +20,29 @@ std::string Quoted(const std::string& path)
     quoted += Printable(path);
     quoted += '\'';
     return quoted;
+}
+
+std::string ShellWord(const std::string& word)
+{
+    const std::string shown = Printable(word);
+#ifdef _WIN32
+    const char* const special = " \t&|<>^()%!,;=\"";
+    if (!shown.empty() && shown.find_first_of(special) == std::string::npos)
+        return shown;
+    return "\"" + shown + "\"";
+#else
+    const bool plain = !shown.empty() && std::all_of(shown.begin(), shown.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               std::string_view("_./:=@%+,-").find(c) != std::string_view::npos ||
+               static_cast<unsigned char>(c) >= 0x80;
+    });
+    if (plain)
+        return shown;
+    std::string quoted = "'";
+    for (char c : shown)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+#endif
 }
 
 void ReportError(const std::string& path, const std::string& reason)
@@ -303,9 +328,9 @@ bool ReportEntriesNamedAsArchives(const std::vector<std::string>& archives, cons
             if (!matches)
                 continue;
             ReportError(given, std::string("no such file; it names an entry of ") + Quoted(archives[k]) +
-                                   ", and every name after the command is an archive: 'qba " + command + " " +
-                                   Printable(archives[k]) + " --include " + Printable(given) +
-                                   "' selects it");
+                                   ", and every name after the command is an archive: `qba " + command + " " +
+                                   ShellWord(archives[k]) + " --include " + ShellWord(given) +
+                                   "` selects it");
             found = true;
             break;
         }

@@ -104,6 +104,10 @@ void ReportWarning(const std::string& text);
 // A path as messages quote it: 'PATH', made printable.
 std::string Quoted(const std::string& path);
 
+// A word of a command shown to be typed again (Printable), quoted where the shell would take it
+// apart: in single quotes on POSIX systems, in double quotes for Windows' command prompt.
+std::string ShellWord(const std::string& word);
+
 // A text safe to print: control characters, and bytes that are no valid UTF-8 when the terminal
 // reads UTF-8, are written as \xNN; the C1 controls (U+0080 to U+009F, which terminals take
 // for CSI, OSC and the like) and the bidirectional overrides and isolates (U+202A to U+202E,

@@ -340,8 +340,8 @@ std::string WrongFolderHint(const std::string& folder, const NoticePaths& paths,
     if (found <= kept)
         return {};
     const std::string shown = paths.Show(*candidate, false);
-    return "; the entries are in " + Quoted(shown) + "; did you mean `qba pack --like " + Printable(*request.like) +
-           " " + Printable(shown) + " -o " + Printable(request.output) + "`?";
+    return "; the entries are in " + Quoted(shown) + "; did you mean `qba pack --like " +
+           ShellWord(*request.like) + " " + ShellWord(shown) + " -o " + ShellWord(request.output) + "`?";
 }
 
 // A path named on the command line below DIR, with "/" between its names ("" for DIR itself, as

@@ -365,17 +365,27 @@ TEST_F(RepackLoop, AnEntryNamedAsAnArchiveGetsTheIncludeThatSelectsIt)
     ArchiveBuilder builder;
     builder.File("TEXT\\MENU.TXT", "menu");
     Archive("game.qba", builder.Bytes());
+    Archive("two words.qba", builder.Bytes());
+    // The command shown runs as it is typed: a word the shell would take apart is quoted.
+    const std::string spaced = kWindowsExe ? "\"two words.qba\"" : "'two words.qba'";
+    const std::string backslashed = kWindowsExe ? "TEXT\\MENU.TXT" : "'TEXT\\MENU.TXT'";
     for (const char* command : {"extract", "list", "test"}) {
         SCOPED_TRACE(command);
         const Result result = Run({command, "game.qba", "TEXT/MENU.TXT"});
         EXPECT_EQ(result.status, 1);
         EXPECT_NE(
             result.err.find("'TEXT/MENU.TXT': no such file; it names an entry of 'game.qba', and every name "
-                            "after the command is an archive: 'qba " +
-                            std::string(command) + " game.qba --include TEXT/MENU.TXT' selects it"),
+                            "after the command is an archive: `qba " +
+                            std::string(command) + " game.qba --include TEXT/MENU.TXT` selects it"),
             std::string::npos)
             << result.err;
         EXPECT_EQ(result.out, "");
+        const Result quoted = Run({command, "two words.qba", "TEXT\\MENU.TXT"});
+        EXPECT_EQ(quoted.status, 1);
+        EXPECT_NE(quoted.err.find("`qba " + std::string(command) + " " + spaced + " --include " +
+                                  backslashed + "` selects it"),
+                  std::string::npos)
+            << quoted.err;
     }
     EXPECT_FALSE(fs::exists(Temp() / "__game.qba"));
     const Result other = Run({"extract", "game.qba", "OTHER.TXT"});
@@ -399,9 +409,10 @@ TEST_F(RepackLoop, UpdateTakesOnlyFilesBelowItsFolder)
         std::string file;
         const char* said;
     };
-    std::vector<Case> cases = {{"nothere.txt", "src/nothere.txt': no such file"},
-                               {"../outside/secret.txt", "not a path below the folder of -C ('src')"},
-                               {(Temp() / "outside/secret.txt").string(), "not a path below the folder of -C"}};
+    std::vector<Case> cases = {
+        {"nothere.txt", "src/nothere.txt': no such file"},
+        {"../outside/secret.txt", "not a path below the folder of -C ('src')"},
+        {(Temp() / "outside/secret.txt").string(), "not a path below the folder of -C"}};
     if (!kWindowsExe) {
         fs::create_symlink(Temp() / "outside/secret.txt", Temp() / "src/link.txt");
         fs::create_symlink(Temp() / "outside", Temp() / "src/linked");
