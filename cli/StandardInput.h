@@ -25,8 +25,8 @@ public:
     static bool IsRegularFile();
 
 private:
-    int descriptor_ = -1;   // POSIX: the open, already unlinked copy
-    void* copy_ = nullptr;  // Windows: the open copy, deleted when closed
+    int descriptor_ = -1;                   // POSIX: the open, already unlinked copy
+    [[maybe_unused]] void* copy_ = nullptr; // Windows: the open copy, deleted when closed
 };
 
 } // namespace qba::cli
