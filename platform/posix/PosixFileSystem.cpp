@@ -16,6 +16,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <string_view>
@@ -480,7 +481,7 @@ private:
                 // file takes the name.
                 if (existing_ == OnExisting::KeepNewer && Newer(st))
                     return CreateOutcome::Kept;
-                if (unlinkat(at, leaf.c_str(), 0) != 0)
+                if (!RemoveIfStill(at, leaf, st))
                     return CreateOutcome::Failed;
                 continue;
             }
@@ -505,7 +506,7 @@ private:
             if (now.st_nlink > 1) {
                 // This one name of a shared file goes, and a new file takes it: the other names
                 // keep their bytes.
-                if (unlinkat(at, leaf.c_str(), 0) != 0)
+                if (!RemoveIfStill(at, leaf, now))
                     return CreateOutcome::Failed;
                 continue;
             }
@@ -517,6 +518,40 @@ private:
             return CreateOutcome::Created;
         }
         return CreateOutcome::Failed;
+    }
+
+    // Takes the name `leaf` away only while it still holds what was decided on: what is there is
+    // first moved aside under a name of our own and looked at, and put back where another
+    // program has put something else at the name since the decision (a newer file moved onto
+    // it must stay), for the loop above to decide on again. False, with errno, where it fails.
+    bool RemoveIfStill(int at, const std::string& leaf, const struct stat& decided)
+    {
+#ifdef __linux__
+        static std::atomic<unsigned> counter{0};
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const std::string aside = ".qba-aside-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+            if (renameat2(at, leaf.c_str(), at, aside.c_str(), RENAME_NOREPLACE) != 0) {
+                if (errno == EEXIST)
+                    continue; // that private name is taken: another one
+                if (errno == ENOENT)
+                    return true; // gone already
+                if (errno != EINVAL && errno != ENOSYS)
+                    return false;
+                break; // a file system without RENAME_NOREPLACE: removed by name
+            }
+            struct stat moved {};
+            if (fstatat(at, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+                IdentityOf(moved) == IdentityOf(decided))
+                return unlinkat(at, aside.c_str(), 0) == 0;
+            if (renameat2(at, aside.c_str(), at, leaf.c_str(), RENAME_NOREPLACE) == 0)
+                return true;
+            // A third file took the name meanwhile: the one moved aside keeps its bytes under
+            // the private name, and this entry fails.
+            errno = EEXIST;
+            return false;
+        }
+#endif
+        return unlinkat(at, leaf.c_str(), 0) == 0;
     }
 
     // Whether what is at a name is newer than the archive, for KeepNewer.

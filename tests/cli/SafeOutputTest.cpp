@@ -120,6 +120,23 @@ fs::path EntryFile(const fs::path& folder, int i)
     return folder / name;
 }
 
+// The entries f0 .. f<n-1> of the races below, each holding "new".
+std::vector<StoredFile> RaceEntries(int n)
+{
+    std::vector<StoredFile> files;
+    for (int i = 0; i < n; ++i)
+        files.push_back({EntryFile("", i).string(), "new"});
+    return files;
+}
+
+// Makes the archive older than anything made after it, for --keep-newer-files; its new time.
+fs::file_time_type ADayOlder(const std::string& archive)
+{
+    const auto past = fs::last_write_time(archive) - std::chrono::hours(24);
+    fs::last_write_time(archive, past);
+    return past;
+}
+
 // A file that appears at an entry's name while qba works is never written over under -k or
 // --keep-newer-files (the archive older than it): another program creates each next file as
 // soon as qba has made the one before, and every file it made still holds its bytes.
@@ -129,13 +146,8 @@ TEST_F(SafeOutput, KeptFilesThatAppearMeanwhileAreNeverWrittenOver)
         GTEST_SKIP() << "the other program's creates are POSIX calls on the host";
     constexpr int kEntries = 1000;
     std::size_t madeInAll = 0;
-    std::vector<StoredFile> files;
-    for (int i = 0; i < kEntries; ++i)
-        files.push_back({EntryFile("", i).string(), "new"});
-    const std::string archive = Archive("race.qba", BuildArchive(files));
-    // Older than anything made below, for --keep-newer-files.
-    const auto past = fs::last_write_time(archive) - std::chrono::hours(24);
-    fs::last_write_time(archive, past);
+    const std::string archive = Archive("race.qba", BuildArchive(RaceEntries(kEntries)));
+    ADayOlder(archive);
     for (const std::string run :
          {"-k -j 1", "-k -j 8", "--keep-newer-files -j 1", "--keep-newer-files -j 8"}) {
         SCOPED_TRACE(run);
@@ -169,6 +181,71 @@ TEST_F(SafeOutput, KeptFilesThatAppearMeanwhileAreNeverWrittenOver)
     }
     // A run may finish before the other program makes anything; not all of them.
     EXPECT_GT(madeInAll, 0u) << "the other program made nothing";
+}
+
+// Under --keep-newer-files an older file of two names, or an older link, at an entry's name is
+// replaced; a newer file that another program moves onto the name meanwhile is kept whatever
+// the moment: the other program moves each next one as soon as qba has replaced the one before.
+TEST_F(SafeOutput, NewerFilesMovedOntoReplacedNamesAreKept)
+{
+    if (kWindowsExe)
+        GTEST_SKIP() << "the other program's renames are POSIX calls on the host";
+    constexpr int kEntries = 1000;
+    const std::string archive = Archive("race.qba", BuildArchive(RaceEntries(kEntries)));
+    const auto past = ADayOlder(archive);
+    const fs::path out = Temp() / "out" / "__race.qba", staged = Temp() / "staged", others = Temp() / "others";
+    for (const std::string run :
+         {"shared -j 1", "shared -j 8", "link -j 1", "link -j 8", "shared -j 8", "link -j 8"}) {
+        SCOPED_TRACE(run);
+        const bool shared = run.rfind("shared", 0) == 0;
+        const std::string jobs = run.substr(run.rfind(' ') + 1);
+        for (const fs::path& folder : {Temp() / "out", staged, others})
+            fs::remove_all(folder);
+        for (const fs::path& folder : {out, staged, others})
+            fs::create_directories(folder);
+        std::vector<ino_t> before(kEntries);
+        for (int i = 0; i < kEntries; ++i) {
+            const fs::path at = EntryFile(out, i);
+            if (shared) {
+                WriteBytesToFile(at.string(), "old");
+                fs::create_hard_link(at, EntryFile(others, i));
+                fs::last_write_time(at, past - std::chrono::hours(24));
+            } else {
+                fs::create_symlink("nowhere", at);
+                const timespec times[2] = {{1000000, 0}, {1000000, 0}};
+                utimensat(AT_FDCWD, at.c_str(), times, AT_SYMLINK_NOFOLLOW);
+            }
+            WriteBytesToFile(EntryFile(staged, i).string(), "PRECIOUS");
+            struct stat st {};
+            lstat(at.c_str(), &st);
+            before[i] = st.st_ino;
+        }
+        std::atomic<bool> done{false};
+        std::thread other([&] {
+            for (int i = 1; i < kEntries && !done; ++i) {
+                // Until qba has replaced the one before.
+                for (struct stat st {}; !done && lstat(EntryFile(out, i - 1).c_str(), &st) == 0 &&
+                                        st.st_ino == before[i - 1];)
+                    std::this_thread::yield();
+                rename(EntryFile(staged, i).c_str(), EntryFile(out, i).c_str());
+            }
+        });
+        const Result result =
+            Run({"extract", "--keep-newer-files", "-j", jobs, "-o", (Temp() / "out").string(), archive});
+        done = true;
+        other.join();
+        EXPECT_EQ(result.status, 0) << result.err;
+        int lost = 0;
+        for (int i = 1; i < kEntries; ++i)
+            if (!fs::exists(EntryFile(staged, i)) && Slurp(EntryFile(out, i)) != "PRECIOUS")
+                ++lost;
+        EXPECT_EQ(lost, 0);
+        EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), kEntries);
+        if (shared) {
+            for (int i = 0; i < kEntries; ++i)
+                ASSERT_EQ(Slurp(EntryFile(others, i)), "old") << "f" << i;
+        }
+    }
 }
 
 TEST_F(SafeOutput, TheDestinationItselfMayBeALink)
