@@ -491,16 +491,23 @@ bool Initialise(fuse_session* session)
 std::optional<std::string> MountPointProblem(const std::string& mountPoint, bool nonempty)
 {
     struct stat st;
+    // The mount of a server that was killed: nothing answers for it until it is unmounted.
+    const auto failure = [&mountPoint](const char* what) {
+        if (errno == ENOTCONN || errno == ECONNABORTED)
+            return std::string("the mount point is a mount whose server has ended: 'fusermount3 -u ") +
+                   DisplayPath(mountPoint) + "' clears it";
+        return std::string(what) + std::strerror(errno);
+    };
     if (stat(mountPoint.c_str(), &st) != 0)
         return errno == ENOENT ? std::string("the mount point does not exist")
-                               : std::string("cannot look at the mount point: ") + std::strerror(errno);
+                               : failure("cannot look at the mount point: ");
     if (!S_ISDIR(st.st_mode))
         return std::string("the mount point is not a folder");
     if (nonempty)
         return std::nullopt;
     DIR* folder = opendir(mountPoint.c_str());
     if (!folder)
-        return std::string("cannot read the mount point: ") + std::strerror(errno);
+        return failure("cannot read the mount point: ");
     bool empty = true;
     while (const dirent* entry = readdir(folder)) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {

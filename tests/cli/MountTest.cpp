@@ -654,6 +654,10 @@ TEST_F(Mount, BackgroundServerUnmountsOnSigtermAndAKilledOnesMountIsCleared)
         EXPECT_EQ(stat((mountPoint / "b").c_str(), &st), -1);
         // Which of the two depends on how far the kernel had got with the dead connection.
         EXPECT_TRUE(errno == ENOTCONN || errno == ECONNABORTED) << std::strerror(errno);
+        const Result again = RunIn(Temp(), {"mount", archive, name});
+        EXPECT_EQ(again.status, 1);
+        EXPECT_EQ(again.err, "qba: '" + name + "': the mount point is a mount whose server has ended: " +
+                                 "'fusermount3 -u " + name + "' clears it\n");
         EXPECT_EQ(RunQuietly({"fusermount3", "-u", mountPoint.string()}), 0);
         EXPECT_FALSE(IsMounted(mountPoint));
     }
