@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -230,20 +231,28 @@ TEST_F(WindowStartupTest, PointerRestingOnAButtonShowsItsTip)
                 return WindowText(window);
         return {};
     };
-    const auto pointAt = [](HWND control) {
+    // Inside Wine's desktop a SetCursorPos is now and then not passed on as a mouse move: the
+    // pointer is moved again by a pixel, still on the control, until the control has seen it.
+    const auto pointAt = [](HWND control, const std::function<bool()>& seen) {
         RECT rect{};
         GetWindowRect(control, &rect);
-        SetCursorPos((rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2);
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            SetCursorPos((rect.left + rect.right) / 2 + attempt % 2, (rect.top + rect.bottom) / 2);
+            if (WaitUntil(seen, Milliseconds{1500}))
+                return true;
+        }
+        return false;
     };
     const struct {
         std::size_t control;
         const char* tip;
     } cases[] = {{2, "Select files"}, {5, "Select path for output files"}, {12, "Start Extracting"}};
     for (const auto& c : cases) {
-        pointAt(children[0]); // a label, which has no tip
-        ASSERT_TRUE(WaitUntil([&] { return shownTip().empty(); })) << "still showing " << shownTip();
-        pointAt(children[c.control]);
-        EXPECT_TRUE(WaitUntil([&] { return shownTip() == c.tip; })) << "showing \"" << shownTip() << "\"";
+        // A label, which has no tip.
+        ASSERT_TRUE(pointAt(children[0], [&] { return shownTip().empty(); }))
+            << "still showing " << shownTip();
+        EXPECT_TRUE(pointAt(children[c.control], [&] { return shownTip() == c.tip; }))
+            << "showing \"" << shownTip() << "\"";
     }
 }
 
