@@ -422,9 +422,17 @@ int RunPack(PackRequest& request, NameCodec& codec, FileSystem& fileSystem)
     TreePieceFiles files(tree);
     PackOptions options = OptionsFor(request.choices, codec, files);
     options.keepMissing = request.keepMissing;
-    const PackPlan plan = request.like
-                              ? PlanRepack(folder, scan, original, *request.like, options, fileSystem)
-                              : PlanNewArchive(folder, scan, options, fileSystem);
+    PackPlan plan = request.like ? PlanRepack(folder, scan, original, *request.like, options, fileSystem)
+                                 : PlanNewArchive(folder, scan, options, fileSystem);
+    // An entry whose file is there but not selected goes for that reason, not for want of a file.
+    if (!request.filter.Empty())
+        for (auto& notice : plan.dropped) {
+            std::string path = notice.path;
+            std::replace(path.begin() + static_cast<std::ptrdiff_t>(std::min(folder.size(), path.size())),
+                         path.end(), '\\', '/');
+            if (const auto entry = fileSystem.LookUpEntry(path); entry && entry->kind == EntryKind::File)
+                notice.reason = "dropped: left out by --include or --exclude";
+        }
     if (request.like && !request.keepMissing && !request.choices.force &&
         plan.withoutFile * 2 > plan.originalEntries - plan.unwritable) {
         const std::string hint = WrongFolderHint(folder, paths, original, request, options, fileSystem,

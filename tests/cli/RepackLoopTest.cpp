@@ -190,6 +190,11 @@ TEST_F(RepackLoop, PackSaysWhatItDidAndDryRunWritesNothing)
     EXPECT_EQ(quiet.err, "");
     const Result listed = Run({"list", "out.qba"});
     EXPECT_EQ(Lines(listed.out).size(), 3u) << listed.out; // GFX's entry dropped, new.txt added
+    // The file is there: its entry goes because it was left out.
+    const Result excluded =
+        Run({"pack", "--like", archive, dir, "-o", "out.qba", "--dry-run", "--exclude", "GFX"});
+    EXPECT_NE(excluded.err.find("A.BMP': dropped: left out by --include or --exclude\n"), std::string::npos)
+        << excluded.err;
     EXPECT_EQ(listed.out.find("A.BMP"), std::string::npos) << listed.out;
 
     const Result unmatched = Run({"pack", dir, "-o", "sel.qba", "--include", "nothing*"});
