@@ -72,12 +72,16 @@ std::string SchemaProblems(const fs::path& scratch, const std::string& schema, c
 TEST_F(RepackLoop, DigestsAreThoseOfTheExtractedFiles)
 {
     for (const auto& fixture : StandardFixtures()) {
-        if (!fixture.expect.supported || !fixture.expect.failures.empty() || fixture.expect.files.empty())
+        // Data past the archive's end is extracted as zeros, and digested so.
+        const bool pastEnd =
+            std::all_of(fixture.expect.failures.begin(), fixture.expect.failures.end(),
+                        [](const ExpectedFailure& failure) { return failure.reason == "DataPastEnd"; });
+        if (!fixture.expect.supported || !pastEnd || fixture.expect.files.empty())
             continue;
         const std::string name = fixture.expect.archive;
         SCOPED_TRACE(name);
         const std::string archive = Archive("in/" + name, fixture.bytes);
-        ASSERT_EQ(Run({"extract", "-o", "out", archive}).status, 0);
+        ASSERT_EQ(Run({"extract", "-o", "out", archive}).status, fixture.expect.failures.empty() ? 0 : 1);
         const Result listed = Run({"list", "--json", "--sha256", archive});
         ASSERT_EQ(listed.status, 0) << listed.err;
         EXPECT_EQ(SchemaProblems(Temp(), "qba-list.schema.json", listed.out), "");
