@@ -111,7 +111,13 @@ pid_t ServerOf(const std::string& archive, const std::string& mountPoint)
         if (pid.find_first_not_of("0123456789") != std::string::npos)
             continue;
         std::vector<std::string> args;
-        std::istringstream cmdline(ReadAll(entry.path() / "cmdline"));
+        std::string text;
+        try {
+            text = ReadAll(entry.path() / "cmdline");
+        } catch (const std::exception&) {
+            continue; // the process ended while the folder was listed
+        }
+        std::istringstream cmdline(text);
         for (std::string arg; std::getline(cmdline, arg, '\0');)
             args.push_back(arg);
         if (args.size() == 4 && args[1] == "mount" && args[2] == archive && args[3] == mountPoint)
