@@ -933,6 +933,11 @@ public:
             open(UserPath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
             return Failed(errno);
+        struct stat st {};
+        if (fstat(fd, &st) == 0) {
+            std::lock_guard<std::mutex> lock(createdMutex_);
+            created_[UserPath(path)] = IdentityOf(st);
+        }
         auto file = std::make_unique<PosixWritableFile>(fd, nullptr, UserPath(path));
         file->WriteBehind();
         return file;
@@ -942,20 +947,38 @@ public:
     // name survives a crash as well as the data does.
     bool RenameOver(const std::string& from, const std::string& to) override
     {
-        const std::string target = UserPath(to);
+        const std::string source = UserPath(from), target = UserPath(to);
+        std::optional<FileIdentity> made;
+        {
+            std::lock_guard<std::mutex> lock(createdMutex_);
+            if (const auto found = created_.find(source); found != created_.end()) {
+                made = found->second;
+                created_.erase(found);
+            }
+        }
+        // The mode is given through a descriptor, and only to the file that CreateNewFile made
+        // (a regular file of one name otherwise): another program that may write in the folder
+        // could have put a link or another file at the name meanwhile.
+        Descriptor file(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat mine {};
+        if (file.Get() < 0 || fstat(file.Get(), &mine) != 0 || !S_ISREG(mine.st_mode) ||
+            (made ? IdentityOf(mine) != *made : mine.st_nlink != 1)) {
+            lastError_ = "another file took the temporary file's name";
+            return false;
+        }
         // The replaced file's mode, and its owner and group where we may give them; a new file
         // the usual mode that the umask leaves.
         struct stat old {};
         if (lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-            if (chown(UserPath(from).c_str(), old.st_uid, old.st_gid) != 0)
-                (void)!chown(UserPath(from).c_str(), static_cast<uid_t>(-1), old.st_gid);
-            chmod(UserPath(from).c_str(), old.st_mode & 07777);
+            if (fchown(file.Get(), old.st_uid, old.st_gid) != 0)
+                (void)!fchown(file.Get(), static_cast<uid_t>(-1), old.st_gid);
+            fchmod(file.Get(), old.st_mode & 07777);
         } else {
             const mode_t mask = umask(0);
             umask(mask);
-            chmod(UserPath(from).c_str(), 0666 & ~mask);
+            fchmod(file.Get(), 0666 & ~mask);
         }
-        if (rename(UserPath(from).c_str(), target.c_str()) != 0) {
+        if (rename(source.c_str(), target.c_str()) != 0) {
             Failed(errno);
             return false;
         }
@@ -965,7 +988,14 @@ public:
         return true;
     }
 
-    bool RemoveFile(const std::string& path) override { return unlink(UserPath(path).c_str()) == 0; }
+    bool RemoveFile(const std::string& path) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(createdMutex_);
+            created_.erase(UserPath(path));
+        }
+        return unlink(UserPath(path).c_str()) == 0;
+    }
 
 private:
     // A path that names a place the user chose or the system listed (not a stored name): with
@@ -988,6 +1018,8 @@ private:
     std::string lastError_;
     int standardInput_ = -1;
     std::uint64_t standardInputStart_ = 0;
+    std::mutex createdMutex_;
+    std::unordered_map<std::string, FileIdentity> created_; // CreateNewFile's files, until RenameOver
 };
 
 } // namespace

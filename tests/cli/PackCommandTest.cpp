@@ -285,15 +285,20 @@ TEST_F(PackCommand, ProgressLineOnlyOnATerminal)
 // Ctrl+C while the data is copied: exit 130, the old archive untouched, no temporary file;
 // SIGTERM and SIGHUP likewise, with 128 + the signal's number. Under Wine Ctrl+C only: Wine turns
 // SIGINT into the console's Ctrl+C event.
-TEST_F(PackCommand, InterruptionLeavesTheOldArchive)
+// Large sparse files: nothing to write here, slow enough to pack that a test acts meanwhile.
+void SlowToPack(const fs::path& src)
 {
-    const fs::path src = Temp() / "src";
     fs::create_directories(src);
-    // Large sparse files: nothing to write here, slow enough to copy that the signal lands.
     for (int i = 0; i < 64; ++i) {
         WriteFile(src / ("part" + std::to_string(i)), "");
         fs::resize_file(src / ("part" + std::to_string(i)), 8 << 20);
     }
+}
+
+TEST_F(PackCommand, InterruptionLeavesTheOldArchive)
+{
+    const fs::path src = Temp() / "src";
+    SlowToPack(src);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
         if (kWindowsExe && signal != SIGINT)
@@ -311,6 +316,52 @@ TEST_F(PackCommand, InterruptionLeavesTheOldArchive)
         EXPECT_EQ(ReadAll(Temp() / "old.qba"), "the old archive");
         EXPECT_FALSE(HoldsNameStartingWith(Temp(), "old.qba.tmp"));
     }
+}
+
+// Another program that may write beside the archive puts a link to a file of its choosing at the
+// temporary archive's name while pack writes it: that file keeps its mode and owner, and the
+// archive stays the old one, not a link.
+TEST_F(PackCommand, WhatTakesTheTemporaryArchivesNameIsLeftAlone)
+{
+    SKIP_ON_WINDOWS_EXE("POSIX modes and links");
+    const fs::path src = Temp() / "src", victim = Temp() / "victim";
+    SlowToPack(src);
+    WriteFile(victim, "secret");
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    WriteFile(Temp() / "old.qba", "the old archive");
+    ASSERT_EQ(chmod((Temp() / "old.qba").c_str(), 0664), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown((Temp() / "old.qba").c_str(), 65534, 65534), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(victim.c_str(), &before), 0);
+
+    TempFolder scratch("qba-pack-tmp-");
+    Child child({"pack", src.string(), "-o", "old.qba"}, Temp(), scratch.Path());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    fs::path temporary;
+    while (temporary.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(Temp(), error)) {
+            if (entry.path().filename().string().rfind("old.qba.tmp", 0) == 0)
+                temporary = entry.path();
+        }
+    }
+    ASSERT_FALSE(temporary.empty());
+    fs::create_symlink(victim, Temp() / "link");
+    ASSERT_EQ(rename((Temp() / "link").c_str(), temporary.c_str()), 0);
+    const Result result = child.Wait();
+
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("cannot replace the file with the new archive"), std::string::npos) << result.err;
+    struct stat after {};
+    ASSERT_EQ(stat(victim.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(ReadAll(victim), "secret");
+    EXPECT_FALSE(fs::is_symlink(Temp() / "old.qba"));
+    EXPECT_EQ(ReadAll(Temp() / "old.qba"), "the old archive");
 }
 
 // The bytes written to the temporary archive so far; 0 while there is none.
