@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/win32/Utf16.h"
 #include "ui/AnsiPaths.h"
 #include "ui/CentreOnScreen.h"
 #include "ui/FailureReport.h"
@@ -18,14 +19,10 @@ static_assert(sizeof(BROWSEINFOA) == 32);
 // The text in UTF-16 for the shell's parse; an empty or unconvertible text is L"", never null.
 std::vector<wchar_t> ToWide(const std::string& text)
 {
-    std::vector<wchar_t> wide(1, L'\0');
-    if (text.empty())
-        return wide;
-    const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (length <= 0)
-        return wide;
-    wide.assign(static_cast<std::size_t>(length) + 1, L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    const std::wstring converted =
+        win32::ToUtf16(text, win32::kAnsiCodePage, win32::Conversion::Lenient).value_or(std::wstring());
+    std::vector<wchar_t> wide(converted.begin(), converted.end());
+    wide.push_back(L'\0');
     return wide;
 }
 
