@@ -79,7 +79,7 @@ std::uint32_t BarPosition(std::uint64_t part, std::uint64_t whole)
         static_cast<std::uint64_t>(std::fmod(std::trunc(product), 4294967296.0L)));
 }
 
-void ExtractArchives(WindowOps& window, FileSystem& fileSystem)
+void ExtractArchives(WindowOps& window, FileSystem& fileSystem, const ExtractOptions& options)
 {
     if (runActive)
         return;
@@ -127,7 +127,7 @@ void ExtractArchives(WindowOps& window, FileSystem& fileSystem)
         const std::string archivePath = folder + window.ArchiveItem(i);
         const std::string outputFolder =
             ArchiveOutputFolder(destination, ArchiveFileName(archivePath, fileSystem));
-        ArchiveResult result = extractor.ExtractArchive(archivePath, outputFolder, progress);
+        ArchiveResult result = extractor.ExtractArchive(archivePath, outputFolder, progress, options);
         if (result.status == ArchiveStatus::CannotOpen)
             ShowError(window, "Error open file \"" + archivePath + "\"");
         else if (result.status == ArchiveStatus::NotSupported)

@@ -5,8 +5,9 @@
 
 #include <cstdint>
 
-#include "interfaces/WindowOps.h"
+#include "extract/Extractor.h"
 #include "interfaces/FileSystem.h"
+#include "interfaces/WindowOps.h"
 
 namespace qba {
 
@@ -23,6 +24,8 @@ bool ExtractionRunActive();
 // `whole` must not be 0.
 std::uint32_t BarPosition(std::uint64_t part, std::uint64_t whole);
 
-void ExtractArchives(WindowOps& window, FileSystem& fileSystem);
+// `options` are the engine's for every archive of the batch; the window passes a name conversion
+// only where the system's ANSI code page is not the one stored names are in.
+void ExtractArchives(WindowOps& window, FileSystem& fileSystem, const ExtractOptions& options = {});
 
 } // namespace qba

@@ -9,9 +9,11 @@
 
 #include <shellapi.h>
 
+#include <optional>
 #include <string>
 
 #include "batch/ExtractArchives.h"
+#include "platform/win32/Utf16.h"
 #include "ui/ArchivePicker.h"
 #include "ui/DestinationPicker.h"
 #include "interfaces/FileSystem.h"
@@ -41,6 +43,24 @@ void OnClose()
         PostQuitMessage(0);
 }
 
+// Stored names are in the game's code page, which is the system's ANSI one, except where the
+// system's is UTF-8 (the "Beta: UTF-8" option of Windows 10 and 11): there they are read in the
+// system locale's legacy ANSI code page and handed to the ANSI calls as UTF-8.
+qba::ExtractOptions StoredNamesAsTheAnsiCallsTakeThem()
+{
+    qba::ExtractOptions options;
+    if (GetACP() == CP_UTF8) {
+        const win32::CodePage stored = win32::LegacyAnsiCodePage();
+        options.convertName = [stored](const std::string& name) -> std::optional<std::string> {
+            const auto wide = win32::ToUtf16(name, stored);
+            if (!wide)
+                return std::nullopt;
+            return win32::FromUtf16(*wide, win32::kUtf8);
+        };
+    }
+    return options;
+}
+
 void OnExtract()
 {
     if (qba::BusyFlag) {
@@ -51,7 +71,7 @@ void OnExtract()
     // refuses to start a second run inside the first.
     Win32WindowOps ops;
     auto fileSystem = qba::MakePlatformFileSystem();
-    qba::ExtractArchives(ops, *fileSystem);
+    qba::ExtractArchives(ops, *fileSystem, StoredNamesAsTheAnsiCallsTakeThem());
 }
 
 // A successful pick refills the archive list and puts the names' folder into the Path and Save-to
