@@ -143,11 +143,12 @@ int DiffWithFolder(const DiffRequest& request, ArchiveReader& reader, NameCodec&
     const std::string root = folder + (IsSeparator(folder.back()) ? "" : "/");
     SourceTree tree(fileSystem, folder);
     const TreeScan scan = ScanTree(folder, tree, fileSystem);
+    const NoticePaths paths(folder, request.second);
     bool trouble = false;
     for (const auto& notice : scan.skipped)
-        ReportError(notice.path, notice.reason);
+        ReportError(paths.Show(notice.path, false), notice.reason);
     for (const auto& notice : scan.unreadable) {
-        ReportError(notice.path, notice.reason);
+        ReportError(paths.Show(notice.path, false), notice.reason);
         trouble = true;
     }
     PackOptions options;
@@ -171,7 +172,7 @@ int DiffWithFolder(const DiffRequest& request, ArchiveReader& reader, NameCodec&
         std::string why;
         auto opened = tree.OpenFile(file.relative, file.identity, why);
         if (!opened) {
-            ReportError(file.path, why);
+            ReportError(paths.Show(file.path, false), why);
             trouble = true;
             continue;
         }
@@ -183,7 +184,7 @@ int DiffWithFolder(const DiffRequest& request, ArchiveReader& reader, NameCodec&
             },
             failed);
         if (failed) {
-            ReportError(file.path, "cannot read the file");
+            ReportError(paths.Show(file.path, false), "cannot read the file");
             trouble = true;
         } else if (!same) {
             differences.push_back({'M', name, j + 1, 0});

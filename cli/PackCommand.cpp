@@ -83,45 +83,6 @@ private:
     std::chrono::steady_clock::time_point lastDraw_;
 };
 
-// Notices name paths below the resolved folder; they are shown below the folder as the user gave
-// it. The rest of a scanned path is as the system listed it (a "\" there is part of a name); the
-// rest of a dropped entry's path is a stored name, whose separators are shown as extraction
-// writes them.
-class NoticePaths {
-public:
-    NoticePaths(std::string resolved, const std::string& given)
-        : resolved_(WithSlash(std::move(resolved))), asGiven_(given), given_(WithSlash(given))
-    {}
-
-    std::string Show(const std::string& path, bool storedTail) const
-    {
-        if (path.size() + 1 == resolved_.size() && resolved_.compare(0, path.size(), path) == 0)
-            return asGiven_;
-        if (path.compare(0, resolved_.size(), resolved_) != 0)
-            return storedTail ? DisplayPath(path) : path;
-        const std::string tail = path.substr(resolved_.size());
-        return given_ + (storedTail ? DisplayPath(tail) : tail);
-    }
-
-    // The folder itself, as given.
-    std::string Folder() const { return asGiven_; }
-
-    // The resolved path of a path below the folder.
-    std::string Below(const std::string& relative) const { return resolved_ + relative; }
-
-private:
-    static std::string WithSlash(std::string folder)
-    {
-        if (folder.empty() || !IsSeparator(folder.back()))
-            folder += '/';
-        return folder;
-    }
-
-    std::string resolved_;
-    std::string asGiven_;
-    std::string given_;
-};
-
 void ReportAll(const std::vector<PackNotice>& notices, const NoticePaths& paths, bool storedTail = false)
 {
     for (const auto& notice : notices)

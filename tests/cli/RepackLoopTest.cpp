@@ -346,10 +346,12 @@ TEST_F(RepackLoop, DiffSaysWhatDiffersWithDiffsExitStatus)
         fs::remove(tree / "keep.bin");
         WriteFile(Temp() / "elsewhere/keep.bin", "kept");
         fs::create_symlink(Temp() / "elsewhere/keep.bin", tree / "keep.bin");
-        const Result linked = Run({"diff", "data.qba", tree.string()});
+        // The folder's paths are named below the folder as it was given.
+        const Result linked = Run({"diff", "data.qba", "work/__data.qba"});
         EXPECT_EQ(linked.status, 1);
         EXPECT_NE(linked.out.find("D keep.bin\n"), std::string::npos) << linked.out;
-        EXPECT_NE(linked.err.find("keep.bin': skipped: a symbolic link, not followed"), std::string::npos)
+        EXPECT_NE(linked.err.find("'work/__data.qba/keep.bin': skipped: a symbolic link, not followed"),
+                  std::string::npos)
             << linked.err;
     }
     EXPECT_EQ(Run({"diff", "data.qba"}).status, 2);
