@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "cli/Commands.h"
+#include "cli/NamePlan.h"
 #include "cli/Output.h"
 #include "cli/PathDisplay.h"
 #include "extract/NameRefusal.h"
@@ -82,59 +83,49 @@ void Print(const std::vector<Difference>& differences, const DiffRequest& reques
     WriteOutUtf8(std::string(differences.empty() ? "" : "\n ") + "]}\n");
 }
 
-// Why extraction writes no file for an entry, or nothing when it writes one.
-std::optional<std::string> NoFile(ArchiveReader& reader, std::size_t j, const std::string& root,
-                                  NameCodec& codec, FileSystem& fileSystem)
-{
-    const std::string* stored = reader.NameOf(reader.Records()[j]);
-    if (!stored)
-        return "it has no name";
-    const auto local = codec.ToOutput(*stored);
-    if (!local)
-        return "its name has no form here";
-    if (local->empty() || IsSeparator(local->back()))
-        return "its name ends in no file name";
-    if (LeavesOutputFolder(root, *local, fileSystem))
-        return "its name leads out of the folder";
-    if (NameRefusal(root, *local, fileSystem))
-        return "extraction refuses its name";
-    return std::nullopt;
-}
+// What extraction leaves of each entry, as `test` finds it: the entries it writes no file for
+// and those whose file a later entry replaces are said on standard error and not compared.
+class EntriesLeft : public NameFindings {
+public:
+    EntriesLeft(const std::string& archive, const ArchiveReader& reader, NameCodec& codec)
+        : archive_(archive), reader_(reader), codec_(codec), left_(reader.Records().size(), true)
+    {}
 
-// The entries that extraction leaves in files: the last one of each file, in table order; the
-// others are named on standard error.
-std::vector<std::size_t> Survivors(ArchiveReader& reader, const std::string& archive, const std::string& root,
-                                   NameCodec& codec, FileSystem& fileSystem, const PackOptions& options)
-{
-    const auto& records = reader.Records();
-    std::vector<bool> refused(records.size(), false);
-    for (std::size_t j = 0; j < records.size(); ++j)
-        if (const auto why = NoFile(reader, j, root, codec, fileSystem)) {
-            refused[j] = true;
-            ReportError(archive, "entry " + std::to_string(j + 1) + ": not compared: " + *why +
-                                     " (extraction writes no file for it)");
-        }
-    const auto keys = ExtractedFileKeys(
-        root, reader, [&](std::size_t j) { return refused[j]; }, options, fileSystem);
-    std::unordered_map<std::string, std::size_t> lastOf;
-    for (std::size_t j = 0; j < records.size(); ++j)
-        if (keys[j])
-            lastOf[*keys[j]] = j;
-    std::vector<std::size_t> survivors;
-    for (std::size_t j = 0; j < records.size(); ++j) {
-        if (!keys[j])
-            continue;
-        const std::size_t last = lastOf[*keys[j]];
-        if (last == j)
-            survivors.push_back(j);
-        else
-            ReportError(archive, "entry " + std::to_string(j + 1) + " (" +
-                                     ShownName(*reader.NameOf(records[j]), codec) +
-                                     "): not compared: entry " + std::to_string(last + 1) +
-                                     " replaces it when extracted");
+    void Entry(std::size_t index, const std::string& text, std::size_t other, const std::string& after) override
+    {
+        left_[index] = false;
+        ReportError(archive_, Label(index) + ": not compared: " + text + (other == kNone ? "" : Label(other)) +
+                                  after + " (extraction writes no file for it)");
     }
-    return survivors;
-}
+    void Replaces(std::size_t index, std::size_t earlier) override
+    {
+        left_[earlier] = false;
+        ReportError(archive_, Label(earlier) + ": not compared: entry " + std::to_string(index + 1) +
+                                  " replaces it when extracted");
+    }
+    void Warning(std::size_t, const std::string&) override {}
+    std::string Label(std::size_t index) const override
+    {
+        const std::string* name = reader_.NameOf(reader_.Records()[index]);
+        return "entry " + std::to_string(index + 1) + (name ? " (" + ShownName(*name, codec_) + ")" : "");
+    }
+
+    // The entries left, in table order.
+    std::vector<std::size_t> Left() const
+    {
+        std::vector<std::size_t> left;
+        for (std::size_t j = 0; j < left_.size(); ++j)
+            if (left_[j])
+                left.push_back(j);
+        return left;
+    }
+
+private:
+    const std::string& archive_;
+    const ArchiveReader& reader_;
+    NameCodec& codec_;
+    std::vector<bool> left_;
+};
 
 int DiffWithFolder(const DiffRequest& request, ArchiveReader& reader, NameCodec& codec,
                    FileSystem& fileSystem)
@@ -154,7 +145,9 @@ int DiffWithFolder(const DiffRequest& request, ArchiveReader& reader, NameCodec&
     PackOptions options;
     if (codec.Converts())
         options.toLocal = [&codec](const std::string& stored) { return codec.ToOutput(stored); };
-    const auto survivors = Survivors(reader, request.archive, root, codec, fileSystem, options);
+    EntriesLeft left(request.archive, reader, codec);
+    CheckNames(reader, NameCheck{root, codec, fileSystem, fileSystem.Limits().windowsNames}, left);
+    const auto survivors = left.Left();
     std::vector<bool> claimed;
     const auto fileOf = MatchEntriesToFiles(folder, scan, reader, options, fileSystem, claimed);
 

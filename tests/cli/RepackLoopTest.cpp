@@ -330,9 +330,25 @@ TEST_F(RepackLoop, DiffSaysWhatDiffersWithDiffsExitStatus)
         EXPECT_NE(result.err.find("entry 3 (dup.txt): not compared: entry 4 replaces it when extracted"),
                   std::string::npos)
             << result.err;
-        EXPECT_NE(result.err.find("entry 5: not compared: its name leads out of the folder"),
+        EXPECT_NE(result.err.find("entry 5 (../outside.txt): not compared: its name would leave the output folder"),
                   std::string::npos)
             << result.err;
+    }
+    // Entries whose file extraction cannot make are no differences either: they are said, as
+    // `test` finds them.
+    {
+        ArchiveBuilder refused;
+        refused.File("a", "file");
+        refused.File("a\\b", "below a file");
+        refused.File(".", "a folder's name");
+        refused.File("ok.txt", "ok");
+        Archive("refused.qba", refused.Bytes());
+        ASSERT_EQ(Run({"extract", "-o", "refusals", "refused.qba"}).status, 1);
+        const Result result = Run({"diff", "refused.qba", "refusals/__refused.qba"});
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(result.out, "");
+        for (const char* said : {"entry 2 (a\\b): not compared: its folder", "entry 3 (.): not compared: "})
+            EXPECT_NE(result.err.find(said), std::string::npos) << said << "\n" << result.err;
     }
     const Result json = Run({"diff", "--json", "data.qba", (Temp() / "work/__data.qba").string()});
     EXPECT_EQ(SchemaProblems(Temp(), "qba-diff.schema.json", json.out), "");
