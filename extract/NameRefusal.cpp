@@ -27,22 +27,32 @@ std::optional<FailureReason> NameRefusal(const std::string& outputFolder, const 
     }
     const std::string path = EntryOutputPath(outputFolder, storedName);
     // In the units the system counts.
-    const auto tooLong = [&](const std::string& full) {
+    const auto tooLong = [&](const std::string& text) {
         if (limits.longestPath == 0)
             return false;
-        if (NameLength(full, limits) > limits.longestPath)
+        const std::size_t length = NameLength(text, limits);
+        if (length > limits.longestPath)
             return true;
-        const std::size_t last = LastSeparator(full, fileSystem);
-        return last != std::string::npos && NameLength(full.substr(0, last), limits) > limits.longestFolder;
+        // Its folder is no longer than the whole path: only a path longer than a folder may be
+        // needs its last separator found.
+        if (length <= limits.longestFolder)
+            return false;
+        const std::size_t last = LastSeparator(text, fileSystem);
+        return last != std::string::npos &&
+               NameLength(std::string_view(text).substr(0, last), limits) > limits.longestFolder;
     };
     // The text as given first: the ANSI calls refuse a longer one before resolving anything, and
     // then the containment check could only say that the name leads outside.
     if (tooLong(path))
         return FailureReason::PathTooLong;
-    if (check ? check->Leaves(storedName) : LeavesOutputFolder(outputFolder, storedName, fileSystem))
+    // The check resolves the entry's path for its own test; that form serves the length test too.
+    std::optional<std::string> full;
+    if (check ? check->Leaves(storedName, &full) : LeavesOutputFolder(outputFolder, storedName, fileSystem))
         return FailureReason::LeavesFolder;
     if (limits.longestPath != 0) {
-        if (const auto full = fileSystem.ResolvePath(path); full && tooLong(*full))
+        if (!check)
+            full = fileSystem.ResolvePath(path);
+        if (full && tooLong(*full))
             return FailureReason::PathTooLong;
     }
     return std::nullopt;

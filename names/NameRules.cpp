@@ -45,7 +45,7 @@ std::string WithoutTrailingDotsAndSpaces(std::string component)
     return component;
 }
 
-std::size_t NameLength(const std::string& text, const NameLimits& limits)
+std::size_t NameLength(std::string_view text, const NameLimits& limits)
 {
     if (!limits.utf16Units)
         return text.size();
@@ -61,29 +61,33 @@ std::size_t NameLength(const std::string& text, const NameLimits& limits)
 
 std::string SameFileKey(const std::string& name, const NameLimits& limits)
 {
-    const std::string slashes = WithForwardSlashes(name);
-    std::string key = !slashes.empty() && slashes[0] == '/' ? "/" : "";
-    key.reserve(slashes.size());
+    std::string key = !name.empty() && IsSeparator(name[0]) ? "/" : "";
+    key.reserve(name.size() + 1);
     std::size_t begin = 0;
-    for (std::size_t i = 0; i <= slashes.size(); ++i) {
-        if (i < slashes.size() && slashes[i] != '/')
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && !IsSeparator(name[i]))
             continue;
-        std::string part = slashes.substr(begin, i - begin);
+        std::string_view part = std::string_view(name).substr(begin, i - begin);
         begin = i + 1;
         // Empty and "." components name the folder they are in, on every system.
         if (part.empty() || part == ".")
             continue;
-        if (limits.windowsNames && !IsDotsAndSpaces(part)) { // ".." and the like stay as they are
-            part = WithoutTrailingDotsAndSpaces(part);
-            if (limits.foldName)
-                part = limits.foldName(part);
-            else
-                for (char& c : part)
-                    c = FoldCase(c);
-        }
         if (!key.empty() && key.back() != '/')
             key += '/';
+        if (!limits.windowsNames || IsDotsAndSpaces(part)) { // ".." and the like stay as they are
+            key += part;
+            continue;
+        }
+        while (!part.empty() && (part.back() == '.' || part.back() == ' '))
+            part.remove_suffix(1);
+        if (limits.foldName) {
+            key += limits.foldName(std::string(part));
+            continue;
+        }
+        const std::size_t start = key.size();
         key += part;
+        for (std::size_t j = start; j < key.size(); ++j)
+            key[j] = FoldCase(key[j]);
     }
     return key;
 }

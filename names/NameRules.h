@@ -60,7 +60,7 @@ struct NameLimits {
 };
 
 // The length of a text in the units that `limits` counts.
-std::size_t NameLength(const std::string& text, const NameLimits& limits);
+std::size_t NameLength(std::string_view text, const NameLimits& limits);
 
 // The key under which two names below one folder are the same output file at a destination with
 // these limits: "\\" and "/" alike, empty and "." components dropped (a leading "/" stays); on

@@ -7,14 +7,14 @@ namespace qba {
 namespace {
 
 // The position of the text's last character, or npos for an empty text.
-std::size_t LastCharacter(const std::string& text, const FileSystem& fileSystem)
+std::size_t LastCharacter(std::string_view text, const FileSystem& fileSystem)
 {
     std::size_t last = std::string::npos;
     ForEachCharacter(text, fileSystem, [&](std::size_t i, char) { last = i; });
     return last;
 }
 
-bool EndsWithSeparator(const std::string& text, const FileSystem& fileSystem)
+bool EndsWithSeparator(std::string_view text, const FileSystem& fileSystem)
 {
     const std::size_t last = LastCharacter(text, fileSystem);
     return last != std::string::npos && IsSeparator(text[last]);
@@ -23,22 +23,22 @@ bool EndsWithSeparator(const std::string& text, const FileSystem& fileSystem)
 // Whether `path` names `folder` itself or something below it. A plain prefix test is not enough:
 // "X\\__a.qba2\\f" starts with "X\\__a.qba" but lies in a sibling, so the folder only counts when
 // the path goes on with a separator right after it (or ends there).
-bool LiesInside(const std::string& path, std::string folder, const FileSystem& fileSystem)
+bool LiesInside(std::string_view path, std::string_view folder, const FileSystem& fileSystem)
 {
     while (folder.size() > 1 && EndsWithSeparator(folder, fileSystem))
-        folder.pop_back();
-    if (path.compare(0, folder.size(), folder) != 0)
+        folder.remove_suffix(1);
+    if (path.substr(0, folder.size()) != folder)
         return false;
     return path.size() == folder.size() || IsSeparator(path[folder.size()]) ||
            EndsWithSeparator(folder, fileSystem);
 }
 
-bool HasDotsOnlyComponent(const std::string& name, const FileSystem& fileSystem)
+bool HasDotsOnlyComponent(std::string_view name, const FileSystem& fileSystem)
 {
     bool found = false;
     std::size_t begin = 0;
     const auto endComponent = [&](std::size_t end) {
-        found = found || IsDotsAndSpaces(std::string_view(name).substr(begin, end - begin));
+        found = found || IsDotsAndSpaces(name.substr(begin, end - begin));
         begin = end + 1;
     };
     ForEachCharacter(name, fileSystem, [&](std::size_t i, char c) {
@@ -51,7 +51,7 @@ bool HasDotsOnlyComponent(const std::string& name, const FileSystem& fileSystem)
 
 } // namespace
 
-std::size_t LastSeparator(const std::string& text, const FileSystem& fileSystem)
+std::size_t LastSeparator(std::string_view text, const FileSystem& fileSystem)
 {
     std::size_t last = std::string::npos;
     ForEachCharacter(text, fileSystem, [&](std::size_t i, char c) {
@@ -111,7 +111,8 @@ bool LeavesResolved(const std::optional<std::string>& folder, const std::optiona
     if (!folder || !path || folder->empty() || !LiesInside(*path, *folder, fileSystem))
         return true;
     // Only the part below the folder: the destination itself may be a folder named "...".
-    return path->size() > folder->size() && HasDotsOnlyComponent(path->substr(folder->size()), fileSystem);
+    return path->size() > folder->size() &&
+           HasDotsOnlyComponent(std::string_view(*path).substr(folder->size()), fileSystem);
 }
 
 } // namespace
@@ -133,17 +134,23 @@ bool LeavesOutputFolder(const std::string& outputFolder, const std::string& stor
 
 OutputFolderCheck::OutputFolderCheck(const std::string& outputFolder, FileSystem& fileSystem)
     : fileSystem_(fileSystem), outputFolder_(outputFolder), folder_(fileSystem.ResolvePath(outputFolder))
-{}
+{
+    // A resolved form that still holds a component of dots (Wine leaves "..." as "..") might
+    // resolve differently a second time: then the whole path is resolved as it stands.
+    fromResolvedFolder_ = folder_ && !folder_->empty() && IsSeparator(folder_->back()) &&
+                          !HasDotsOnlyComponent(*folder_, fileSystem_);
+}
 
-bool OutputFolderCheck::Leaves(const std::string& storedName)
+bool OutputFolderCheck::Leaves(const std::string& storedName, std::optional<std::string>* resolved)
 {
     if (HasDotsOnlyComponent(storedName, fileSystem_) || !folder_)
         return true;
-    // A resolved form that still holds a component of dots (Wine leaves "..." as "..") might
-    // resolve differently a second time: then the whole path is resolved as it stands.
-    if (folder_->empty() || !IsSeparator(folder_->back()) || HasDotsOnlyComponent(*folder_, fileSystem_))
-        return LeavesResolved(folder_, fileSystem_.ResolvePath(outputFolder_ + storedName), fileSystem_);
-    return LeavesResolved(folder_, fileSystem_.ResolvePath(*folder_ + storedName), fileSystem_);
+    std::optional<std::string> path =
+        fileSystem_.ResolvePath((fromResolvedFolder_ ? *folder_ : outputFolder_) + storedName);
+    const bool leaves = LeavesResolved(folder_, path, fileSystem_);
+    if (resolved)
+        *resolved = std::move(path);
+    return leaves;
 }
 
 std::string SummaryPath(const std::string& where, const std::string& destination, std::size_t longest,

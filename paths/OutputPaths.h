@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "interfaces/FileSystem.h"
 
@@ -16,19 +17,21 @@ namespace qba {
 // Calls visit(i, c) for every position i of `text` that starts a character, walked from the
 // start: in a double-byte code page (932, 936, 949, 950) the byte after a lead byte is the second
 // half of the same character and may be 0x5C, the code of "\\"; it is never visited. A lead byte
-// at the very end stands alone.
+// at the very end stands alone. A byte below 0x80 is ASCII in every code page, never a lead byte,
+// so the file system is only asked about the others.
 template <typename Visit>
-void ForEachCharacter(const std::string& text, const FileSystem& fileSystem, Visit visit)
+void ForEachCharacter(std::string_view text, const FileSystem& fileSystem, Visit visit)
 {
     for (std::size_t i = 0; i < text.size(); ++i) {
         visit(i, text[i]);
-        if (fileSystem.IsLeadByte(static_cast<unsigned char>(text[i])) && i + 1 < text.size())
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x80 && fileSystem.IsLeadByte(byte) && i + 1 < text.size())
             ++i;
     }
 }
 
 // The position of the text's last separator character, or npos.
-std::size_t LastSeparator(const std::string& text, const FileSystem& fileSystem);
+std::size_t LastSeparator(std::string_view text, const FileSystem& fileSystem);
 
 // The text with "\" appended unless its last character is "\" (a trailing "/" does not count).
 // Applied to the Path and the Save-to texts.
@@ -58,15 +61,20 @@ bool LeavesOutputFolder(const std::string& outputFolder, const std::string& stor
 // and each entry's path is resolved as the resolved folder followed by the stored name. Both
 // platforms resolve lexically, component after component, so this is the same resolution; it
 // only spares a look-up of the working folder per entry where the output folder is relative.
+// `resolved`, when given, receives the entry's path as resolved for the test (nothing when the
+// name was refused before any resolution), so that the caller need not resolve it again.
 class OutputFolderCheck {
 public:
     OutputFolderCheck(const std::string& outputFolder, FileSystem& fileSystem);
-    bool Leaves(const std::string& storedName);
+    bool Leaves(const std::string& storedName, std::optional<std::string>* resolved = nullptr);
 
 private:
     FileSystem& fileSystem_;
     std::string outputFolder_;
     std::optional<std::string> folder_; // resolved
+    // Whether an entry's path may be resolved as the resolved folder + the stored name: the
+    // resolved folder ends in a separator and holds no component of dots.
+    bool fromResolvedFolder_ = false;
 };
 
 // How the window's failure summary names a failed entry: by its path inside the destination
