@@ -97,11 +97,14 @@ public:
         ReportError(archive_, Label(index) + ": not compared: " + text + (other == kNone ? "" : Label(other)) +
                                   after + " (extraction writes no file for it)");
     }
-    void Replaces(std::size_t index, std::size_t earlier) override
+    // `first` is the first entry of the file; the one replaced is the last before `index`.
+    void Replaces(std::size_t index, std::size_t first) override
     {
-        left_[earlier] = false;
-        ReportError(archive_, Label(earlier) + ": not compared: entry " + std::to_string(index + 1) +
+        std::size_t& last = lastOf_.try_emplace(first, first).first->second;
+        left_[last] = false;
+        ReportError(archive_, Label(last) + ": not compared: entry " + std::to_string(index + 1) +
                                   " replaces it when extracted");
+        last = index;
     }
     void Warning(std::size_t, const std::string&) override {}
     std::string Label(std::size_t index) const override
@@ -125,6 +128,7 @@ private:
     const ArchiveReader& reader_;
     NameCodec& codec_;
     std::vector<bool> left_;
+    std::unordered_map<std::size_t, std::size_t> lastOf_; // first entry of a file -> its last so far
 };
 
 int DiffWithFolder(const DiffRequest& request, ArchiveReader& reader, NameCodec& codec,

@@ -22,8 +22,9 @@ public:
     // on with that entry's label, then `after`).
     virtual void Entry(std::size_t index, const std::string& text, std::size_t other = kNone,
                        const std::string& after = {}) = 0;
-    // The entry's file is the file of the earlier entry, which it replaces.
-    virtual void Replaces(std::size_t index, std::size_t earlier) = 0;
+    // The entry's file is the file that the entry `first` made first: it replaces that entry, or
+    // the last one since that replaced it.
+    virtual void Replaces(std::size_t index, std::size_t first) = 0;
     // Extraction writes the entry's file here, but would not everywhere.
     virtual void Warning(std::size_t index, const std::string& text) = 0;
     // How a text names an entry ("entry 3 \"a.txt\"").

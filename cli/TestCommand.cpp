@@ -35,9 +35,9 @@ public:
     {
         Add(index + 1, text, other, after, false);
     }
-    void Replaces(std::size_t index, std::size_t earlier) override
+    void Replaces(std::size_t index, std::size_t first) override
     {
-        Entry(index, "duplicate name: replaces ", earlier);
+        Entry(index, "duplicate name: replaces ", first);
     }
     // A warning: a finding only when the check is strict.
     void Warning(std::size_t index, const std::string& text) override

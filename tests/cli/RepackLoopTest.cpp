@@ -342,12 +342,16 @@ TEST_F(RepackLoop, DiffSaysWhatDiffersWithDiffsExitStatus)
         refused.File("a\\b", "below a file");
         refused.File(".", "a folder's name");
         refused.File("ok.txt", "ok");
+        refused.File("three.txt", "first");
+        refused.File("three.txt", "second");
+        refused.File("three.txt", "third"); // replaces the second, which replaced the first
         Archive("refused.qba", refused.Bytes());
         ASSERT_EQ(Run({"extract", "-o", "refusals", "refused.qba"}).status, 1);
         const Result result = Run({"diff", "refused.qba", "refusals/__refused.qba"});
         EXPECT_EQ(result.status, 0) << result.out << result.err;
         EXPECT_EQ(result.out, "");
-        for (const char* said : {"entry 2 (a\\b): not compared: its folder", "entry 3 (.): not compared: "})
+        for (const char* said : {"entry 2 (a\\b): not compared: its folder", "entry 3 (.): not compared: ",
+                                 "entry 6 (three.txt): not compared: entry 7 replaces it"})
             EXPECT_NE(result.err.find(said), std::string::npos) << said << "\n" << result.err;
     }
     const Result json = Run({"diff", "--json", "data.qba", (Temp() / "work/__data.qba").string()});
