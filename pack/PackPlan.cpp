@@ -101,6 +101,13 @@ std::vector<NewEntry> NewEntries(const std::string& root, const std::vector<cons
 
 void AppendNewEntries(const std::vector<NewEntry>& entries, ArchiveLayout& layout, PackPlan& plan)
 {
+    // Each list grows once to its size: grown by doubling, the lists held up to twice the room,
+    // and the old and the new block at once while growing, at the peak of pack's memory.
+    plan.added.reserve(plan.added.size() + entries.size());
+    layout.names.reserve(layout.names.size() + entries.size());
+    layout.records.reserve(layout.records.size() + entries.size());
+    layout.pieceOf.reserve(layout.pieceOf.size() + entries.size());
+    layout.pieces.reserve(layout.pieces.size() + entries.size());
     for (const auto& entry : entries) {
         plan.added.push_back({entry.stored, entry.file->relative});
         EntryRecord record;
