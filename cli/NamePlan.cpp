@@ -43,6 +43,32 @@ std::optional<std::string> WindowsRefuses(const std::string& part)
     return std::nullopt;
 }
 
+// The same-file key of an entry's name below its output folder, where a leading separator
+// names nothing more than the folder itself.
+std::string KeyBelowFolder(const std::string& name, const NameLimits& limits)
+{
+    std::size_t start = 0;
+    while (start < name.size() && IsSeparator(name[start]))
+        ++start;
+    return SameFileKey(name.substr(start), limits);
+}
+
+using EntryOfKey = std::unordered_map<std::string, std::size_t>;
+
+// Records that entry `j` makes the folder `key` and every folder on its way, unless an earlier
+// entry made them, up to the first that an earlier entry's file stands in the way of.
+void AddFolders(const std::string& key, std::size_t j, const EntryOfKey& files, EntryOfKey& folders)
+{
+    for (std::size_t at = key.find('/');; at = key.find('/', at + 1)) {
+        const std::string folder = key.substr(0, at);
+        if (folder.empty() || files.count(folder) != 0)
+            return;
+        folders.emplace(folder, j);
+        if (at == std::string::npos)
+            return;
+    }
+}
+
 } // namespace
 
 void CheckNames(const ArchiveReader& reader, const NameCheck& check, NameFindings& findings)
@@ -72,6 +98,9 @@ void CheckNames(const ArchiveReader& reader, const NameCheck& check, NameFinding
         }
         if (IsSeparator(name.back())) {
             findings.Entry(j, "its name ends with a separator: it names a folder");
+            // Extraction still makes the folders it names, in the way of a later file there.
+            if (!NameRefusal(check.outputFolder, name, check.fileSystem))
+                AddFolders(KeyBelowFolder(name, limits), j, files, folders);
             continue;
         }
         // What extract refuses before it creates anything, in its own words.
@@ -84,6 +113,7 @@ void CheckNames(const ArchiveReader& reader, const NameCheck& check, NameFinding
         const auto parts = Components(name);
         if (parts.back() == ".") {
             findings.Entry(j, "its name ends in \".\": it names a folder, not a file");
+            AddFolders(KeyBelowFolder(name, limits), j, files, folders);
             continue;
         }
         // The length of the path is NameRefusal's, above; a component's is counted here in the
@@ -115,7 +145,7 @@ void CheckNames(const ArchiveReader& reader, const NameCheck& check, NameFinding
             continue;
 
         // A file where a later entry needs a folder, or a folder where a later entry needs a file.
-        const std::string key = SameFileKey(name, limits);
+        const std::string key = KeyBelowFolder(name, limits);
         bool blocked = false;
         for (std::size_t at = key.find('/'); at != std::string::npos && !blocked;
              at = key.find('/', at + 1)) {
@@ -143,7 +173,7 @@ void CheckNames(const ArchiveReader& reader, const NameCheck& check, NameFinding
         if (!limits.windowsNames) {
             NameLimits windows;
             windows.windowsNames = true;
-            const auto [earlier, freshFolded] = folded.emplace(SameFileKey(name, windows), j);
+            const auto [earlier, freshFolded] = folded.emplace(KeyBelowFolder(name, windows), j);
             if (!freshFolded)
                 findings.Warning(j, "its name differs only in case from " + findings.Label(earlier->second) +
                                         " (one file on Windows)");

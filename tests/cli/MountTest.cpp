@@ -347,15 +347,14 @@ protected:
         EXPECT_EQ(EntryMessages(mounted.err, mountPoint.string() + "/"),
                   EntryMessages(extracted.err, (out / ("__" + name)).string() + "/"));
         // The root holds the entries: qba diff (which selects nothing) finds the mount as it finds
-        // extraction's folder, equal to the archive where extraction had nothing to say.
+        // extraction's folder, and equal to the archive: what extraction writes no file for is
+        // said, not a difference.
         if (!options.empty()) {
             Unmount(mountPoint);
             return;
         }
         const Result diffMounted = Run({"diff", archive, mountPoint.string()});
-        if (extracted.status == 0) {
-            EXPECT_EQ(diffMounted.status, 0) << diffMounted.out << diffMounted.err;
-        }
+        EXPECT_EQ(diffMounted.status, 0) << diffMounted.out << diffMounted.err;
         if (fs::exists(out / ("__" + name))) {
             const Result diffExtracted = Run({"diff", archive, (out / ("__" + name)).string()});
             EXPECT_EQ(diffMounted.status, diffExtracted.status);
