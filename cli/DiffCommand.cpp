@@ -10,7 +10,6 @@
 #include "cli/NamePlan.h"
 #include "cli/Output.h"
 #include "cli/PathDisplay.h"
-#include "extract/NameRefusal.h"
 #include "names/NameRules.h"
 #include "pack/PackPlan.h"
 #include "pack/SourceTree.h"

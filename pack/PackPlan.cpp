@@ -445,6 +445,29 @@ void LayOut(PackPlan& plan, const std::string& root, const TreeScan& scan, Archi
     AppendNewEntries(NewEntries(root, added, options, fileSystem, plan), layout, plan);
 }
 
+// For each entry of the original, the key of the file that extraction writes it to below
+// `folder` (entries that land on one file share it: as the file system takes names, case folded
+// where it ignores case); none for the entries it writes no file for (no name, a name that leaves
+// the folder, or `refused`).
+std::vector<std::optional<std::string>> ExtractedFileKeys(const std::string& folder, ArchiveReader& original,
+                                                          const std::function<bool(std::size_t)>& refused,
+                                                          const PackOptions& options, FileSystem& fileSystem)
+{
+    const std::string root = FolderPrefix(folder);
+    const auto& records = original.Records();
+    const bool foldCase = fileSystem.Limits().windowsNames;
+    std::vector<std::optional<std::string>> keyOf(records.size());
+    for (std::size_t j = 0; j < records.size(); ++j) {
+        const std::string* stored = original.NameOf(records[j]);
+        const auto local = stored ? Convert(options.toLocal, *stored) : std::nullopt;
+        if (!local || LeavesOutputFolder(root, *local, fileSystem) || (refused && refused(j)))
+            continue;
+        const std::string key = ResolvedKey(EntryOutputPath(root, *local), fileSystem);
+        keyOf[j] = foldCase ? FoldedCase(key) : key;
+    }
+    return keyOf;
+}
+
 } // namespace
 
 // Whether a name as the system lists it holds a "\" character. Walked by character: in a
@@ -566,25 +589,6 @@ PackPlan PlanRepack(const std::string& folder, const TreeScan& scan, ArchiveRead
     LayOut(plan, root, scan, original, sourceOf, added, options, fileSystem);
     Place(plan);
     return plan;
-}
-
-std::vector<std::optional<std::string>> ExtractedFileKeys(const std::string& folder, ArchiveReader& original,
-                                                          const std::function<bool(std::size_t)>& refused,
-                                                          const PackOptions& options, FileSystem& fileSystem)
-{
-    const std::string root = FolderPrefix(folder);
-    const auto& records = original.Records();
-    const bool foldCase = fileSystem.Limits().windowsNames;
-    std::vector<std::optional<std::string>> keyOf(records.size());
-    for (std::size_t j = 0; j < records.size(); ++j) {
-        const std::string* stored = original.NameOf(records[j]);
-        const auto local = stored ? Convert(options.toLocal, *stored) : std::nullopt;
-        if (!local || LeavesOutputFolder(root, *local, fileSystem) || (refused && refused(j)))
-            continue;
-        const std::string key = ResolvedKey(EntryOutputPath(root, *local), fileSystem);
-        keyOf[j] = foldCase ? FoldedCase(key) : key;
-    }
-    return keyOf;
 }
 
 std::vector<std::optional<std::size_t>>

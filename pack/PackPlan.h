@@ -130,14 +130,6 @@ PackPlan PlanUpdate(const std::string& folder, const TreeScan& named, ArchiveRea
                     const std::function<bool(std::size_t)>& refused, const PackOptions& options,
                     FileSystem& fileSystem);
 
-// For each entry of the original, the key of the file that extraction writes it to below
-// `folder` (entries that land on one file share it: as the file system takes names, case folded
-// where it ignores case); none for the entries it writes no file for (no name, a name that leaves
-// the folder, or `refused`).
-std::vector<std::optional<std::string>> ExtractedFileKeys(const std::string& folder, ArchiveReader& original,
-                                                          const std::function<bool(std::size_t)>& refused,
-                                                          const PackOptions& options, FileSystem& fileSystem);
-
 // For each entry of the original, the file of the scan where extraction would write it, found as
 // a repack finds it; `claimed` marks the files so found.
 std::vector<std::optional<std::size_t>>
