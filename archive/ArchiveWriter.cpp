@@ -86,16 +86,26 @@ ArchiveWriter::ArchiveWriter(FileSystem& fileSystem, std::size_t bufferSize)
 std::optional<WriteResult> ArchiveWriter::WriteTables(const ArchiveLayout& layout, WritableFile& file,
                                                       const std::string& outPath)
 {
-    // The tables are small beside the data (a few dozen bytes per entry): built whole, written
-    // in a few large writes.
+    // The tables (a few dozen bytes per entry) go out in writes of about kTablesStep bytes,
+    // built one after another in one text: never all of them in memory at once.
+    constexpr std::size_t kTablesStep = 256 << 10;
     std::string tables;
-    tables.reserve(static_cast<std::size_t>(TablesEnd(layout.names, layout.records.size())));
+    tables.reserve(static_cast<std::size_t>(kTablesStep + kNameLengthSize + kMaxNameLength));
+    const auto put = [&](bool last) {
+        if (!last && tables.size() < kTablesStep)
+            return true;
+        const bool written = file.Write(tables.data(), tables.size()) == tables.size();
+        tables.clear();
+        return written;
+    };
     const auto count = static_cast<std::uint32_t>(layout.records.size());
     PutU32(tables, count);
     PutU32(tables, count);
     for (const auto& name : layout.names) {
         PutU16(tables, static_cast<std::uint32_t>(name.size()));
         tables += name;
+        if (!put(false))
+            return Failure(outPath, kCannotWrite);
     }
     for (const auto& record : layout.records) {
         PutU32(tables, record.firstWord);
@@ -103,8 +113,10 @@ std::optional<WriteResult> ArchiveWriter::WriteTables(const ArchiveLayout& layou
         PutU32(tables, record.size);
         PutU32(tables, record.offset);
         PutU32(tables, record.nameIndex);
+        if (!put(false))
+            return Failure(outPath, kCannotWrite);
     }
-    if (file.Write(tables.data(), tables.size()) != tables.size())
+    if (!put(true))
         return Failure(outPath, kCannotWrite);
     return std::nullopt;
 }
@@ -134,11 +146,11 @@ std::optional<WriteResult> ArchiveWriter::CopyPiece(const DataPiece& piece, Writ
     std::unique_ptr<ReadableFile> source;
     if (!piece.fromOriginal) {
         std::string why;
-        source = files ? files->Open(piece, why) : fileSystem_.OpenForReading(piece.sourcePath);
+        source = files ? files->Open(piece, why) : fileSystem_.OpenForReading(sourceRoot_ + piece.sourcePath);
         if (!source)
-            return Failure(piece.sourcePath, files ? why : WithReason("cannot open the file"));
+            return Failure(sourceRoot_ + piece.sourcePath, files ? why : WithReason("cannot open the file"));
         if (source->Size() != piece.size)
-            return Failure(piece.sourcePath, kChangedAsRead);
+            return Failure(sourceRoot_ + piece.sourcePath, kChangedAsRead);
     } else if (!original) {
         return Failure(outPath, "no original archive to copy an entry from");
     }
@@ -175,7 +187,7 @@ std::optional<WriteResult> ArchiveWriter::CopyPiece(const DataPiece& piece, Writ
         unsigned char* into = buffer_.data() + filled_;
         if (source) {
             if (source->ReadAt(from, into, size) != size)
-                return Failure(piece.sourcePath, kChangedAsRead);
+                return Failure(sourceRoot_ + piece.sourcePath, kChangedAsRead);
         } else {
             // Bytes of the original entry that its archive does not hold read as zero, as they
             // are extracted.
@@ -188,7 +200,7 @@ std::optional<WriteResult> ArchiveWriter::CopyPiece(const DataPiece& piece, Writ
     // A file that grew while it was copied would be stored cut short.
     unsigned char more = 0;
     if (source && source->ReadAt(piece.size, &more, 1) != 0)
-        return Failure(piece.sourcePath, kChangedAsRead);
+        return Failure(sourceRoot_ + piece.sourcePath, kChangedAsRead);
     return std::nullopt;
 }
 
@@ -218,13 +230,13 @@ std::optional<WriteResult> ArchiveWriter::CopyPieces(const ArchiveLayout& layout
             opens.push_back([this, files](const DataPiece& piece, std::string& why) {
                 if (files)
                     return files->Open(piece, why);
-                auto source = fileSystem_.OpenForReading(piece.sourcePath);
+                auto source = fileSystem_.OpenForReading(sourceRoot_ + piece.sourcePath);
                 if (!source)
                     why = WithReason("cannot open the file");
                 return source;
             });
         }
-        ahead = ReadAhead::Start(*threads_, readers_, layout.pieces, std::move(opens));
+        ahead = ReadAhead::Start(*threads_, readers_, layout.pieces, layout.sourceRoot, std::move(opens));
     }
     if (!ahead) {
         buffer_.resize(bufferSize_); // only here: reading ahead writes from its own ring
@@ -264,6 +276,7 @@ WriteResult ArchiveWriter::Write(const ArchiveLayout& layout, const std::string&
     if (!file)
         return Failure(outPath, WithReason("cannot create a temporary file beside the archive"));
 
+    sourceRoot_ = layout.sourceRoot;
     const auto abandon = [&](WriteResult result) {
         file.reset();
         fileSystem_.RemoveFile(temporary);

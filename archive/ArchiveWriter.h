@@ -24,14 +24,13 @@ constexpr std::uint64_t kMaxEntryCount = 0xFFFFFFFF;
 // One data region of the archive being written: a whole file, or the data of a record of the
 // archive that is being repacked.
 struct DataPiece {
-    std::string sourcePath; // the file to copy; unused when fromOriginal
+    // The file to copy, below the layout's sourceRoot ("/" between folders, as a PieceFiles that
+    // opens files within a tree takes it); unused when fromOriginal.
+    std::string sourcePath;
     bool fromOriginal = false;
     EntryRecord original;   // the original archive's record, when fromOriginal
     std::uint64_t size = 0; // the bytes the region holds
-    // For a PieceFiles that opens files within a tree: the file's name below it ("/" between
-    // folders) and the file that was planned, where that is known.
-    std::string sourceRelative;
-    std::optional<FileIdentity> sourceIdentity;
+    std::optional<FileIdentity> sourceIdentity; // the file that was planned, where that is known
 };
 
 // Opens the files that pieces copy. Without one the writer opens each piece's sourcePath.
@@ -55,6 +54,9 @@ struct ArchiveLayout {
     // as given.
     std::vector<std::optional<std::size_t>> pieceOf;
     std::vector<DataPiece> pieces;
+    // What the pieces' source paths are below: a folder ended with a separator, or empty when
+    // they are whole paths. One text for all keeps the pieces of many small files small.
+    std::string sourceRoot;
 };
 
 // The first byte after the header, the names and `recordCount` records.
@@ -131,6 +133,7 @@ private:
     std::size_t filled_ = 0; // bytes in the buffer not written yet
     Threads* threads_ = nullptr;
     unsigned readers_ = 0;
+    std::string sourceRoot_; // the layout's, while it is written
 };
 
 } // namespace qba

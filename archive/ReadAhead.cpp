@@ -4,8 +4,9 @@
 
 namespace qba {
 
-ReadAhead::ReadAhead(const std::vector<DataPiece>& pieces, std::vector<OpenFunction> opens)
-    : pieces_(pieces), opens_(std::move(opens)), state_(pieces.size())
+ReadAhead::ReadAhead(const std::vector<DataPiece>& pieces, const std::string& root,
+                     std::vector<OpenFunction> opens)
+    : pieces_(pieces), root_(root), opens_(std::move(opens)), state_(pieces.size())
 {
     start_.reserve(pieces.size());
     std::uint64_t at = 0;
@@ -16,14 +17,14 @@ ReadAhead::ReadAhead(const std::vector<DataPiece>& pieces, std::vector<OpenFunct
 }
 
 std::unique_ptr<ReadAhead> ReadAhead::Start(Threads& threads, unsigned readers,
-                                            const std::vector<DataPiece>& pieces,
+                                            const std::vector<DataPiece>& pieces, const std::string& root,
                                             std::vector<OpenFunction> opens)
 {
     if (opens.empty())
         return nullptr;
     if (opens.size() > 1)
         readers = static_cast<unsigned>(opens.size());
-    std::unique_ptr<ReadAhead> ahead(new ReadAhead(pieces, std::move(opens)));
+    std::unique_ptr<ReadAhead> ahead(new ReadAhead(pieces, root, std::move(opens)));
     ahead->mutex_ = threads.MakeMutex();
     ahead->opening_ = threads.MakeMutex();
     ahead->ready_ = threads.MakeSemaphore();
@@ -85,8 +86,8 @@ void ReadAhead::RunReader(unsigned reader)
 void ReadAhead::ReadPiece(unsigned reader, std::size_t p)
 {
     const DataPiece& piece = pieces_[p];
-    const auto failed = [&](const std::string& where, const std::string& why) {
-        return WriteResult{WriteStatus::Failed, where, why};
+    const auto failed = [&](const std::string& why) {
+        return WriteResult{WriteStatus::Failed, root_ + piece.sourcePath, why};
     };
     std::unique_ptr<ReadableFile> source;
     std::optional<WriteResult> failure;
@@ -98,9 +99,9 @@ void ReadAhead::ReadPiece(unsigned reader, std::size_t p)
         source = opens_[0](piece, why);
     }
     if (!source)
-        failure = failed(piece.sourcePath, why);
+        failure = failed(why);
     else if (source->Size() != piece.size)
-        failure = failed(piece.sourcePath, kChangedAsRead);
+        failure = failed(kChangedAsRead);
     for (std::uint64_t from = 0; !failure && from < piece.size;) {
         const std::uint64_t at = start_[p] + from;
         const std::size_t inRing = static_cast<std::size_t>(at % kRingBytes);
@@ -109,7 +110,7 @@ void ReadAhead::ReadPiece(unsigned reader, std::size_t p)
         if (!WaitForRoom(reader, at + size))
             return;
         if (source->ReadAt(from, ring_.get() + inRing, size) != size) {
-            failure = failed(piece.sourcePath, kChangedAsRead);
+            failure = failed(kChangedAsRead);
             break;
         }
         from += size;
@@ -122,12 +123,15 @@ void ReadAhead::ReadPiece(unsigned reader, std::size_t p)
     // A file that grew while it was read would be stored cut short.
     unsigned char more = 0;
     if (!failure && source->ReadAt(piece.size, &more, 1) != 0)
-        failure = failed(piece.sourcePath, kChangedAsRead);
+        failure = failed(kChangedAsRead);
     source.reset();
     {
         MutexLock lock(*mutex_);
         state_[p].done = true;
-        state_[p].failure = std::move(failure);
+        if (failure) {
+            state_[p].failed = true;
+            failures_.emplace(p, std::move(*failure));
+        }
     }
     WakeWriter();
 }
@@ -166,23 +170,22 @@ ReadAhead::Span ReadAhead::Next()
         {
             MutexLock lock(*mutex_);
             // Past the pieces written whole.
-            while (writerPiece_ < pieces_.size() && state_[writerPiece_].done &&
-                   !state_[writerPiece_].failure &&
+            while (writerPiece_ < pieces_.size() && state_[writerPiece_].done && !state_[writerPiece_].failed &&
                    writerAt_ >= start_[writerPiece_] + pieces_[writerPiece_].size)
                 ++writerPiece_;
             if (writerPiece_ == pieces_.size())
                 return {};
             const PieceState& current = state_[writerPiece_];
-            if (current.failure)
-                return {nullptr, 0, current.failure};
+            if (current.failed)
+                return {nullptr, 0, failures_.at(writerPiece_)};
             if (writerAt_ < start_[writerPiece_] + current.read) {
                 // What is read from here on, through the pieces read whole after this one, within
                 // the ring's end and kWriteMost.
                 const std::size_t inRing = static_cast<std::size_t>(writerAt_ % kRingBytes);
                 const std::uint64_t limit = writerAt_ + std::min(kWriteMost, kRingBytes - inRing);
                 std::uint64_t end = start_[writerPiece_] + current.read;
-                for (std::size_t q = writerPiece_; end < limit && state_[q].done && !state_[q].failure &&
-                                                   q + 1 < pieces_.size() && !state_[q + 1].failure;
+                for (std::size_t q = writerPiece_; end < limit && state_[q].done && !state_[q].failed &&
+                                                   q + 1 < pieces_.size() && !state_[q + 1].failed;
                      ++q)
                     end = start_[q + 1] + state_[q + 1].read;
                 end = std::min(end, limit);

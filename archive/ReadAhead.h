@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,8 +39,9 @@ public:
     // One reader per open function, each opening through its own; or, given one open function
     // for several readers, they take turns to open. Null when no thread, mutex or semaphore could
     // be had: the caller copies without reading ahead.
+    // `root`: what the pieces' paths are below, for the failures' words.
     static std::unique_ptr<ReadAhead> Start(Threads& threads, unsigned readers,
-                                            const std::vector<DataPiece>& pieces,
+                                            const std::vector<DataPiece>& pieces, const std::string& root,
                                             std::vector<OpenFunction> opens);
     // Stops the readers and waits for them.
     ~ReadAhead();
@@ -56,13 +58,14 @@ public:
     void Consumed(std::size_t size);
 
 private:
+    // Small, for there is one per piece; a failure's words are kept apart (failures_).
     struct PieceState {
         std::uint64_t read = 0; // bytes read so far
         bool done = false;      // read whole and checked, or failed
-        std::optional<WriteResult> failure;
+        bool failed = false;
     };
 
-    ReadAhead(const std::vector<DataPiece>& pieces, std::vector<OpenFunction> opens);
+    ReadAhead(const std::vector<DataPiece>& pieces, const std::string& root, std::vector<OpenFunction> opens);
     void RunReader(unsigned reader);
     // Reads piece `p` into the ring; under no lock.
     void ReadPiece(unsigned reader, std::size_t p);
@@ -73,6 +76,7 @@ private:
     void WakeWriter();
 
     const std::vector<DataPiece>& pieces_;
+    std::string root_;
     std::vector<OpenFunction> opens_;
     std::vector<std::uint64_t> start_; // each piece's first byte in the stream of all the data
     std::unique_ptr<unsigned char[]> ring_;
@@ -82,6 +86,7 @@ private:
     std::vector<std::unique_ptr<Semaphore>> room_; // each reader's, to wait for room on
     std::unique_ptr<Semaphore> ready_;             // the writer waiting for data
     std::vector<PieceState> state_;
+    std::map<std::size_t, WriteResult> failures_; // by piece
     std::size_t nextPiece_ = 0;        // the next piece a reader takes
     std::uint64_t consumed_ = 0;       // stream bytes written by the writer: their room is free
     std::vector<bool> waitingForRoom_; // per reader

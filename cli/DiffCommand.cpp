@@ -168,7 +168,7 @@ int DiffWithFolder(const DiffRequest& request, ArchiveReader& reader, NameCodec&
         std::string why;
         auto opened = tree.OpenFile(file.relative, file.identity, why);
         if (!opened) {
-            ReportError(paths.Show(file.path, false), why);
+            ReportError(paths.Show(scan.PathOf(file), false), why);
             trouble = true;
             continue;
         }
@@ -180,7 +180,7 @@ int DiffWithFolder(const DiffRequest& request, ArchiveReader& reader, NameCodec&
             },
             failed);
         if (failed) {
-            ReportError(paths.Show(file.path, false), "cannot read the file");
+            ReportError(paths.Show(scan.PathOf(file), false), "cannot read the file");
             trouble = true;
         } else if (!same) {
             differences.push_back({'M', name, j + 1, 0});

@@ -144,7 +144,7 @@ void LeaveOutTheArchive(TreeScan& scan, const std::string& output, FileSystem& f
     const auto isOut = [&](const TreeFile& file) { return file.identity && *file.identity == *identity; };
     for (const auto& file : scan.files)
         if (isOut(file))
-            scan.skipped.push_back({file.path, "skipped: it is the archive being written"});
+            scan.skipped.push_back({scan.PathOf(file), "skipped: it is the archive being written"});
     scan.files.erase(std::remove_if(scan.files.begin(), scan.files.end(), isOut), scan.files.end());
 }
 
@@ -185,8 +185,8 @@ int WritePlan(const PackPlan& plan, const WriteJob& job, const NoticePaths& path
     }
     if (!choices.quiet)
         for (const auto& added : plan.added)
-            if (const char* pattern = LeftoverPattern(added.relative))
-                ReportWarning(Quoted(paths.Show(paths.Below(added.relative), false)) +
+            if (const char* pattern = LeftoverPattern(plan.Relative(added)))
+                ReportWarning(Quoted(paths.Show(paths.Below(plan.Relative(added)), false)) +
                               " looks like an editor's or the system's leftover; added as a new entry "
                               "(--exclude '" +
                               pattern + "' leaves such files out)");
@@ -214,7 +214,7 @@ int WritePlan(const PackPlan& plan, const WriteJob& job, const NoticePaths& path
             if (const std::string* name = job.original->NameOf(records[j]))
                 WriteErr("changed " + ShownName(*name, codec) + "\n");
         for (const auto& added : plan.added)
-            WriteErr("added " + ShownName(added.stored, codec) + "\n");
+            WriteErr("added " + ShownName(plan.StoredName(added), codec) + "\n");
     }
     const auto summary = [&](const char* written) {
         if (choices.quiet)
@@ -384,7 +384,7 @@ int RunPack(PackRequest& request, NameCodec& codec, FileSystem& fileSystem)
     PackOptions options = OptionsFor(request.choices, codec, files);
     options.keepMissing = request.keepMissing;
     PackPlan plan = request.like ? PlanRepack(folder, scan, original, *request.like, options, fileSystem)
-                                 : PlanNewArchive(folder, scan, options, fileSystem);
+                                 : PlanNewArchive(folder, std::move(scan), options, fileSystem);
     // An entry whose file is there but not selected goes for that reason, not for want of a file.
     if (!request.filter.Empty())
         for (auto& notice : plan.dropped) {
@@ -434,6 +434,7 @@ int RunUpdate(const UpdateRequest& request, NameCodec& codec, FileSystem& fileSy
 
     // The files named, each once: a folder stands for every file below it.
     TreeScan named;
+    named.root = root;
     std::set<std::string> taken;
     bool failed = false;
     for (const auto& given : request.files) {
@@ -466,7 +467,7 @@ int RunUpdate(const UpdateRequest& request, NameCodec& codec, FileSystem& fileSy
                 ReportError(paths.Show(root + *relative, false), why);
                 failed = true;
             } else if (taken.insert(*relative).second) {
-                named.files.push_back({*relative, root + *relative, file->Size(),
+                named.files.push_back({*relative, file->Size(),
                                        HoldsBackslash(*relative, fileSystem), file->Identity()});
             }
         } else if (entry->kind == EntryKind::Folder) {

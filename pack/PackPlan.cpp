@@ -70,7 +70,7 @@ std::optional<std::string> StoredName(const std::string& root, const TreeFile& f
         whyNot = "its name holds a component of dots and spaces only, which extraction refuses";
         return std::nullopt;
     }
-    if (ResolvedKey(EntryOutputPath(root, *back), fileSystem) != ResolvedKey(file.path, fileSystem)) {
+    if (ResolvedKey(EntryOutputPath(root, *back), fileSystem) != ResolvedKey(root + file.relative, fileSystem)) {
         whyNot = "its name would not come back the same when extracted";
         return std::nullopt;
     }
@@ -87,19 +87,23 @@ std::vector<NewEntry> NewEntries(const std::string& root, const std::vector<cons
                                  const PackOptions& options, FileSystem& fileSystem, PackPlan& plan)
 {
     std::vector<NewEntry> entries;
+    entries.reserve(files.size());
     for (const TreeFile* file : files) {
         std::string whyNot;
         if (auto stored = StoredName(root, *file, options, fileSystem, whyNot))
             entries.push_back({std::move(*stored), file});
         else
-            plan.refusals.push_back({file->path, whyNot});
+            plan.refusals.push_back({root + file->relative, whyNot});
     }
     std::sort(entries.begin(), entries.end(),
               [](const NewEntry& a, const NewEntry& b) { return a.stored < b.stored; });
     return entries;
 }
 
-void AppendNewEntries(const std::vector<NewEntry>& entries, ArchiveLayout& layout, PackPlan& plan)
+// The entries' stored names are taken over; so are their files' texts when `owned` is the scan
+// that they are files of.
+void AppendNewEntries(std::vector<NewEntry> entries, ArchiveLayout& layout, PackPlan& plan,
+                      TreeScan* owned = nullptr)
 {
     // Each list grows once to its size: grown by doubling, the lists held up to twice the room,
     // and the old and the new block at once while growing, at the peak of pack's memory.
@@ -108,15 +112,17 @@ void AppendNewEntries(const std::vector<NewEntry>& entries, ArchiveLayout& layou
     layout.records.reserve(layout.records.size() + entries.size());
     layout.pieceOf.reserve(layout.pieceOf.size() + entries.size());
     layout.pieces.reserve(layout.pieces.size() + entries.size());
-    for (const auto& entry : entries) {
-        plan.added.push_back({entry.stored, entry.file->relative});
+    for (auto& entry : entries) {
+        plan.added.push_back({layout.records.size(), layout.pieces.size()});
         EntryRecord record;
         record.nameIndex = static_cast<std::uint32_t>(layout.names.size());
-        layout.names.push_back(entry.stored);
+        layout.names.push_back(std::move(entry.stored));
         layout.records.push_back(record);
         layout.pieceOf.push_back(layout.pieces.size());
-        layout.pieces.push_back(
-            {entry.file->path, false, {}, entry.file->size, entry.file->relative, entry.file->identity});
+        std::string relative =
+            owned ? std::move(owned->files[static_cast<std::size_t>(entry.file - owned->files.data())].relative)
+                  : entry.file->relative;
+        layout.pieces.push_back({std::move(relative), false, {}, entry.file->size, entry.file->identity});
     }
 }
 
@@ -130,8 +136,10 @@ void Place(PackPlan& plan)
 // the files of the writer (the very files the scan saw) or by path.
 class PieceReader {
 public:
-    PieceReader(ArchiveReader* original, const PackOptions& options, FileSystem& fileSystem)
-        : original_(original), options_(options), fileSystem_(fileSystem)
+    // `root`: what the pieces' paths are below.
+    PieceReader(ArchiveReader* original, const std::string& root, const PackOptions& options,
+                FileSystem& fileSystem)
+        : original_(original), root_(root), options_(options), fileSystem_(fileSystem)
     {}
 
     // Calls `take` with each run of the piece's bytes; false when a file cannot be read whole.
@@ -142,7 +150,7 @@ public:
         if (!piece.fromOriginal) {
             std::string why;
             file = options_.files ? options_.files->Open(piece, why)
-                                  : fileSystem_.OpenForReading(piece.sourcePath);
+                                  : fileSystem_.OpenForReading(root_ + piece.sourcePath);
             if (!file)
                 return false;
         } else if (!original_) {
@@ -188,7 +196,7 @@ public:
         if (!a.fromOriginal && !b.fromOriginal && a.sourcePath == b.sourcePath)
             return true;
         // The first piece whole in memory would cost its size; read both in step instead.
-        PieceReader other(original_, options_, fileSystem_);
+        PieceReader other(original_, root_, options_, fileSystem_);
         std::vector<unsigned char> theirs;
         std::uint64_t at = 0;
         bool same = true;
@@ -222,7 +230,7 @@ private:
         if (!file) {
             std::string why;
             file = options_.files ? options_.files->Open(piece, why)
-                                  : fileSystem_.OpenForReading(piece.sourcePath);
+                                  : fileSystem_.OpenForReading(root_ + piece.sourcePath);
             if (!file)
                 return false;
         }
@@ -230,6 +238,7 @@ private:
     }
 
     ArchiveReader* original_;
+    const std::string& root_;
     const PackOptions& options_;
     FileSystem& fileSystem_;
     std::vector<unsigned char> buffer_ = std::vector<unsigned char>(64 * 1024);
@@ -238,13 +247,13 @@ private:
 // The piece of a file of the scan.
 DataPiece FilePiece(const TreeFile& file)
 {
-    return {file.path, false, {}, file.size, file.relative, file.identity};
+    return {file.relative, false, {}, file.size, file.identity};
 }
 
 // The piece of an entry of the original.
 DataPiece RecordPiece(const EntryRecord& record)
 {
-    return {{}, true, record, record.size, {}, {}};
+    return {{}, true, record, record.size, {}};
 }
 
 // Where the bytes of an original entry come from in the new archive: a file of the scan or a
@@ -264,7 +273,7 @@ std::vector<std::optional<std::size_t>> FilesOfEntries(const std::string& root, 
     std::unordered_map<std::string, std::size_t> byKey;
     std::unordered_map<std::string, std::size_t> byFoldedKey;
     for (std::size_t i = 0; i < scan.files.size(); ++i) {
-        const std::string key = ResolvedKey(scan.files[i].path, fileSystem);
+        const std::string key = ResolvedKey(root + scan.files[i].relative, fileSystem);
         byKey.emplace(key, i);
         byFoldedKey.emplace(FoldedCase(key), i);
     }
@@ -316,6 +325,7 @@ void LayOut(PackPlan& plan, const std::string& root, const TreeScan& scan, Archi
     const auto& records = original.Records();
     plan.originalEntries = records.size();
     ArchiveLayout& layout = plan.layout;
+    layout.sourceRoot = root;
     std::vector<bool> nameUsedByKept(names.size(), false), nameUsedAtAll(names.size(), false);
     std::vector<std::size_t> kept;
     for (std::size_t j = 0; j < records.size(); ++j) {
@@ -362,7 +372,7 @@ void LayOut(PackPlan& plan, const std::string& root, const TreeScan& scan, Archi
         const auto& rb = records[kept[b]];
         return ra.offset != rb.offset ? ra.offset < rb.offset : ra.size < rb.size;
     });
-    PieceReader reader(&original, options, fileSystem);
+    PieceReader reader(&original, root, options, fileSystem);
     // The range being walked: its pieces by what they copy (a file, or original bytes), and by
     // digest those digested so far (the first `digested` of `group`).
     std::vector<std::size_t> group;
@@ -494,6 +504,7 @@ TreeScan ScanTree(const std::string& folder, SourceTree& tree, FileSystem& fileS
 {
     TreeScan scan;
     const std::string root = FolderPrefix(folder);
+    scan.root = root;
     const std::string leftOut = leaveOut.empty() ? std::string() : ResolvedKey(leaveOut, fileSystem);
     // Depth first over an explicit stack: a deep tree costs memory, not the call stack.
     struct Pending {
@@ -525,7 +536,7 @@ TreeScan ScanTree(const std::string& folder, SourceTree& tree, FileSystem& fileS
                     scan.skipped.push_back({root + relative, "skipped: it is the archive being written"});
                     break;
                 }
-                scan.files.push_back({relative, root + relative, entry.size, backslash, entry.identity});
+                scan.files.push_back({relative, entry.size, backslash, entry.identity});
                 break;
             case EntryKind::Folder:
                 stack.push_back({relative + "/", backslash, entry.identity});
@@ -546,11 +557,26 @@ TreeScan ScanTree(const std::string& folder, SourceTree& tree, FileSystem& fileS
 PackPlan PlanNewArchive(const std::string& folder, const TreeScan& scan, const PackOptions& options,
                         FileSystem& fileSystem)
 {
+    return PlanNewArchive(folder, TreeScan(scan), options, fileSystem);
+}
+
+PackPlan PlanNewArchive(const std::string& folder, TreeScan&& scan, const PackOptions& options,
+                        FileSystem& fileSystem)
+{
     PackPlan plan;
-    std::vector<const TreeFile*> files;
-    for (const auto& file : scan.files)
-        files.push_back(&file);
-    AppendNewEntries(NewEntries(FolderPrefix(folder), files, options, fileSystem, plan), plan.layout, plan);
+    const std::string root = FolderPrefix(folder);
+    plan.layout.sourceRoot = root;
+    std::vector<NewEntry> entries;
+    {
+        std::vector<const TreeFile*> files;
+        files.reserve(scan.files.size());
+        for (const auto& file : scan.files)
+            files.push_back(&file);
+        entries = NewEntries(root, files, options, fileSystem, plan);
+    }
+    AppendNewEntries(std::move(entries), plan.layout, plan, &scan);
+    // The scan's files are the layout's pieces now (assigning {} would keep the room).
+    std::vector<TreeFile>().swap(scan.files);
     Place(plan);
     return plan;
 }

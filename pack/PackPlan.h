@@ -17,9 +17,10 @@
 
 namespace qba {
 
+// A file of a scan. Its path for the file system is the scan's root followed by `relative`, made
+// when needed: one text per file keeps the scan of a large tree small.
 struct TreeFile {
     std::string relative; // below the folder, its names joined with "/", as the system spells them
-    std::string path;     // the folder's path followed by `relative`, for the file system
     std::uint64_t size = 0;
     bool backslashInName = false;         // a name holds "\", which an archive takes for a separator
     std::optional<FileIdentity> identity; // the file the scan saw, where the system tells it
@@ -32,10 +33,13 @@ struct PackNotice {
 };
 
 struct TreeScan {
+    std::string root;                   // the folder, ended with a separator
     std::vector<TreeFile> files;        // every regular file below the folder, in no set order
     std::vector<PackNotice> skipped;    // links, devices, FIFOs and sockets: never followed or read
     std::vector<PackNotice> unreadable; // folders that could not be listed, or changed as they were
     std::size_t emptyFolders = 0;       // folders with nothing below them, which an archive cannot hold
+
+    std::string PathOf(const TreeFile& file) const { return root + file.relative; }
 };
 
 // Walks the tree below `folder` without following any link. `leaveOut` names (by the path the
@@ -53,7 +57,7 @@ public:
     explicit TreePieceFiles(std::unique_ptr<SourceTree> own) : tree_(*own), own_(std::move(own)) {}
     std::unique_ptr<ReadableFile> Open(const DataPiece& piece, std::string& why) override
     {
-        return tree_.OpenFile(piece.sourceRelative, piece.sourceIdentity, why);
+        return tree_.OpenFile(piece.sourcePath, piece.sourceIdentity, why);
     }
     std::unique_ptr<PieceFiles> ForAnotherThread() override
     {
@@ -86,10 +90,10 @@ struct PackOptions {
     PieceFiles* files = nullptr;
 };
 
-// A file that a plan adds as a new entry.
+// A file that a plan adds as a new entry: its record and its piece in the layout.
 struct AddedEntry {
-    std::string stored;   // its stored name
-    std::string relative; // its path below the folder, as the system spells it
+    std::size_t record = 0;
+    std::size_t piece = 0;
 };
 
 struct PackPlan {
@@ -104,10 +108,19 @@ struct PackPlan {
     std::vector<AddedEntry> added;       // the new entries, in their order
 
     bool CanWrite() const { return refusals.empty() && !tooLarge; }
+    // A new entry's stored name, and its file's path below the folder.
+    const std::string& StoredName(const AddedEntry& entry) const
+    {
+        return layout.names[layout.records[entry.record].nameIndex];
+    }
+    const std::string& Relative(const AddedEntry& entry) const { return layout.pieces[entry.piece].sourcePath; }
 };
 
 // Every file of the scan, in byte order of the stored names, unknown words 0, data back to back.
+// The second form takes the scan's texts over rather than copying them.
 PackPlan PlanNewArchive(const std::string& folder, const TreeScan& scan, const PackOptions& options,
+                        FileSystem& fileSystem);
+PackPlan PlanNewArchive(const std::string& folder, TreeScan&& scan, const PackOptions& options,
                         FileSystem& fileSystem);
 
 // The original's layout, kept for every entry whose file exists where extraction would write it

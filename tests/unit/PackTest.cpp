@@ -375,7 +375,7 @@ TEST(PlaceData, KeepsOffsetsAndSizesWithin32Bits)
             layout.names.push_back(std::to_string(i));
             layout.records.push_back({});
             layout.pieceOf.push_back(i);
-            layout.pieces.push_back({"f", false, {}, c.sizes[i], {}, {}});
+            layout.pieces.push_back({"f", false, {}, c.sizes[i], {}});
         }
         const auto problem = PlaceData(layout);
         if (!c.refusal) {
