@@ -90,8 +90,10 @@ bool OutputKeyIndex::Meets(const OutputKey& key) const
 
 OutputKeyIndex::Counts::Counts(std::size_t most)
 {
+    // Room for a few keys to begin with; the table grows to what is really asked of it, which
+    // is far below `most` when keys share their folders.
     std::size_t size = 16;
-    while (size < most * 2)
+    while (size < most * 2 && size < kFirstSize)
         size *= 2;
     cells_.reset(new Cell[size]);
     mask_ = size - 1;
@@ -102,8 +104,33 @@ void OutputKeyIndex::Counts::Add(std::uint64_t hash)
     std::size_t at = Home(hash);
     while (cells_[at].count != 0 && cells_[at].hash != hash)
         at = (at + 1) & mask_;
-    cells_[at].hash = hash;
+    if (cells_[at].count == 0) {
+        if ((used_ + 1) * 2 > mask_ + 1) {
+            Grow();
+            Add(hash);
+            return;
+        }
+        ++used_;
+        cells_[at].hash = hash;
+    }
     ++cells_[at].count;
+}
+
+void OutputKeyIndex::Counts::Grow()
+{
+    const std::size_t size = (mask_ + 1) * 2;
+    std::unique_ptr<Cell[]> old(new Cell[size]);
+    old.swap(cells_);
+    const std::size_t oldSize = mask_ + 1;
+    mask_ = size - 1;
+    for (std::size_t i = 0; i < oldSize; ++i) {
+        if (old[i].count == 0)
+            continue;
+        std::size_t at = Home(old[i].hash);
+        while (cells_[at].count != 0)
+            at = (at + 1) & mask_;
+        cells_[at] = old[i];
+    }
 }
 
 void OutputKeyIndex::Counts::Remove(std::uint64_t hash)
@@ -113,6 +140,7 @@ void OutputKeyIndex::Counts::Remove(std::uint64_t hash)
         at = (at + 1) & mask_;
     if (cells_[at].count == 0 || --cells_[at].count != 0)
         return;
+    --used_;
     // The cell is free now: move back every later cell of the run that may live here.
     for (std::size_t next = (at + 1) & mask_; cells_[next].count != 0; next = (next + 1) & mask_) {
         const std::size_t home = Home(cells_[next].hash);

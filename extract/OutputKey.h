@@ -60,7 +60,8 @@ public:
     bool Meets(const OutputKey& key) const;
 
 private:
-    // A counted set of hashes: open addressing, linear probing, removal by shifting back.
+    // A counted set of hashes: open addressing, linear probing, removal by shifting back; it
+    // grows as it fills, so that at least half its cells stay free (`most`: the most it may hold).
     class Counts {
     public:
         explicit Counts(std::size_t most);
@@ -73,9 +74,12 @@ private:
             std::uint64_t hash = 0;
             std::uint32_t count = 0; // 0: empty
         };
+        static constexpr std::size_t kFirstSize = 1024;
         std::size_t Home(std::uint64_t hash) const { return static_cast<std::size_t>(hash) & mask_; }
+        void Grow();
         std::unique_ptr<Cell[]> cells_;
         std::size_t mask_ = 0;
+        std::size_t used_ = 0; // cells with a count
     };
 
     Counts whole_;   // each key's own hash (prefix_[depth_])

@@ -57,64 +57,89 @@ void WriterPool::RunWriter(std::vector<unsigned char>& buffer)
         {
             MutexLock lock(*mutex_);
             ++pieces_;
+            events_.fetch_add(1, std::memory_order_release);
             wake = callerWaiting_;
             callerWaiting_ = false;
         }
         if (wake)
             event_->Post();
     };
-    // A writer without a job looks again for a short while before it sleeps (kTuning.looks).
-    // With batches, it takes as many small jobs as its buffer holds (none of them meets another:
-    // every job handed out meets none still being written).
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> taken; // slot number and folder
     std::vector<EntryJob*> jobs;
-    taken.reserve(kTuning.batchMost);
     jobs.reserve(kTuning.batchMost);
     for (;;) {
-        taken.clear();
-        jobs.clear();
+        Batch batch;
         for (int look = 0;; ++look) {
             // Looking costs no lock while nothing is ready, so that idle writers do not hold up
             // the caller's thread, which takes the same lock to hand out.
-            if (look < kTuning.looks && ready_.load(std::memory_order_relaxed) == 0) {
-                for (int poll = 0; poll < kTuning.polls && ready_.load(std::memory_order_relaxed) == 0;
-                     ++poll) {}
+            if (look < kTuning.looks && readyCount_.load(std::memory_order_relaxed) == 0) {
+                for (int poll = 0;
+                     poll < kTuning.polls && readyCount_.load(std::memory_order_relaxed) == 0; ++poll) {}
                 continue;
             }
-            bool sleep = false;
+            bool taken = false;
             {
                 MutexLock lock(*mutex_);
                 if (ending_)
                     return;
-                std::uint64_t folder = 0;
-                if (const std::optional<std::uint64_t> job = Take(folder, SIZE_MAX)) {
-                    taken.emplace_back(*job, folder);
-                    ++busy_;
-                    if (At(*job).job.large)
-                        ++onLarge_;
-                    std::size_t room =
-                        buffer.size() - std::min<std::size_t>(buffer.size(), At(*job).job.record->size);
-                    while (batch_ && !At(*job).job.large && taken.size() < kTuning.batchMost) {
-                        const std::optional<std::uint64_t> more = Take(folder, room);
-                        if (!more)
-                            break;
-                        taken.emplace_back(*more, folder);
-                        room -= At(*more).job.record->size;
-                    }
+                if (!ready_.empty()) {
+                    batch = ready_.front();
+                    ready_.pop_front();
+                    readyCount_.store(ready_.size(), std::memory_order_relaxed);
+                    busy_.fetch_add(1, std::memory_order_relaxed);
+                    newestTaken_ = std::max(newestTaken_, batch.last + 1);
+                    taken = true;
                 } else if (look >= kTuning.looks) {
                     ++sleeping_;
-                    sleep = true;
                 }
             }
-            if (!taken.empty())
+            if (taken)
                 break;
-            if (sleep) {
+            if (look >= kTuning.looks) {
                 jobReady_->Wait();
                 look = -1;
             }
         }
-        for (const auto& [number, folder] : taken)
-            jobs.push_back(&At(number).job);
+        WriteBatch(batch, buffer, piece, jobs);
+        bool wake = false;
+        {
+            MutexLock lock(*mutex_);
+            busy_.fetch_sub(1, std::memory_order_relaxed);
+            for (std::uint64_t number = batch.first; number != kNone; number = At(number).next)
+                finished_.push_back(number);
+            events_.fetch_add(1, std::memory_order_release);
+            // The caller's thread is woken for the slot it waits for, or once enough are done.
+            finishedWhileWaiting_ += batch.count;
+            wake = callerWaiting_ &&
+                   (awaited_ == kNone || (awaited_ >= batch.first && awaited_ <= batch.last) ||
+                    finishedWhileWaiting_ >= slotCount_ / kTuning.wakeCallerPer);
+            if (wake)
+                callerWaiting_ = false;
+        }
+        if (wake)
+            event_->Post();
+    }
+}
+
+void WriterPool::WriteBatch(const Batch& batch, std::vector<unsigned char>& buffer,
+                            const std::function<void()>& piece, std::vector<EntryJob*>& jobs)
+{
+    // One job at a time, or, with a batch function, as many small ones together as the buffer
+    // holds (no two of a batch meet, so they may be created in any order).
+    std::uint64_t number = batch.first;
+    while (number != kNone) {
+        jobs.clear();
+        std::size_t room = buffer.size();
+        while (number != kNone) {
+            EntryJob& job = At(number).job;
+            const bool fits = !job.large && job.record->size <= room;
+            if (!jobs.empty() && (!batch_ || !fits))
+                break;
+            jobs.push_back(&job);
+            room -= std::min<std::size_t>(room, job.record->size);
+            number = At(number).next;
+            if (!batch_ || !fits)
+                break;
+        }
         try {
             if (jobs.size() == 1)
                 write_(*jobs[0], buffer, piece);
@@ -124,63 +149,25 @@ void WriterPool::RunWriter(std::vector<unsigned char>& buffer)
             for (EntryJob* job : jobs)
                 job->error = std::current_exception();
         }
-        bool wake = false;
-        {
-            MutexLock lock(*mutex_);
-            --busy_;
-            if (jobs[0]->large)
-                --onLarge_;
-            for (const auto& [number, folder] : taken) {
-                finished_.push_back(number);
-                for (auto run = runs_.begin(); run != runs_.end(); ++run) {
-                    if (run->folder == folder && run->writers > 0) {
-                        --run->writers;
-                        if (run->writers == 0 && run->first == kNone)
-                            runs_.erase(run);
-                        break;
-                    }
-                }
-                // The caller's thread is woken for the slot it waits for, or once enough are done.
-                ++finishedWhileWaiting_;
-                wake =
-                    wake || (callerWaiting_ && (awaited_ == kNone || number == awaited_ ||
-                                                finishedWhileWaiting_ >= slotCount_ / kTuning.wakeCallerPer));
-            }
-            if (wake)
-                callerWaiting_ = false;
-        }
-        if (wake)
-            event_->Post();
     }
 }
 
-std::optional<std::uint64_t> WriterPool::Take(std::uint64_t& folder, std::size_t room)
+void WriterPool::Seal()
 {
-    // The oldest run of a folder nobody is writing in; failing that, the one with the fewest
-    // writers. Only the first runs are looked at, so that a pick stays cheap.
-    Run* best = nullptr;
-    std::size_t looked = 0;
-    for (Run& run : runs_) {
-        if (run.first == kNone)
-            continue;
-        if (!best || run.writers < best->writers)
-            best = &run;
-        if (best->writers == 0 || ++looked == kTuning.runsLookedAt)
-            break;
+    if (!anyOpen_)
+        return;
+    anyOpen_ = false;
+    bool wake = false;
+    {
+        MutexLock lock(*mutex_);
+        ready_.push_back(open_);
+        readyCount_.store(ready_.size(), std::memory_order_relaxed);
+        wake = sleeping_ > 0;
+        if (wake)
+            --sleeping_;
     }
-    if (!best)
-        return std::nullopt;
-    const std::uint64_t number = best->first;
-    if (room != SIZE_MAX && (At(number).job.large || At(number).job.record->size > room))
-        return std::nullopt;
-    ready_.fetch_sub(1, std::memory_order_relaxed);
-    best->first = At(number).nextInRun;
-    if (best->first == kNone)
-        best->last = kNone;
-    ++best->writers;
-    folder = best->folder;
-    newestTaken_ = std::max(newestTaken_, number + 1);
-    return number;
+    if (wake)
+        jobReady_->Post();
 }
 
 void WriterPool::WaitForEvent(const Events& events, std::uint64_t awaited)
@@ -203,11 +190,14 @@ void WriterPool::WaitForEvent(const Events& events, std::uint64_t awaited)
 
 void WriterPool::TakeInEvents(const Events& events)
 {
+    if (events_.load(std::memory_order_acquire) == eventsSeen_)
+        return;
     std::uint32_t pieces = 0;
     {
         MutexLock lock(*mutex_);
         taking_.swap(finished_);
         pieces = pieces_;
+        eventsSeen_ = events_.load(std::memory_order_relaxed);
     }
     for (const std::uint64_t number : taking_) {
         Slot& slot = At(number);
@@ -238,6 +228,8 @@ EntryJob& WriterPool::NextSlot(const Events& events)
 {
     TakeInEvents(events);
     TakeBackDone(events);
+    if (tail_ - head_ == slotCount_)
+        Seal(); // the oldest slot may be in the batch being gathered
     while (tail_ - head_ == slotCount_) {
         WaitForEvent(events, head_);
         TakeBackDone(events);
@@ -263,8 +255,12 @@ void WriterPool::Submit(EntryJob& job, const Events& events, const std::function
         return;
     }
     TakeInEvents(events);
-    while (index_.Meets(job.key))
-        WaitForEvent(events, kNone);
+    if (index_.Meets(job.key)) {
+        // What it meets may be in the batch being gathered: that goes first, whole.
+        Seal();
+        while (index_.Meets(job.key))
+            WaitForEvent(events, kNone);
+    }
     if (beforeWrite && !beforeWrite()) {
         slot.takenIn = true;
         ++tail_;
@@ -273,65 +269,52 @@ void WriterPool::Submit(EntryJob& job, const Events& events, const std::function
     }
     index_.Add(job.key);
     const std::uint64_t number = tail_++;
-    const std::uint64_t folder = job.key.Folder();
-    bool wake = false;
-    {
-        MutexLock lock(*mutex_);
-        slot.nextInRun = kNone;
-        if (!runs_.empty() && runs_.back().folder == folder) {
-            Run& run = runs_.back();
-            if (run.first == kNone)
-                run.first = number;
-            else
-                At(run.last).nextInRun = number;
-            run.last = number;
-        } else {
-            runs_.push_back(Run{folder, number, number, 0});
-        }
-        // A sleeping writer is woken only when more jobs wait than the writers awake will soon
-        // take (those on a large entry will not): waking one costs this thread more than
-        // handing out a small file.
-        const std::size_t ready = ready_.fetch_add(1, std::memory_order_relaxed) + 1;
-        const std::size_t awake = writers_.size() - sleeping_ - onLarge_;
-        wake = sleeping_ > 0 && ready > awake;
-        if (wake)
-            --sleeping_;
+    slot.next = kNone;
+    // A large entry keeps its writer a while: it goes alone, so that the batches after it do not
+    // wait for it.
+    if (job.large)
+        Seal();
+    if (anyOpen_) {
+        At(open_.last).next = number;
+        open_.last = number;
+        ++open_.count;
+        open_.bytes += job.record->size;
+    } else {
+        open_ = Batch{number, number, 1, job.record->size};
+        anyOpen_ = true;
     }
-    if (wake)
-        jobReady_->Post();
+    const bool writerWaits = readyCount_.load(std::memory_order_relaxed) == 0 &&
+                             busy_.load(std::memory_order_relaxed) < writers_.size();
+    if (job.large || open_.count >= kTuning.batchMost || open_.bytes >= kTuning.batchBytes ||
+        (writerWaits && open_.count >= kTuning.batchLeast))
+        Seal();
     TakeBackDone(events);
 }
 
 void WriterPool::Stop()
 {
-    MutexLock lock(*mutex_);
     if (stopped_)
         return;
+    std::vector<Batch> dropped;
+    if (anyOpen_)
+        dropped.push_back(open_);
+    anyOpen_ = false;
+    MutexLock lock(*mutex_);
     stopped_ = true;
     cut_ = newestTaken_;
-    // Jobs are linked in table order within a run: cut each run at its first job past the cut,
-    // and hand the dropped ones back as finished, so that their keys leave the index.
-    for (Run& run : runs_) {
-        std::uint64_t* link = &run.first;
-        std::uint64_t last = kNone;
-        while (*link != kNone && *link < cut_) {
-            last = *link;
-            link = &At(*link).nextInRun;
-        }
-        for (std::uint64_t dropped = *link; dropped != kNone; dropped = At(dropped).nextInRun) {
-            finished_.push_back(dropped);
-            ready_.fetch_sub(1, std::memory_order_relaxed);
-        }
-        *link = kNone;
-        run.last = last;
-    }
-    runs_.erase(std::remove_if(runs_.begin(), runs_.end(),
-                               [](const Run& run) { return run.first == kNone && run.writers == 0; }),
-                runs_.end());
+    // The batches not taken are handed back as finished, so that their keys leave the index.
+    dropped.insert(dropped.begin(), ready_.begin(), ready_.end());
+    ready_.clear();
+    readyCount_.store(0, std::memory_order_relaxed);
+    for (const Batch& batch : dropped)
+        for (std::uint64_t number = batch.first; number != kNone; number = At(number).next)
+            finished_.push_back(number);
+    events_.fetch_add(1, std::memory_order_release);
 }
 
 void WriterPool::Drain(const Events& events)
 {
+    Seal();
     TakeInEvents(events);
     TakeBackDone(events);
     while (head_ != tail_) {
@@ -348,7 +331,7 @@ void WriterPool::Abandon()
         bool wait = false;
         {
             MutexLock lock(*mutex_);
-            if (busy_ == 0 && runs_.empty())
+            if (busy_.load(std::memory_order_relaxed) == 0)
                 break;
             callerWaiting_ = true;
             awaited_ = kNone;

@@ -1,22 +1,25 @@
 // Writers that create and fill output files on threads of their own, for the Extractor. The
-// caller's thread stays the only one that decides: it walks the table in order, hands out one
-// entry at a time, makes the folders, and takes the results back in table order. A writer only
-// creates one file and streams its data, through a buffer of its own; or, given a batch function,
-// takes as many small entries as that buffer holds and creates them together (io_uring).
+// caller's thread stays the only one that decides: it walks the table in order, plans each entry,
+// makes the folders, gathers the entries to write into batches of consecutive entries and takes
+// the results back in table order. A writer takes one batch at a time and writes its entries one
+// after the other, through a buffer of its own; or, given a batch function, as many of them at
+// once as that buffer holds (io_uring).
 //
-// What keeps the outcome that of writing one entry after the other: an entry is handed out only
-// when no entry still being written meets it (OutputKey), so whatever the file system does with
-// two entries that may touch the same name happens in table order; entries that do not meet
-// touch disjoint names, and the order in which disjoint names are written changes nothing on
-// disk. The folders are made on the caller's thread in table order.
+// What keeps the outcome that of writing one entry after the other: no two entries of a batch
+// meet (OutputKey), and a batch is handed out only when none of its entries meets an entry still
+// being written, so whatever the file system does with two entries that may touch the same name
+// happens in table order; entries that do not meet touch disjoint names, and the order in which
+// disjoint names are written changes nothing on disk. The folders are made on the caller's
+// thread in table order.
 //
-// Writers may take handed-out entries out of order: each prefers the oldest entry of a folder in
-// which no other writer is creating a file, since file creation in one folder takes turns on
-// that folder's lock. When asked to stop, the writers still write every entry older than the
-// newest one taken, and nothing after it, so that what was written is the table's first entries.
+// Batches of consecutive entries keep the writers apart: files created in one folder take turns
+// on that folder's lock, and entries a batch apart mostly lie in different folders. A batch
+// also costs one hand-out, one wake-up and one report where single entries cost one each.
+// Writers take the batches in table order; when asked to stop, the batches taken are written
+// whole and nothing after them, so that what was written is the table's first entries.
 //
-// Memory is bounded: a fixed ring of slots (kTuning.slotsPerWriter per writer), the index of the keys
-// being written, and one buffer per writer.
+// Memory is bounded: a fixed ring of slots (kTuning.slotsPerWriter per writer), the index of the
+// keys being written, and one buffer per writer.
 #pragma once
 
 #include <atomic>
@@ -59,30 +62,29 @@ struct EntryJob {
     std::exception_ptr error;             // what a writer could not handle (memory), raised by the caller
 };
 
-// What the writers and the caller's thread trade between planning ahead, looking and waking.
-// Chosen with `qba extract -j 8` on bench/'s W1 (20,000 files of 1-8 KiB): wall-time medians of
-// interleaved runs in three sessions (9, 21 and 31 rounds; figures below in that order) on a
-// 15-core machine that other builds kept busy (load 10-19), where a difference of some 10% is
-// noise; a value stayed as it was unless another was better in more than one session.
+// What the writers and the caller's thread trade between planning ahead, batching and waking.
+// Chosen with `qba extract -j 8` on bench/'s W1 (20,000 files of 1-8 KiB in 300 folders):
+// medians of 9 interleaved rounds at load 2-3 on 15 cores, 0.081 s as they stand. Within 10 %
+// (noise): 128 or 512 entries a batch, 16 entries least, 16 looks; worse: 256 slots per
+// writer (0.091 s), 64 entries least (0.091 s). Before batches, with single entries handed
+// out, the same run took 0.13 s: the writers met in one folder's lock.
 struct WriterPoolTuning {
     // Slots of the ring per writer: how far the caller's thread plans ahead of the oldest entry
-    // not yet taken back. 16: 0.190 s; 64: 0.164, 0.153, 0.193 s; 128: 0.137, 0.165 s; 256:
-    // 0.141, 0.134, 0.189 s. A slot with its share of the key index takes about 600 bytes.
-    std::size_t slotsPerWriter = 128;
-    // A writer without a job reads the count of ready jobs `polls` times, `looks` times over,
-    // before it sleeps: waking a sleeping thread costs more than writing a small file. 0 looks
-    // (sleep at once): 0.177 s; 16: 0.156 s; 64: 0.164, 0.153 s; 256: 0.132, 0.150 s; 1024: 0.164 s.
+    // not yet taken back; room for each writer's batch and one more waiting. A slot with its
+    // share of the key index takes about 600 bytes.
+    std::size_t slotsPerWriter = 512;
+    // A batch is handed out once it holds this many entries or bytes of data...
+    std::size_t batchMost = 256;
+    std::size_t batchBytes = 1 << 20;
+    // ...or, while a writer has nothing to do, once it holds this many.
+    std::size_t batchLeast = 32;
+    // A writer without a batch reads the count of ready batches `polls` times, `looks` times
+    // over, before it sleeps: a batch is usually ready soon, and sleeping and waking cost more.
     int looks = 64;
     int polls = 64;
-    // Runs of folders a looking writer looks at for one that no writer is creating files in;
-    // past them it takes the one with the fewest. 1: 0.170 s; 8: 0.207, 0.141 s; 64: 0.164, 0.153 s.
-    std::size_t runsLookedAt = 64;
     // The waiting caller's thread is woken for the slot it waits for, or once this share of the
-    // slots is done (8: an eighth). 1 (only for its slot): 0.167 s; 8: 0.164, 0.153 s; 64: 0.190,
-    // 0.151 s; every slot done: 0.187 s.
+    // slots is done (8: an eighth).
     std::size_t wakeCallerPer = 8;
-    // The most jobs a writer takes at once when it writes in batches.
-    std::size_t batchMost = 256;
 };
 
 class WriterPool {
@@ -101,7 +103,7 @@ public:
                            const std::function<void()>& piece)>;
 
     // Null when not even one writer, the mutex or the semaphores could be had. Without a batch
-    // function, a writer takes one job at a time.
+    // function, a writer writes the jobs of its batch one at a time.
     static std::unique_ptr<WriterPool> Start(Threads& threads, unsigned writers, std::size_t bufferSize,
                                              WriteFunction write, BatchFunction batch = nullptr);
     // Waits for the writers to finish their jobs and end.
@@ -118,11 +120,11 @@ public:
 
     // The next free slot, after waiting for the oldest to be taken back if all are in use.
     EntryJob& NextSlot(const Events& events);
-    // Hands the slot from NextSlot out: to a writer when its `write` is set (after every entry
-    // still being written that meets its key is done), else straight back as done.
-    // `beforeWrite` runs on the caller's thread between the wait and the hand-out, when no entry
-    // that meets this one is being written; false from it: the job is not written after all and
-    // comes straight back as done.
+    // Hands the slot from NextSlot out: into the batch being gathered when its `write` is set
+    // (after every entry batched or being written that meets its key is done), else straight
+    // back as done. `beforeWrite` runs on the caller's thread between the wait and the hand-out,
+    // when no entry that meets this one is batched or being written; false from it: the job is
+    // not written after all and comes straight back as done.
     void Submit(EntryJob& job, const Events& events, const std::function<bool()>& beforeWrite);
     // Waits until every slot handed out is done and taken back. After Stop, only the slots up to
     // the newest one a writer took are taken back; the others are dropped unseen.
@@ -136,23 +138,26 @@ public:
 private:
     struct Slot {
         EntryJob job;
-        std::uint64_t nextInRun = 0; // the next job of its run, or kNone (under the mutex)
-        bool takenIn = false;        // done, and its key out of the index (caller's thread)
+        std::uint64_t next = 0; // the next job of its batch, or kNone
+        bool takenIn = false;   // done, and its key out of the index (caller's thread)
     };
-    // Jobs handed out and not yet taken, of one folder, in table order.
-    struct Run {
-        std::uint64_t folder = 0;
+    // Jobs to write, linked in table order: slot numbers first..last, which no other batch's
+    // slots lie between.
+    struct Batch {
         std::uint64_t first = 0;
         std::uint64_t last = 0;
-        unsigned writers = 0; // writers creating a file of this folder now
+        std::size_t count = 0;
+        std::uint64_t bytes = 0;
     };
 
     WriterPool(std::size_t slots, unsigned writers);
     Slot& At(std::uint64_t number) { return slots_[number % slotCount_]; }
     void RunWriter(std::vector<unsigned char>& buffer);
-    // Under the mutex: the job a writer takes next, or nothing; with a `room` other than
-    // SIZE_MAX, only a job of no more bytes that is not large.
-    std::optional<std::uint64_t> Take(std::uint64_t& folder, std::size_t room);
+    // Writes the jobs of one batch, in table order.
+    void WriteBatch(const Batch& batch, std::vector<unsigned char>& buffer, const std::function<void()>& piece,
+                    std::vector<EntryJob*>& jobs);
+    // Hands the open batch out to the writers (caller's thread), if it holds a job.
+    void Seal();
     // One wake-up of the caller's thread: jobs done, or pieces written.
     // `awaited`: the slot whose end wakes it at once (kNone: any); else enough slots done.
     void WaitForEvent(const Events& events, std::uint64_t awaited);
@@ -166,16 +171,16 @@ private:
     std::size_t slotCount_;
     std::uint64_t head_ = 0; // the oldest slot not taken back
     std::uint64_t tail_ = 0; // the next slot to fill
-    // The keys of the jobs handed out and not yet taken in as done. Asking it costs 320 to 380
-    // instructions per entry whatever the number of keys; asking every key in flight instead
-    // costs about 12 per key: 190 at 16 keys, 1,140 at 95, 6,070 at 512, 44,100 at 4,096
-    // (bench/KeyCheck.cpp under callgrind). W1 has 28 keys in flight on average with -j 8 and 95
-    // with -j 2, and up to 250 and 740 with -j 8 and -j 16: the index pays from about 30 keys on
-    // and bounds the worst case.
+    // The keys of the jobs handed out or batched and not yet taken in as done. Asking it costs
+    // 320 to 380 instructions per entry whatever the number of keys; asking every key in flight
+    // instead costs about 12 per key (bench/KeyCheck.cpp under callgrind), and batches keep
+    // hundreds in flight.
     OutputKeyIndex index_;
+    Batch open_;      // the batch being gathered (caller's thread)
+    bool anyOpen_ = false;
 
     // Under the mutex.
-    std::deque<Run> runs_;
+    std::deque<Batch> ready_;             // batches handed out, not yet taken, in table order
     std::vector<std::uint64_t> finished_; // jobs done, not yet taken in by the caller's thread
     std::vector<std::uint64_t> taking_;   // the caller's thread swaps finished_ into this
     std::uint64_t newestTaken_ = 0;       // 1 + the newest slot number a writer took
@@ -184,14 +189,19 @@ private:
     std::uint64_t awaited_ = 0;
     std::size_t finishedWhileWaiting_ = 0;
     unsigned sleeping_ = 0; // writers waiting for jobReady_
-    unsigned onLarge_ = 0;  // writers on a job marked large
     bool stopped_ = false;  // written by the caller's thread only
     bool ending_ = false;
-    unsigned busy_ = 0;                 // writers with a job
-    std::atomic<std::size_t> ready_{0}; // jobs in the runs: what a looking writer polls
+    // Read without the mutex (written under it): what a looking writer polls, and whether a
+    // writer is without work.
+    std::atomic<std::size_t> readyCount_{0};
+    std::atomic<unsigned> busy_{0}; // writers with a batch
+    // Counts every change to finished_ and pieces_, so that the caller's thread takes the mutex
+    // only when there is something to take in.
+    std::atomic<std::uint64_t> events_{0};
 
     // The caller's thread only.
     std::uint32_t piecesSeen_ = 0;
+    std::uint64_t eventsSeen_ = 0;
     std::uint64_t cut_ = 0; // after Stop: the first slot number that is dropped
     WriteFunction write_;
     BatchFunction batch_;

@@ -15,6 +15,7 @@
 
 #include "extract/Extractor.h"
 #include "extract/OutputKey.h"
+#include "extract/WriterPool.h"
 #include "tests/fixtures/FixtureSet.h"
 #include "tests/support/ConflictingArchive.h"
 #include "tests/support/TempFolder.h"
@@ -206,9 +207,10 @@ TEST_F(ParallelWritersTest, EightWritersGiveWhatOneGives)
 
 TEST_F(ParallelWritersTest, AStopLeavesWhatASequentialRunStoppedLaterLeaves)
 {
-    // 2000 entries in 4 folders, more than the writers' ring holds; the run is told to stop
-    // after 50. The writers finish what they were given, so more may be written, but always the
-    // first entries of the table, whole, and the report counts exactly those.
+    // Entries in 4 folders, 2000 more than the ring of eight writers holds; the run is told to
+    // stop after 50. The writers finish what they were given, so more may be written, but always
+    // the first entries of the table, whole, and the report counts exactly those.
+    const int entries = static_cast<int>(8 * WriterPool::kTuning.slotsPerWriter) + 2000;
     const auto name = [](int i) {
         std::string text = "d";
         text += std::to_string(i % 4);
@@ -217,7 +219,7 @@ TEST_F(ParallelWritersTest, AStopLeavesWhatASequentialRunStoppedLaterLeaves)
         return text;
     };
     test::ArchiveBuilder builder;
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < entries; ++i)
         builder.File(name(i), test::PatternBytes(100 + i % 300, i));
     const std::string bytes = builder.Bytes();
     const Outcome all = Extract(bytes, 1);
@@ -225,7 +227,7 @@ TEST_F(ParallelWritersTest, AStopLeavesWhatASequentialRunStoppedLaterLeaves)
     const Outcome stopped = Extract(bytes, 8, 50);
     const std::size_t written = stopped.tree.size() - 4; // less the folders d0 to d3
     EXPECT_GE(stopped.result.attempted, 50u);
-    EXPECT_LT(stopped.result.attempted, 2000u);
+    EXPECT_LT(stopped.result.attempted, static_cast<std::uint32_t>(entries));
     EXPECT_EQ(written, stopped.result.attempted);
     EXPECT_EQ(stopped.calls, std::vector<std::string>(all.calls.begin(), all.calls.begin() + written));
     for (int i = 0; i < static_cast<int>(written); ++i)
