@@ -17,12 +17,15 @@ namespace {
 
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 
-// The key under which two output paths are one file, by the destination's name rules.
-std::string WrittenFileKey(const std::string& path)
+// The rules under which two output paths are one file: the destination's.
+const NameLimits& WrittenFileRules()
 {
-    NameLimits limits;
-    limits.windowsNames = NamesFollowWindowsRules();
-    return SameFileKey(path, limits);
+    static const NameLimits limits = [] {
+        NameLimits rules;
+        rules.windowsNames = NamesFollowWindowsRules();
+        return rules;
+    }();
+    return limits;
 }
 
 std::string MiB(std::uint64_t bytes)
@@ -44,7 +47,7 @@ ConsoleProgress::ConsoleProgress(std::size_t archives, std::uint64_t totalBytes,
 void ConsoleProgress::StartArchive(std::size_t index)
 {
     archive_ = index;
-    written_.clear();
+    written_.Clear();
     identities_.clear();
     Draw(true);
 }
@@ -52,7 +55,9 @@ void ConsoleProgress::StartArchive(std::size_t index)
 void ConsoleProgress::EntryWritten(std::uint32_t index, const std::string& path,
                                    const std::optional<FileIdentity>& identity)
 {
-    const auto [earlier, fresh] = written_.emplace(WrittenFileKey(path), index);
+    SameFileKey(path, WrittenFileRules(), written_.Scratch());
+    const std::optional<std::uint32_t> earlier = written_.Replace(written_.Scratch(), index);
+    const bool fresh = !earlier;
     if (identity) {
         const auto [file, freshFile] =
             identities_.emplace(std::make_pair(identity->volume, identity->index), index);
@@ -70,9 +75,8 @@ void ConsoleProgress::EntryWritten(std::uint32_t index, const std::string& path,
         WriteErr("x " + Printable(DisplayPath(path)) + "\n");
     if (!fresh && !quiet_) {
         ReportWarning(Quoted(DisplayPath(path)) + ": entry " + std::to_string(std::uint64_t{index} + 1) +
-                      " replaces entry " + std::to_string(std::uint64_t{earlier->second} + 1) +
+                      " replaces entry " + std::to_string(std::uint64_t{*earlier} + 1) +
                       " of the same name");
-        earlier->second = index;
     }
 }
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <map>
-#include <unordered_map>
 
+#include "cli/WrittenNames.h"
 #include "extract/Extractor.h"
 
 namespace qba::cli {
@@ -28,9 +28,6 @@ public:
                     Reporting reporting);
 
     void StartArchive(std::size_t index);
-    // Room for the names of this many entries, where the caller knows the count before the run.
-    void Reserve(std::size_t entries) { written_.reserve(entries); }
-
     // -v names each file as it is written; a later entry of the same output name as an earlier
     // one is said once, as a warning: it replaces that file.
     void EntryWritten(std::uint32_t index, const std::string& path,
@@ -58,7 +55,7 @@ private:
     bool shown_;
     bool verbose_;
     bool quiet_;
-    std::unordered_map<std::string, std::uint32_t> written_; // same-file key -> last entry written there
+    WrittenNames written_; // same-file key -> last entry written there
     // File identity (volume, index) -> last entry written there, where the tree tells it: names
     // that the keys tell apart may reach one file (an 8.3 name, case beyond ASCII).
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t> identities_;

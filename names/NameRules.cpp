@@ -61,13 +61,22 @@ std::size_t NameLength(std::string_view text, const NameLimits& limits)
 
 std::string SameFileKey(const std::string& name, const NameLimits& limits)
 {
-    std::string key = !name.empty() && IsSeparator(name[0]) ? "/" : "";
+    std::string key;
+    SameFileKey(name, limits, key);
+    return key;
+}
+
+void SameFileKey(std::string_view name, const NameLimits& limits, std::string& key)
+{
+    key.clear();
+    if (!name.empty() && IsSeparator(name[0]))
+        key.push_back('/');
     key.reserve(name.size() + 1);
     std::size_t begin = 0;
     for (std::size_t i = 0; i <= name.size(); ++i) {
         if (i < name.size() && !IsSeparator(name[i]))
             continue;
-        std::string_view part = std::string_view(name).substr(begin, i - begin);
+        std::string_view part = name.substr(begin, i - begin);
         begin = i + 1;
         // Empty and "." components name the folder they are in, on every system.
         if (part.empty() || part == ".")
@@ -89,7 +98,6 @@ std::string SameFileKey(const std::string& name, const NameLimits& limits)
         for (std::size_t j = start; j < key.size(); ++j)
             key[j] = FoldCase(key[j]);
     }
-    return key;
 }
 
 } // namespace qba

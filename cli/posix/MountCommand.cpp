@@ -618,7 +618,6 @@ std::unique_ptr<MountTree> PlanTree(MountRequest& request, NameCodec& codec, Fil
         options.select = [&request](const std::string& name) { return request.filter.Select(name); };
     options.withoutData = true;
     PlanProgress progress(*tree);
-    progress.Reserve(records.size());
     Extractor extractor(planning);
     const ArchiveResult result = extractor.ExtractArchive(archive, outputFolder, progress, options);
     progress.FlushRepeats();
