@@ -31,6 +31,9 @@ constexpr std::size_t kBufferSize = 1 << 20;
 // files of 1-8 KiB), the copy took 0.11-0.18 s with none, 0.07-0.09 s with 4, and no less with 8
 // (15 cores, other builds running).
 constexpr unsigned kPackReaders = 4;
+// Threads that list the folders of the tree at once (the caller's among them), at most one per
+// processor. On W1 the scan took 0.039 s on one thread, 0.014 s on 4 and 0.008 s on 8.
+constexpr unsigned kPackScanners = 8;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 
 double InMiB(std::uint64_t bytes)
@@ -350,7 +353,8 @@ int RunPack(PackRequest& request, NameCodec& codec, FileSystem& fileSystem)
     const std::string folder = fileSystem.ResolvePath(request.folder).value_or(request.folder);
     // One tree for the scan and the copy: each file is read from where the scan found it.
     SourceTree tree(fileSystem, folder);
-    TreeScan scan = ScanTree(folder, tree, fileSystem, request.output);
+    TreeScan scan = ScanTree(folder, tree, fileSystem, request.output, &PlatformThreads(),
+                             std::min(kPackScanners, PlatformThreads().ProcessorCount()));
     LeaveOutTheArchive(scan, request.output, fileSystem);
     const NoticePaths paths(folder, request.folder);
     if (!request.choices.quiet) {

@@ -11,7 +11,7 @@ set(QBA_LAYERS
   "archive: names interfaces/FileSystem.h interfaces/Threads.h"
   "paths: names interfaces/FileSystem.h"
   "extract: names paths archive interfaces/FileSystem.h interfaces/Threads.h"
-  "pack: names paths archive interfaces/FileSystem.h interfaces/Digest.h"
+  "pack: names paths archive interfaces/FileSystem.h interfaces/Digest.h interfaces/Threads.h"
   "batch: names paths extract archive interfaces/FileSystem.h interfaces/WindowOps.h"
   "pickers:"
   "platform: names interfaces"

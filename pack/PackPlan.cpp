@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <unordered_map>
 
@@ -499,57 +501,195 @@ TreeScan ScanTree(const std::string& folder, FileSystem& fileSystem, const std::
     return ScanTree(folder, tree, fileSystem, leaveOut);
 }
 
-TreeScan ScanTree(const std::string& folder, SourceTree& tree, FileSystem& fileSystem,
-                  const std::string& leaveOut)
-{
-    TreeScan scan;
-    const std::string root = FolderPrefix(folder);
-    scan.root = root;
-    const std::string leftOut = leaveOut.empty() ? std::string() : ResolvedKey(leaveOut, fileSystem);
-    // Depth first over an explicit stack: a deep tree costs memory, not the call stack.
-    struct Pending {
-        std::string relative; // "" for the root, else ending in "/"
-        bool backslash;
-        std::optional<FileIdentity> identity; // as the folder above listed it
-    };
-    std::vector<Pending> stack{{"", false, std::nullopt}};
-    while (!stack.empty()) {
-        const Pending current = std::move(stack.back());
-        stack.pop_back();
-        const std::string path = root + current.relative;
+namespace {
+
+// A folder that the scan is to list.
+struct PendingFolder {
+    std::string relative; // "" for the root, else ending in "/"
+    bool backslash = false;
+    std::optional<FileIdentity> identity; // as the folder above listed it
+};
+
+// What the listing of one folder adds to the scan, and the folders below it in the order that
+// the scan takes them up (the last first).
+struct FolderScan {
+    std::optional<PackNotice> unreadable;
+    bool empty = false;
+    std::vector<TreeFile> files;
+    std::vector<PackNotice> skipped;
+    std::vector<PendingFolder> below;
+};
+
+class FolderLister {
+public:
+    FolderLister(const std::string& folder, FileSystem& fileSystem, const std::string& leaveOut)
+        : folder_(folder), root_(FolderPrefix(folder)), fileSystem_(fileSystem),
+          leftOut_(leaveOut.empty() ? std::string() : ResolvedKey(leaveOut, fileSystem))
+    {}
+
+    const std::string& Root() const { return root_; }
+
+    // Lists `current` through `tree`: its entries in descending byte order of their names.
+    FolderScan List(SourceTree& tree, const PendingFolder& current) const
+    {
+        FolderScan result;
         std::string why;
         auto entries = tree.List(current.relative, current.identity, why);
         if (!entries) {
-            scan.unreadable.push_back({current.relative.empty() ? folder : path, why});
-            continue;
+            result.unreadable = PackNotice{current.relative.empty() ? folder_ : root_ + current.relative, why};
+            return result;
         }
-        if (entries->empty() && !current.relative.empty())
-            ++scan.emptyFolders;
+        result.empty = entries->empty() && !current.relative.empty();
+        result.files.reserve(entries->size());
         std::sort(entries->begin(), entries->end(),
                   [](const SourceEntry& a, const SourceEntry& b) { return a.name > b.name; });
         for (const auto& entry : *entries) {
-            const std::string relative = current.relative + entry.name;
-            const bool backslash = current.backslash || HoldsBackslash(entry.name, fileSystem);
+            std::string relative = current.relative + entry.name;
+            const bool backslash = current.backslash || HoldsBackslash(entry.name, fileSystem_);
             switch (entry.kind) {
             case EntryKind::File:
-                if (!leftOut.empty() && ResolvedKey(root + relative, fileSystem) == leftOut) {
-                    scan.skipped.push_back({root + relative, "skipped: it is the archive being written"});
+                if (!leftOut_.empty() && ResolvedKey(root_ + relative, fileSystem_) == leftOut_) {
+                    result.skipped.push_back({root_ + relative, "skipped: it is the archive being written"});
                     break;
                 }
-                scan.files.push_back({relative, entry.size, backslash, entry.identity});
+                result.files.push_back({std::move(relative), entry.size, backslash, entry.identity});
                 break;
             case EntryKind::Folder:
-                stack.push_back({relative + "/", backslash, entry.identity});
+                result.below.push_back({relative + "/", backslash, entry.identity});
                 break;
             case EntryKind::Link:
-                scan.skipped.push_back({root + relative, "skipped: a symbolic link, not followed"});
+                result.skipped.push_back({root_ + relative, "skipped: a symbolic link, not followed"});
                 break;
             case EntryKind::Other:
-                scan.skipped.push_back(
-                    {root + relative, "skipped: not a regular file (a device, FIFO or socket)"});
+                result.skipped.push_back(
+                    {root_ + relative, "skipped: not a regular file (a device, FIFO or socket)"});
                 break;
             }
         }
+        return result;
+    }
+
+    // Adds one folder's listing to the scan.
+    static void Take(FolderScan& listed, TreeScan& scan)
+    {
+        if (listed.unreadable) {
+            scan.unreadable.push_back(std::move(*listed.unreadable));
+            return;
+        }
+        scan.emptyFolders += listed.empty ? 1 : 0;
+        std::move(listed.files.begin(), listed.files.end(), std::back_inserter(scan.files));
+        std::move(listed.skipped.begin(), listed.skipped.end(), std::back_inserter(scan.skipped));
+        listed = FolderScan();
+    }
+
+private:
+    const std::string& folder_;
+    std::string root_;
+    FileSystem& fileSystem_;
+    std::string leftOut_;
+};
+
+// The folders listed by several threads at once, each through a tree of its own: the listings
+// are kept by folder and put together afterwards in the order of the one-thread scan, so that
+// the files, the notices and their order are the same. False when there are no trees or
+// threads to be had for it (nothing is scanned then).
+bool ScanInParallel(const FolderLister& lister, SourceTree& tree, Threads& threads, unsigned workers,
+                    TreeScan& scan)
+{
+    std::vector<std::unique_ptr<SourceTree>> trees;
+    for (unsigned w = 1; w < workers; ++w) {
+        auto another = tree.Another();
+        if (!another)
+            break;
+        trees.push_back(std::move(another));
+    }
+    auto mutex = threads.MakeMutex();
+    auto work = threads.MakeSemaphore();
+    if (trees.empty() || !mutex || !work)
+        return false;
+    struct Task {
+        PendingFolder folder;
+        FolderScan listed;
+        std::vector<std::size_t> below; // the tasks of the folders below, in the listing's order
+    };
+    std::deque<Task> tasks{Task{PendingFolder{}, {}, {}}}; // references stay valid as it grows
+    std::vector<std::size_t> queue{0};                       // the tasks not taken up yet
+    std::size_t unfinished = 1;
+    const std::size_t runners = trees.size() + 1;
+    work->Post();
+    const auto run = [&](SourceTree& own) {
+        for (;;) {
+            work->Wait();
+            Task* task = nullptr;
+            {
+                MutexLock lock(*mutex);
+                if (queue.empty())
+                    return; // every folder is listed
+                task = &tasks[queue.back()];
+                queue.pop_back();
+            }
+            task->listed = lister.List(own, task->folder);
+            MutexLock lock(*mutex);
+            for (auto& below : task->listed.below) {
+                task->below.push_back(tasks.size());
+                queue.push_back(tasks.size());
+                tasks.push_back(Task{std::move(below), {}, {}});
+                ++unfinished;
+                work->Post();
+            }
+            task->listed.below.clear();
+            if (--unfinished == 0)
+                for (std::size_t r = 0; r < runners; ++r)
+                    work->Post();
+        }
+    };
+    {
+        std::vector<std::unique_ptr<Thread>> running;
+        for (auto& own : trees) {
+            SourceTree* each = own.get();
+            auto thread = threads.Start([&run, each] { run(*each); });
+            if (thread)
+                running.push_back(std::move(thread));
+        }
+        run(tree);
+    } // the threads have ended
+    std::size_t files = 0;
+    for (const Task& task : tasks)
+        files += task.listed.files.size();
+    scan.files.reserve(files);
+    std::vector<std::size_t> stack{0};
+    while (!stack.empty()) {
+        Task& task = tasks[stack.back()];
+        stack.pop_back();
+        FolderLister::Take(task.listed, scan);
+        stack.insert(stack.end(), task.below.begin(), task.below.end());
+    }
+    return true;
+}
+
+} // namespace
+
+TreeScan ScanTree(const std::string& folder, SourceTree& tree, FileSystem& fileSystem,
+                  const std::string& leaveOut, Threads* threads, unsigned workers)
+{
+    const FolderLister lister(folder, fileSystem, leaveOut);
+    TreeScan scan;
+    scan.root = lister.Root();
+    // A folder that the threads could not list (their trees hold more descriptors at once, which
+    // a low limit may refuse) is not taken on their word: the one-thread scan decides.
+    if (threads && workers > 1 && ScanInParallel(lister, tree, *threads, workers, scan) &&
+        scan.unreadable.empty())
+        return scan;
+    scan = TreeScan();
+    scan.root = lister.Root();
+    // Depth first over an explicit stack: a deep tree costs memory, not the call stack.
+    std::vector<PendingFolder> stack{PendingFolder{}};
+    while (!stack.empty()) {
+        const PendingFolder current = std::move(stack.back());
+        stack.pop_back();
+        FolderScan listed = lister.List(tree, current);
+        std::move(listed.below.begin(), listed.below.end(), std::back_inserter(stack));
+        FolderLister::Take(listed, scan);
     }
     return scan;
 }

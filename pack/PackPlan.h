@@ -13,6 +13,7 @@
 #include "archive/ArchiveWriter.h"
 #include "interfaces/Digest.h"
 #include "interfaces/FileSystem.h"
+#include "interfaces/Threads.h"
 #include "pack/SourceTree.h"
 
 namespace qba {
@@ -46,8 +47,10 @@ struct TreeScan {
 // file system resolves) a file that is not taken, such as the archive being written.
 TreeScan ScanTree(const std::string& folder, FileSystem& fileSystem, const std::string& leaveOut = {});
 // The same through `tree`, a SourceTree of `folder`, which the writer then copies the files through.
+// Given `threads`, up to `workers` of them list folders at once, each through a tree of its own
+// (SourceTree::Another); the scan is the same.
 TreeScan ScanTree(const std::string& folder, SourceTree& tree, FileSystem& fileSystem,
-                  const std::string& leaveOut = {});
+                  const std::string& leaveOut = {}, Threads* threads = nullptr, unsigned workers = 0);
 
 // The files of a scan for the archive writer: each piece's file opened through the tree and
 // checked to be the file that the scan saw.

@@ -25,6 +25,7 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 
 using namespace qba;
@@ -521,17 +522,69 @@ TEST(PackOfADeepTree, NeedsFewDescriptors)
     few.rlim_cur = 128;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
     const std::string in = (temp.Path() / "in").string();
-    SourceTree tree(*files, in);
-    const TreeScan scan = ScanTree(in, tree, *files);
-    PackPlan plan = PlanNewArchive(in, scan, {}, *files);
-    CountingProgress progress;
-    TreePieceFiles pieces(tree);
-    const WriteResult result =
-        ArchiveWriter(*files, 4096).Write(plan.layout, (temp.Path() / "deep.qba").string(), progress, nullptr, &pieces);
+    // On one thread, and on several that each hold folders open at once.
+    for (Threads* threads : {static_cast<Threads*>(nullptr), &PlatformThreads()}) {
+        SourceTree tree(*files, in);
+        const TreeScan scan = ScanTree(in, tree, *files, {}, threads, 8);
+        PackPlan plan = PlanNewArchive(in, scan, {}, *files);
+        CountingProgress progress;
+        TreePieceFiles pieces(tree);
+        const WriteResult result = ArchiveWriter(*files, 4096).Write(
+            plan.layout, (temp.Path() / "deep.qba").string(), progress, nullptr, &pieces);
+        EXPECT_TRUE(scan.unreadable.empty()) << scan.unreadable.front().reason;
+        EXPECT_EQ(scan.files.size(), 200u);
+        EXPECT_EQ(result.status, WriteStatus::Written) << result.reason;
+    }
     setrlimit(RLIMIT_NOFILE, &was);
-    EXPECT_TRUE(scan.unreadable.empty()) << scan.unreadable.front().reason;
-    EXPECT_EQ(scan.files.size(), 200u);
-    EXPECT_EQ(result.status, WriteStatus::Written) << result.reason;
+}
+
+// Folders listed by several threads give the one-thread scan: the same files, notices and
+// counts in the same order, over names that sort apart only by byte, empty folders, links, a
+// FIFO and the archive being written.
+TEST(PackOfATreeOnSeveralThreads, IsTheOneThreadScan)
+{
+    namespace fs = std::filesystem;
+    const qba::test::TempFolder temp("qba-pack-threads-");
+    const fs::path in = temp.Path() / "in";
+    std::mt19937 rng(7);
+    const char* const names[] = {"a", "a.b", "a b", "B", "b", "a-", "Z~", "\xc3\xa9"};
+    std::vector<fs::path> folders{in};
+    for (int i = 0; i < 40; ++i) {
+        const fs::path folder = folders[rng() % folders.size()] / (names[rng() % 8] + std::to_string(i % 3));
+        fs::create_directories(folder);
+        folders.push_back(folder);
+    }
+    for (int i = 0; i < 300; ++i)
+        qba::test::WriteBytesToFile((folders[rng() % folders.size()] / (names[rng() % 8] + std::to_string(100 + i))).string(),
+                                    PatternBytes(rng() % 100, i));
+    fs::create_symlink(in / "a0", folders[5] / "link");
+    fs::create_directory_symlink(folders[3], folders[7] / "folder link");
+    ASSERT_EQ(mkfifo((folders[9] / "fifo").c_str(), 0600), 0);
+    fs::create_directories(folders[11] / "empty");
+    qba::test::WriteBytesToFile((folders[2] / "out.qba").string(), "the archive");
+    const auto files = MakePlatformFileSystem();
+    const std::string leaveOut = (folders[2] / "out.qba").string();
+    SourceTree one(*files, in.string());
+    const TreeScan expected = ScanTree(in.string(), one, *files, leaveOut);
+    SourceTree several(*files, in.string());
+    const TreeScan got = ScanTree(in.string(), several, *files, leaveOut, &PlatformThreads(), 8);
+    ASSERT_EQ(got.files.size(), expected.files.size());
+    for (std::size_t i = 0; i < got.files.size(); ++i) {
+        EXPECT_EQ(got.files[i].relative, expected.files[i].relative) << i;
+        EXPECT_EQ(got.files[i].size, expected.files[i].size) << i;
+        EXPECT_TRUE(got.files[i].identity == expected.files[i].identity) << i;
+    }
+    const auto texts = [](const std::vector<PackNotice>& notices) {
+        std::vector<std::string> all;
+        for (const auto& notice : notices)
+            all.push_back(notice.path + ": " + notice.reason);
+        return all;
+    };
+    EXPECT_EQ(texts(got.skipped), texts(expected.skipped));
+    EXPECT_EQ(expected.skipped.size(), 4u);
+    EXPECT_EQ(got.emptyFolders, expected.emptyFolders);
+    EXPECT_GE(expected.emptyFolders, 1u);
+    EXPECT_TRUE(got.unreadable.empty() && expected.unreadable.empty());
 }
 #endif
 
