@@ -2,17 +2,34 @@
 
 namespace qba {
 
-bool IsReservedDeviceName(const std::string& component)
+namespace {
+
+// Whether `text` is `lower` (lower-case ASCII) with its ASCII letters in either case.
+bool IsFolded(std::string_view text, std::string_view lower)
+{
+    if (text.size() != lower.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (FoldCase(text[i]) != lower[i])
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool IsReservedDeviceName(std::string_view component)
 {
     // Windows ignores what follows the first "." and the spaces before it: "CON .txt" is CON.
-    std::string base = component.substr(0, component.find('.'));
-    while (!base.empty() && base.back() == ' ')
-        base.pop_back();
-    for (char& c : base)
-        c = FoldCase(c);
-    if (base == "con" || base == "prn" || base == "aux" || base == "nul")
+    std::size_t end = 0;
+    while (end < component.size() && component[end] != '.')
+        ++end;
+    while (end > 0 && component[end - 1] == ' ')
+        --end;
+    const std::string_view base = component.substr(0, end);
+    if (IsFolded(base, "con") || IsFolded(base, "prn") || IsFolded(base, "aux") || IsFolded(base, "nul"))
         return true;
-    const bool port = base.compare(0, 3, "com") == 0 || base.compare(0, 3, "lpt") == 0;
+    const bool port =
+        base.size() >= 4 && (IsFolded(base.substr(0, 3), "com") || IsFolded(base.substr(0, 3), "lpt"));
     if (port && base.size() == 4)
         return base[3] >= '1' && base[3] <= '9';
     // Windows takes the superscript digits one to three (U+00B9, U+00B2, U+00B3; here in UTF-8) for
@@ -21,10 +38,7 @@ bool IsReservedDeviceName(const std::string& component)
     if (port && base.size() == 5 && base[3] == '\xC2')
         return base[4] == '\xB9' || base[4] == '\xB2' || base[4] == '\xB3';
     // The console's own names open the console whole, extension or not.
-    std::string whole = component;
-    for (char& c : whole)
-        c = FoldCase(c);
-    return whole == "conin$" || whole == "conout$";
+    return IsFolded(component, "conin$") || IsFolded(component, "conout$");
 }
 
 bool IsDotsAndSpaces(std::string_view component)

@@ -71,6 +71,6 @@ void SameFileKey(std::string_view name, const NameLimits& limits, std::string& k
 
 // Whether a component of a path is one of Windows' reserved device names, with or without an
 // extension ("CON", "com1.txt", "Lpt9 .log", "CONOUT$", "COM\u00B9" in UTF-8).
-bool IsReservedDeviceName(const std::string& component);
+bool IsReservedDeviceName(std::string_view component);
 
 } // namespace qba
