@@ -24,6 +24,10 @@ std::optional<std::wstring> ToUtf16(std::string_view text, CodePage codePage,
 std::optional<std::string> FromUtf16(std::wstring_view text, CodePage codePage,
                                      Conversion conversion = Conversion::Exact);
 
+// Whether the text is well-formed UTF-8: no overlong form, no surrogate, nothing past U+10FFFF.
+// Such a text converts to UTF-16 and back unchanged.
+bool IsWellFormedUtf8(std::string_view text);
+
 // UTF-8, the encoding of the command line's texts, and UTF-16; leniently.
 std::wstring Utf8ToWide(std::string_view text);
 std::string WideToUtf8(std::wstring_view text);
