@@ -473,6 +473,14 @@ private:
     Handle handle_;
 };
 
+// Whether the byte begins a double-byte character. The lead bytes of every double-byte code page
+// lie at 0x81 and above (GetCPInfo's LeadByte ranges), so the system is asked about those only.
+bool BeginsDoubleByte(const PathCalls& calls, char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x80 && calls.leadByte(byte);
+}
+
 // The positions of the separators of an ANSI path, walked by character: in a double-byte code
 // page the second byte of a character may be 0x5C and is no separator.
 std::vector<std::size_t> SeparatorPositions(const PathCalls& calls, const std::string& path)
@@ -481,7 +489,7 @@ std::vector<std::size_t> SeparatorPositions(const PathCalls& calls, const std::s
     for (std::size_t i = 0; i < path.size(); ++i) {
         if (IsSeparator(path[i]))
             positions.push_back(i);
-        else if (calls.leadByte(static_cast<unsigned char>(path[i])) && i + 1 < path.size())
+        else if (BeginsDoubleByte(calls, path[i]) && i + 1 < path.size())
             ++i;
     }
     return positions;
@@ -494,7 +502,7 @@ std::size_t NameStart(const PathCalls& calls, const std::string& path)
     for (std::size_t i = 0; i < path.size(); ++i) {
         if (IsSeparator(path[i]) || path[i] == ':')
             start = i + 1;
-        else if (calls.leadByte(static_cast<unsigned char>(path[i])) && i + 1 < path.size())
+        else if (BeginsDoubleByte(calls, path[i]) && i + 1 < path.size())
             ++i;
     }
     return start;
@@ -531,6 +539,81 @@ std::string SystemMessage(const PathCalls& calls, DWORD code)
     return message;
 }
 
+// IsDotsAndSpaces of a component in UTF-16.
+bool IsDotsAndSpacesOnly(std::wstring_view component)
+{
+    if (component.empty() || (component.size() == 1 && component[0] == L'.'))
+        return false;
+    for (const wchar_t c : component)
+        if (c != L'.' && c != L' ')
+            return false;
+    return true;
+}
+
+// IsReservedDeviceName of a component in UTF-16; converted only when it holds more than ASCII.
+bool IsDeviceName(std::wstring_view component)
+{
+    std::string ascii;
+    ascii.reserve(component.size());
+    for (const wchar_t c : component) {
+        if (c >= 0x80)
+            return IsReservedDeviceName(win32::WideToUtf8(component));
+        ascii += static_cast<char>(c);
+    }
+    return IsReservedDeviceName(ascii);
+}
+
+// Whether GetFullPathName gives the path back as it is, so that it need not be asked: a full path
+// of a drive whose letter is a capital (Wine gives it so) and whose every component normalisation
+// keeps: not empty (no doubled or trailing separator), no "/", not "." or ".." or other dots and
+// spaces only, no trailing dot or space (those are removed), no ":" (a stream), no device name
+// (that resolves to \\.\NAME), nothing below 0x20 nor a wildcard. The text must convert to
+// UTF-16 and back unchanged (the calls convert): ASCII in the ANSI code page, where two forms of
+// a double-byte character may come back as one; well-formed UTF-8 in the other. The ANSI call
+// takes at most MAX_PATH characters.
+bool ResolvesToItself(const PathCalls& calls, const std::string& path)
+{
+    const bool ansi = calls.codePage != win32::kUtf8;
+    if (path.size() < 4 || path[0] < 'A' || path[0] > 'Z' || path[1] != ':' || path[2] != '\\' ||
+        path.size() >= (ansi ? MAX_PATH - 1 : kLongestWidePath))
+        return false;
+    if (ansi ? std::any_of(path.begin(), path.end(),
+                           [](char c) { return static_cast<unsigned char>(c) >= 0x80; })
+             : !win32::IsWellFormedUtf8(path))
+        return false;
+    std::size_t begin = 3;
+    for (std::size_t end = begin; end <= path.size(); ++end) {
+        if (end < path.size()) {
+            const char c = path[end];
+            if (static_cast<unsigned char>(c) < 0x20)
+                return false;
+            switch (c) {
+            case '/':
+            case ':':
+            case '*':
+            case '?':
+            case '"':
+            case '<':
+            case '>':
+            case '|':
+                return false;
+            case '\\':
+                break;
+            default:
+                continue;
+            }
+        }
+        // One component, ended by a separator or by the path's end: no dots and spaces only
+        // either, as it ends in neither.
+        const std::string_view component = std::string_view(path).substr(begin, end - begin);
+        begin = end + 1;
+        if (component.empty() || component.back() == '.' || component.back() == ' ' ||
+            IsReservedDeviceName(component))
+            return false;
+    }
+    return true;
+}
+
 // Why this thread's last creation below an output tree failed.
 thread_local DWORD lastTreeError = 0;
 
@@ -539,6 +622,10 @@ struct OpenFolder {
     explicit OpenFolder(HANDLE opened) : handle(opened) {}
     Handle handle;
     std::uint64_t volume = 0; // its volume's serial number
+    // Whether it is a disk file's (GetFileType). A file created in it by NtCreateFile relative to
+    // its handle is made by the folder's own file system on the folder's volume, so it is a disk
+    // file too when this is; only in another folder is each new file asked.
+    bool disk = false;
 };
 using FolderRef = std::shared_ptr<OpenFolder>;
 
@@ -595,27 +682,29 @@ private:
     // The name's components in UTF-16, as the wide calls would take them by path: empty folders
     // and "." dropped, trailing dots and spaces removed; the last, the file's, is there even when
     // empty (a name that ends with a separator). False for a name that walks up or that does not
-    // convert.
+    // convert. Converted whole, once: no character of the paths' code page holds a separator
+    // (SeparatorPositions), so the name's pieces convert to the pieces of its conversion.
     bool Parts(const std::string& name, std::vector<std::wstring>& parts) const
     {
+        std::optional<std::wstring> wide = win32::ToUtf16(name, calls_.codePage);
+        if (!wide)
+            return false;
         std::size_t begin = 0;
-        std::vector<std::size_t> ends = SeparatorPositions(calls_, name);
-        ends.push_back(name.size());
-        for (const std::size_t end : ends) {
-            std::string part = name.substr(begin, end - begin);
+        for (std::size_t end = 0; end <= wide->size(); ++end) {
+            if (end < wide->size() && (*wide)[end] != L'\\' && (*wide)[end] != L'/')
+                continue;
+            std::wstring_view part = std::wstring_view(*wide).substr(begin, end - begin);
             begin = end + 1;
             // ".." or what reads as ".." to Windows: the callers refuse those before, and the
             // tree never walks up out of its folder either.
-            if (IsDotsAndSpaces(part))
+            if (IsDotsAndSpacesOnly(part))
                 return false;
-            part = WithoutTrailingDotsAndSpaces(part);
-            const bool last = end == name.size();
+            while (!part.empty() && (part.back() == L'.' || part.back() == L' '))
+                part.remove_suffix(1);
+            const bool last = end == wide->size();
             if (part.empty() && !last)
                 continue;
-            const auto wide = win32::ToUtf16(part, calls_.codePage);
-            if (!wide)
-                return false;
-            parts.push_back(*wide);
+            parts.emplace_back(part);
         }
         return true;
     }
@@ -707,7 +796,7 @@ private:
     // its own there.
     static CreateOutcome OpenChild(const OpenFolder& parent, const std::wstring& name, FolderRef& child)
     {
-        if (IsReservedDeviceName(win32::WideToUtf8(name))) {
+        if (IsDeviceName(name)) {
             SetLastError(ERROR_INVALID_NAME);
             return CreateOutcome::Failed;
         }
@@ -750,6 +839,7 @@ private:
                 continue; // the name reached another folder than the one opened: swapped meanwhile
             child = std::make_shared<OpenFolder>(handle.Release());
             child->volume = info.dwVolumeSerialNumber;
+            child->disk = GetFileType(child->handle.Get()) == FILE_TYPE_DISK;
             return CreateOutcome::Created;
         }
         // Swapped at every look: something replaces the folder as it is opened.
@@ -762,7 +852,7 @@ private:
     {
         // Reached by path, these open a device; made in a folder, they would be files that no
         // program can open by name.
-        if (IsReservedDeviceName(win32::WideToUtf8(name)))
+        if (IsDeviceName(name))
             return CreateOutcome::NotDiskFile;
         constexpr ACCESS_MASK kFileAccess = GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES;
         for (int attempt = 0; attempt < 4; ++attempt) {
@@ -770,7 +860,7 @@ private:
             const DWORD error = win32::OpenIn(folder.handle.Get(), name, kFileAccess, FILE_SHARE_READ,
                                               win32::kCreate, win32::kNotFolder, opened);
             if (error == ERROR_SUCCESS)
-                return Created(opened, file);
+                return Created(opened, file, folder.disk);
             if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
                 SetLastError(error);
                 return CreateOutcome::Failed;
@@ -830,7 +920,7 @@ private:
             if (SetFilePointer(existing.Get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
                 !SetEndOfFile(existing.Get()))
                 return CreateOutcome::Failed;
-            return Created(existing.Release(), file);
+            return Created(existing.Release(), file, true); // a disk file, asked above
         }
         return CreateOutcome::Failed;
     }
@@ -866,10 +956,11 @@ private:
         return win32::DeleteWhenClosed(link.Get());
     }
 
-    static CreateOutcome Created(HANDLE opened, std::unique_ptr<WritableFile>& file)
+    // `disk`: the handle is known to be a disk file's.
+    static CreateOutcome Created(HANDLE opened, std::unique_ptr<WritableFile>& file, bool disk)
     {
         Handle handle(opened);
-        if (GetFileType(handle.Get()) != FILE_TYPE_DISK)
+        if (!disk && GetFileType(handle.Get()) != FILE_TYPE_DISK)
             return CreateOutcome::NotDiskFile;
         file = std::make_unique<Win32WritableFile>(handle.Release());
         return CreateOutcome::Created;
@@ -1115,7 +1206,12 @@ public:
         return std::make_unique<Win32OutputTree>(calls_, outputFolder, rules);
     }
 
-    std::optional<std::string> ResolvePath(const std::string& path) override { return calls_.fullPath(path); }
+    std::optional<std::string> ResolvePath(const std::string& path) override
+    {
+        if (ResolvesToItself(calls_, path))
+            return path;
+        return calls_.fullPath(path);
+    }
 
     bool IsLeadByte(unsigned char byte) const override { return calls_.leadByte(byte); }
 

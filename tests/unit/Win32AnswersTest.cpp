@@ -1,0 +1,170 @@
+// What the Win32 file systems work out without asking the system, against the system's own answer:
+// text conversions (UTF-8 by hand, ASCII where a code page maps it as itself, one call with a
+// guessed size) and the full form of a path that the system would give back unchanged.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "interfaces/FileSystem.h"
+#include "platform/win32/Utf16.h"
+#include "platform/win32/Win32FileSystem.h"
+
+namespace {
+
+using qba::win32::Conversion;
+
+// The conversions as the system makes them, sized by a call of their own.
+std::optional<std::wstring> SystemToUtf16(const std::string& text, UINT codePage, DWORD flags)
+{
+    const int size =
+        MultiByteToWideChar(codePage, flags, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (size <= 0)
+        return std::nullopt;
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(codePage, flags, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
+std::optional<std::string> SystemFromUtf16(const std::wstring& text, UINT codePage, DWORD flags, bool exact)
+{
+    BOOL defaulted = FALSE;
+    const int size = WideCharToMultiByte(codePage, flags, text.data(), static_cast<int>(text.size()), nullptr,
+                                         0, nullptr, exact ? &defaulted : nullptr);
+    if (size <= 0 || defaulted)
+        return std::nullopt;
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(codePage, flags, text.data(), static_cast<int>(text.size()), out.data(), size,
+                        nullptr, nullptr);
+    return out;
+}
+
+bool CodePageKnown(UINT codePage)
+{
+    CPINFO info;
+    return IsValidCodePage(codePage) && GetCPInfo(codePage, &info);
+}
+
+TEST(Win32Answers, TextConvertsAsTheSystemConvertsIt)
+{
+    const std::string longAscii(600, 'a');
+    std::string longUtf8;
+    for (int i = 0; i < 300; ++i)
+        longUtf8 += "\xE8\xA1\xA8\xF0\x9F\x98\x80"; // U+8868, U+1F600
+    const struct {
+        UINT codePage;
+        bool takesNoFlags;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {CP_UTF8,
+         false,
+         {"d1\\f1.bin", "caf\xC3\xA9", "\xF0\x9F\x98\x80", longUtf8, longAscii,
+          // malformed: an overlong slash, an encoded surrogate, a cut sequence, a stray byte
+          "a\xC0\xAF", "\xED\xA0\x80", "x\xE8\xA1", "\x80z", "\xF4\x90\x80\x80"}},
+        {1252, false, {"d1\\f1.bin", "caf\xE9", longAscii}},
+        {932, false, {"readme.txt", "\x95\x5C\\x", "a\x81", longAscii}},
+        {54936, true, {"plain", "\x81\x30\x81\x30"}},
+        {50220, true, {"plain", "\x1B$B0!\x1B(B"}}, // shifted: ASCII bytes that are no ASCII
+    };
+    for (const auto& c : cases) {
+        if (!CodePageKnown(c.codePage))
+            continue;
+        const DWORD exactFlags = c.takesNoFlags ? 0 : MB_ERR_INVALID_CHARS;
+        for (const std::string& text : c.texts) {
+            const auto exact = SystemToUtf16(text, c.codePage, exactFlags);
+            EXPECT_EQ(qba::win32::ToUtf16(text, c.codePage), exact)
+                << c.codePage << " " << text.substr(0, 20);
+            EXPECT_EQ(qba::win32::ToUtf16(text, c.codePage, Conversion::Lenient),
+                      SystemToUtf16(text, c.codePage, 0).value_or(L""))
+                << c.codePage << " " << text.substr(0, 20);
+            if (!exact)
+                continue;
+            const bool checked = !c.takesNoFlags && c.codePage != CP_UTF8;
+            EXPECT_EQ(qba::win32::FromUtf16(*exact, c.codePage),
+                      SystemFromUtf16(*exact, c.codePage, checked ? WC_NO_BEST_FIT_CHARS : 0, checked))
+                << c.codePage << " " << text.substr(0, 20);
+        }
+    }
+    // Back from UTF-16 that no text above gives: lone surrogates, a unit that a double-byte page
+    // lacks, one that takes GB18030 four bytes (more than the size guessed).
+    const struct {
+        UINT codePage;
+        std::wstring text;
+    } back[] = {
+        {CP_UTF8, L"a\xD800"}, {CP_UTF8, L"\xDC00z"}, {CP_UTF8, std::wstring(400, L'\xD83D')},
+        {932, L"\x00E9"},      {1252, L"\x0100"},     {54936, L"\x0080\x0080"},
+    };
+    for (const auto& c : back) {
+        if (!CodePageKnown(c.codePage))
+            continue;
+        const bool checked = c.codePage == 932 || c.codePage == 1252;
+        EXPECT_EQ(qba::win32::FromUtf16(c.text, c.codePage),
+                  SystemFromUtf16(c.text, c.codePage, checked ? WC_NO_BEST_FIT_CHARS : 0, checked))
+            << c.codePage;
+        EXPECT_EQ(qba::win32::FromUtf16(c.text, c.codePage, Conversion::Lenient),
+                  SystemFromUtf16(c.text, c.codePage, 0, false).value_or(""))
+            << c.codePage;
+    }
+}
+
+// Paths that ResolvePath may give back as they are and paths that the system changes, in both
+// file systems: the answer is the system's either way.
+TEST(Win32Answers, FullPathsAreWhatTheSystemMakesOfThem)
+{
+    const std::string deep(300, 'd');
+    const std::vector<std::string> paths = {
+        "C:\\games\\out\\__a.qba\\d1\\f1.bin",
+        "C:\\a\\b.",
+        "C:\\a\\b ",
+        "C:\\a. \\b",
+        "C:\\a\\...\\b",
+        "C:\\a\\. .\\b",
+        "C:\\a\\.\\b",
+        "C:\\a\\..\\b",
+        "C:\\a\\\\b",
+        "C:\\a/b",
+        "c:\\a\\b",
+        "C:\\a:b",
+        "C:\\a\\b\\",
+        "C:\\a\\NUL",
+        "C:\\a\\nul.txt",
+        "C:\\a\\COM1\\b",
+        "C:\\a\\Lpt9 .log",
+        "C:\\a\\CONIN$",
+        "C:\\a\\COM\xC2\xB9",
+        "C:\\a\\caf\xC3\xA9",
+        "C:\\a\\caf\xE9",
+        "C:\\a\\\xED\xA0\x80",
+        "C:\\a\\x\ty",
+        "C:\\" + deep + "\\f",
+    };
+    const auto ansi = qba::MakePlatformFileSystem();
+    const auto wide = qba::MakeUtf8FileSystem();
+    for (const std::string& path : paths) {
+        std::optional<std::string> fromAnsi;
+        const DWORD size = GetFullPathNameA(path.c_str(), 0, nullptr, nullptr);
+        std::vector<char> buffer(size + 1);
+        const DWORD length = size > 0 ? GetFullPathNameA(path.c_str(), size + 1, buffer.data(), nullptr) : 0;
+        if (length > 0 && length <= size)
+            fromAnsi = std::string(buffer.data(), length);
+        EXPECT_EQ(ansi->ResolvePath(path), fromAnsi) << path;
+
+        const std::wstring given = qba::win32::Utf8ToWide(path);
+        std::vector<wchar_t> wideBuffer(40000);
+        const DWORD wideLength = GetFullPathNameW(given.c_str(), static_cast<DWORD>(wideBuffer.size()),
+                                                  wideBuffer.data(), nullptr);
+        const auto fromWide =
+            wideLength > 0
+                ? std::optional<std::string>(qba::win32::WideToUtf8({wideBuffer.data(), wideLength}))
+                : std::nullopt;
+        EXPECT_EQ(wide->ResolvePath(path), fromWide) << path;
+    }
+}
+
+} // namespace
+#endif
