@@ -65,8 +65,12 @@ void Win32WindowOps::SelectArchive(int index)
 
 void Win32WindowOps::SetBar(qba::ProgressBar bar, std::uint32_t position)
 {
-    HWND window = bar == qba::ProgressBar::CurrentArchive ? Controls.currentArchiveBar : Controls.totalBar;
-    SendMessageA(window, PBM_SETPOS, position, 0);
+    const bool current = bar == qba::ProgressBar::CurrentArchive;
+    std::optional<std::uint32_t>& shown = barShown_[current ? 0 : 1];
+    if (shown == position)
+        return;
+    shown = position;
+    SendMessageA(current ? Controls.currentArchiveBar : Controls.totalBar, PBM_SETPOS, position, 0);
 }
 
 void Win32WindowOps::EnablePicker(qba::PickerButton button, bool enabled)

@@ -2,6 +2,9 @@
 // message record and the button tips.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "interfaces/WindowOps.h"
 
 namespace qba::ui {
@@ -19,6 +22,11 @@ public:
     void ShowMessage(const std::string& text, const std::string& title, qba::MessageIcon icon) override;
     bool MessageFits(const std::string& text) override;
     void PumpMessages() override;
+
+private:
+    // What this run last set each bar to (current archive, total): a position it shows already
+    // is not sent again, which after every entry of a large archive it mostly is.
+    std::optional<std::uint32_t> barShown_[2];
 };
 
 } // namespace qba::ui
