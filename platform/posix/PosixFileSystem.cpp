@@ -512,6 +512,14 @@ private:
             }
             if (archive_ && IdentityOf(now) == *archive_)
                 return CreateOutcome::IsTheArchive;
+            // One name, but was it this one? Another program may have moved a file onto the
+            // name between the open and the fstat, and the file opened may then be known by
+            // its other names only, outside the tree: it is written through only while the name
+            // still holds it.
+            struct stat there {};
+            if (fstatat(at, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+                IdentityOf(there) != IdentityOf(now))
+                continue;
             if (ftruncate(fd.Get(), 0) != 0 || !ClearNonBlocking(fd.Get()))
                 return CreateOutcome::Failed;
             file = std::make_unique<PosixWritableFile>(fd.Release(), folder, leaf);
