@@ -4,6 +4,7 @@
 
 #include "archive/ArchiveReader.h"
 #include "extract/NameRefusal.h"
+#include "extract/PlanAhead.h"
 #include "extract/WriterPool.h"
 
 namespace qba {
@@ -115,20 +116,38 @@ void Extractor::ExtractInParallel(ArchiveReader& reader, const std::string& arch
                                         }
                                     }};
     writersProgress_ = &progress; // read by the writers only after a hand-out, under the pool's lock
+    // The entries are planned on a thread of their own where one can be had.
+    const auto plan = [&](EntryJob& job) {
+        job.reader = &reader;
+        if (!PlanEntry(job, archivePath, outputFolder, options))
+            return false;
+        if (job.write) {
+            job.key.Assign(job.name);
+            job.large = job.record->size > writerBuffer_;
+        }
+        return true;
+    };
+    std::unique_ptr<PlanAhead> planner = PlanAhead::Start(*threads_, result.entryCount, plan);
     try {
         for (std::uint32_t j = 0; j < result.entryCount; ++j) {
             if (!progress.KeepGoing()) {
                 pool_->Stop();
                 break;
             }
-            EntryJob& job = pool_->NextSlot(events);
-            job.reader = &reader;
-            job.index = j;
-            if (!PlanEntry(job, archivePath, outputFolder, options))
+            bool wanted = false;
+            EntryJob* planned = planner ? &planner->Take(j, wanted) : nullptr;
+            if (planned && !wanted) {
+                planner->Release(j);
                 continue;
-            if (job.write) {
-                job.key.Assign(job.name);
-                job.large = job.record->size > writerBuffer_;
+            }
+            EntryJob& job = pool_->NextSlot(events);
+            if (planned) {
+                TakePlan(*planned, job);
+                planner->Release(j);
+            } else {
+                job.index = j;
+                if (!plan(job))
+                    continue;
             }
             // Once no entry that meets this one is being written, in table order: the folders, so
             // that the first entry that needs a folder makes it (and decides its case where names
@@ -142,10 +161,31 @@ void Extractor::ExtractInParallel(ArchiveReader& reader, const std::string& arch
         }
         pool_->Drain(events);
     } catch (...) {
-        // No writer may still read the archive or write its files once this returns.
+        // No writer may still read the archive or write its files once this returns, nor the
+        // planner plan.
+        planner.reset();
         pool_.reset();
         throw;
     }
+}
+
+void Extractor::TakePlan(EntryJob& planned, EntryJob& job)
+{
+    job.reader = planned.reader;
+    job.index = planned.index;
+    job.record = planned.record;
+    job.delivered = planned.delivered;
+    job.failure = planned.failure;
+    job.systemText.clear();
+    job.write = planned.write;
+    job.kept = false;
+    job.abandoned = false;
+    job.large = planned.large;
+    // The texts change places, so that both rings keep their room.
+    job.name.swap(planned.name);
+    job.where.swap(planned.where);
+    if (planned.write)
+        job.key = planned.key;
 }
 
 bool Extractor::PlanEntry(EntryJob& job, const std::string& archivePath, const std::string& outputFolder,

@@ -102,8 +102,10 @@ public:
     // thread alone). The outcome is the same whatever the count: the same files, failures and
     // progress calls in the same order, all on the caller's thread. Each writer has a buffer of
     // its own; an entry is handed out only once no entry being written may touch its name or a
-    // folder on its way. The file system must allow the output tree's Create, writes and an open
-    // archive's reads from several threads at once.
+    // folder on its way. The entries are planned ahead on one more thread: ExtractOptions'
+    // convertName and select are called there, in table order, ahead of the entries' progress
+    // calls. The file system must allow the output tree's Create, writes, an open archive's reads
+    // and ResolvePath from several threads at once.
     void UseWriters(Threads& threads, unsigned count);
 
     // With several writers: from now on they create small files many at a time through the
@@ -132,6 +134,8 @@ private:
     // it leaves go through WriteEntry one by one. Runs on a writer.
     void WriteBatch(EntryJob* const* jobs, std::size_t count, std::vector<unsigned char>& buffer,
                     const std::function<void()>& betweenPieces, ExtractProgress& progress);
+    // Moves what the planning thread decided for an entry into the writers' slot.
+    static void TakePlan(EntryJob& planned, EntryJob& job);
     // An entry's result (or that its file was kept), in table order.
     static void TakeResult(const EntryJob& job, std::uint32_t count, ArchiveResult& result,
                            ExtractProgress& progress);

@@ -68,6 +68,7 @@ void WriterPool::RunWriter(std::vector<unsigned char>& buffer)
     jobs.reserve(kTuning.batchMost);
     for (;;) {
         Batch batch;
+        looking_.fetch_add(1);
         for (int look = 0;; ++look) {
             // Looking costs no lock while nothing is ready, so that idle writers do not hold up
             // the caller's thread, which takes the same lock to hand out.
@@ -90,15 +91,18 @@ void WriterPool::RunWriter(std::vector<unsigned char>& buffer)
                     taken = true;
                 } else if (look >= kTuning.looks) {
                     ++sleeping_;
+                    looking_.fetch_sub(1);
                 }
             }
             if (taken)
                 break;
             if (look >= kTuning.looks) {
                 jobReady_->Wait();
+                looking_.fetch_add(1);
                 look = -1;
             }
         }
+        looking_.fetch_sub(1);
         WriteBatch(batch, buffer, piece, jobs);
         bool wake = false;
         {
@@ -162,7 +166,8 @@ void WriterPool::Seal()
         MutexLock lock(*mutex_);
         ready_.push_back(open_);
         readyCount_.store(ready_.size(), std::memory_order_relaxed);
-        wake = sleeping_ > 0;
+        // A writer that is looking takes it without a wake-up, which costs more than many entries.
+        wake = sleeping_ > 0 && ready_.size() > looking_.load();
         if (wake)
             --sleeping_;
     }

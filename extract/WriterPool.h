@@ -194,7 +194,8 @@ private:
     // Read without the mutex (written under it): what a looking writer polls, and whether a
     // writer is without work.
     std::atomic<std::size_t> readyCount_{0};
-    std::atomic<unsigned> busy_{0}; // writers with a batch
+    std::atomic<unsigned> busy_{0};    // writers with a batch
+    std::atomic<unsigned> looking_{0}; // writers looking for a batch, not asleep
     // Counts every change to finished_ and pieces_, so that the caller's thread takes the mutex
     // only when there is something to take in.
     std::atomic<std::uint64_t> events_{0};
