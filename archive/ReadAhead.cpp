@@ -6,15 +6,8 @@ namespace qba {
 
 ReadAhead::ReadAhead(const std::vector<DataPiece>& pieces, const std::string& root,
                      std::vector<OpenFunction> opens)
-    : pieces_(pieces), root_(root), opens_(std::move(opens)), state_(pieces.size())
-{
-    start_.reserve(pieces.size());
-    std::uint64_t at = 0;
-    for (const DataPiece& piece : pieces) {
-        start_.push_back(at);
-        at += piece.size;
-    }
-}
+    : pieces_(pieces), root_(root), opens_(std::move(opens))
+{}
 
 std::unique_ptr<ReadAhead> ReadAhead::Start(Threads& threads, unsigned readers,
                                             const std::vector<DataPiece>& pieces, const std::string& root,
@@ -72,78 +65,110 @@ void ReadAhead::WakeReaders()
 void ReadAhead::RunReader(unsigned reader)
 {
     for (;;) {
-        std::size_t p = 0;
+        Run* run = nullptr;
         {
             MutexLock lock(*mutex_);
-            if (stopping_ || nextPiece_ == pieces_.size())
+            if (stopping_ || failed_ || nextPiece_ == pieces_.size())
                 return;
-            p = nextPiece_++;
+            // Small files together up to kReadMost bytes, a larger one alone. The run stays where
+            // it is in runs_ until it is done and written: only the front is ever taken off.
+            Run taken;
+            taken.first = nextPiece_;
+            taken.start = nextStart_;
+            std::uint64_t bytes = pieces_[nextPiece_].size;
+            std::size_t end = nextPiece_ + 1;
+            while (end < pieces_.size() && end - taken.first < kRunPieces &&
+                   bytes + pieces_[end].size <= kReadMost)
+                bytes += pieces_[end++].size;
+            taken.end = end;
+            taken.stop = taken.start + bytes;
+            taken.ready = taken.start;
+            nextPiece_ = end;
+            nextStart_ = taken.stop;
+            runs_.push_back(std::move(taken));
+            run = &runs_.back();
         }
-        ReadPiece(reader, p);
+        ReadRun(reader, *run);
     }
 }
 
-void ReadAhead::ReadPiece(unsigned reader, std::size_t p)
+void ReadAhead::ReadRun(unsigned reader, Run& run)
 {
-    const DataPiece& piece = pieces_[p];
-    const auto failed = [&](const std::string& why) {
-        return WriteResult{WriteStatus::Failed, root_ + piece.sourcePath, why};
-    };
-    std::unique_ptr<ReadableFile> source;
-    std::optional<WriteResult> failure;
-    std::string why;
-    if (opens_.size() > 1) {
-        source = opens_[reader](piece, why);
-    } else {
-        MutexLock lock(*opening_);
-        source = opens_[0](piece, why);
-    }
-    if (!source)
-        failure = failed(why);
-    else if (source->Size() != piece.size)
-        failure = failed(kChangedAsRead);
-    for (std::uint64_t from = 0; !failure && from < piece.size;) {
-        const std::uint64_t at = start_[p] + from;
-        const std::size_t inRing = static_cast<std::size_t>(at % kRingBytes);
-        const auto size = static_cast<std::size_t>(
-            std::min<std::uint64_t>({piece.size - from, kReadMost, kRingBytes - inRing}));
-        if (!WaitForRoom(reader, at + size))
-            return;
-        if (source->ReadAt(from, ring_.get() + inRing, size) != size) {
-            failure = failed(kChangedAsRead);
-            break;
+    std::uint64_t at = run.start; // the stream's byte of the piece being read
+    std::uint64_t room = 0;       // the ring has room up to here
+    // Room for a run of small files is waited for once, for all of them.
+    const std::uint64_t together = run.stop - run.start <= kReadMost ? run.stop : 0;
+    for (std::size_t p = run.first; p < run.end; ++p) {
+        const DataPiece& piece = pieces_[p];
+        const auto failed = [&](const std::string& why) {
+            Publish(run, at, true, WriteResult{WriteStatus::Failed, root_ + piece.sourcePath, why});
+        };
+        std::unique_ptr<ReadableFile> source;
+        std::string why;
+        if (opens_.size() > 1) {
+            source = opens_[reader](piece, why);
+        } else {
+            MutexLock lock(*opening_);
+            source = opens_[0](piece, why);
         }
-        from += size;
-        {
-            MutexLock lock(*mutex_);
-            state_[p].read = from;
+        if (!source)
+            return failed(why);
+        if (source->Size() != piece.size)
+            return failed(kChangedAsRead);
+        for (std::uint64_t from = 0; from < piece.size;) {
+            const std::uint64_t position = at + from;
+            const std::size_t inRing = static_cast<std::size_t>(position % kRingBytes);
+            const auto size = static_cast<std::size_t>(
+                std::min<std::uint64_t>({piece.size - from, kReadMost, kRingBytes - inRing}));
+            if (position + size > room && !WaitForRoom(reader, std::max(position + size, together), room))
+                return;
+            if (source->ReadAt(from, ring_.get() + inRing, size) != size)
+                return failed(kChangedAsRead);
+            from += size;
+            // A large file is written as it comes; small ones once their run is read.
+            if (from < piece.size)
+                Publish(run, at + from, false, std::nullopt);
         }
-        WakeWriter();
+        // A file that grew while it was read would be stored cut short.
+        unsigned char more = 0;
+        if (source->ReadAt(piece.size, &more, 1) != 0)
+            return failed(kChangedAsRead);
+        at += piece.size;
     }
-    // A file that grew while it was read would be stored cut short.
-    unsigned char more = 0;
-    if (!failure && source->ReadAt(piece.size, &more, 1) != 0)
-        failure = failed(kChangedAsRead);
-    source.reset();
+    Publish(run, at, true, std::nullopt);
+}
+
+void ReadAhead::Publish(Run& run, std::uint64_t ready, bool done, std::optional<WriteResult> failure)
+{
+    bool wake = false;
     {
         MutexLock lock(*mutex_);
-        state_[p].done = true;
+        // A failure part way through a large file leaves what was read of it before: the writer
+        // may have written that already, and meets the failure after it.
+        run.ready = std::max(run.ready, ready);
+        run.done = done;
         if (failure) {
-            state_[p].failed = true;
-            failures_.emplace(p, std::move(*failure));
+            run.failure = std::move(failure);
+            failed_ = true;
+        }
+        if (writerWaiting_ && WriterMayGo(ReadyNow())) {
+            writerWaiting_ = false;
+            wake = true;
         }
     }
-    WakeWriter();
+    if (wake)
+        ready_->Post();
 }
 
-bool ReadAhead::WaitForRoom(unsigned reader, std::uint64_t end)
+bool ReadAhead::WaitForRoom(unsigned reader, std::uint64_t end, std::uint64_t& room)
 {
     for (;;) {
         {
             MutexLock lock(*mutex_);
             if (stopping_)
                 return false;
-            if (end <= consumed_ + kRingBytes)
+            room = consumed_ + kRingBytes;
+            if (end <= room)
                 return true;
             waitingForRoom_[reader] = true;
         }
@@ -152,16 +177,29 @@ bool ReadAhead::WaitForRoom(unsigned reader, std::uint64_t end)
     }
 }
 
-void ReadAhead::WakeWriter()
+ReadAhead::Ready ReadAhead::ReadyNow() const
 {
-    bool wake = false;
-    {
-        MutexLock lock(*mutex_);
-        wake = writerWaiting_;
-        writerWaiting_ = false;
+    Ready ready;
+    ready.end = writerAt_;
+    for (const Run& run : runs_) {
+        ready.end = run.ready;
+        if (!run.done || run.failure) {
+            if (run.failure)
+                ready.failed = &run;
+            ready.last = run.failure.has_value();
+            return ready;
+        }
     }
-    if (wake)
-        ready_->Post();
+    ready.last = nextPiece_ == pieces_.size();
+    return ready;
+}
+
+bool ReadAhead::WriterMayGo(const Ready& ready) const
+{
+    if (ready.end == writerAt_)
+        return ready.failed != nullptr;
+    const std::uint64_t toRingEnd = kRingBytes - writerAt_ % kRingBytes;
+    return ready.last || ready.end - writerAt_ >= std::min<std::uint64_t>(kWriteLeast, toRingEnd);
 }
 
 ReadAhead::Span ReadAhead::Next()
@@ -169,26 +207,18 @@ ReadAhead::Span ReadAhead::Next()
     for (;;) {
         {
             MutexLock lock(*mutex_);
-            // Past the pieces written whole.
-            while (writerPiece_ < pieces_.size() && state_[writerPiece_].done && !state_[writerPiece_].failed &&
-                   writerAt_ >= start_[writerPiece_] + pieces_[writerPiece_].size)
-                ++writerPiece_;
-            if (writerPiece_ == pieces_.size())
+            // Past the runs written whole.
+            while (!runs_.empty() && runs_.front().done && !runs_.front().failure &&
+                   writerAt_ >= runs_.front().stop)
+                runs_.pop_front();
+            if (runs_.empty() && nextPiece_ == pieces_.size())
                 return {};
-            const PieceState& current = state_[writerPiece_];
-            if (current.failed)
-                return {nullptr, 0, failures_.at(writerPiece_)};
-            if (writerAt_ < start_[writerPiece_] + current.read) {
-                // What is read from here on, through the pieces read whole after this one, within
-                // the ring's end and kWriteMost.
+            const Ready ready = ReadyNow();
+            if (WriterMayGo(ready)) {
+                if (ready.end == writerAt_)
+                    return {nullptr, 0, ready.failed->failure};
                 const std::size_t inRing = static_cast<std::size_t>(writerAt_ % kRingBytes);
-                const std::uint64_t limit = writerAt_ + std::min(kWriteMost, kRingBytes - inRing);
-                std::uint64_t end = start_[writerPiece_] + current.read;
-                for (std::size_t q = writerPiece_; end < limit && state_[q].done && !state_[q].failed &&
-                                                   q + 1 < pieces_.size() && !state_[q + 1].failed;
-                     ++q)
-                    end = start_[q + 1] + state_[q + 1].read;
-                end = std::min(end, limit);
+                const std::uint64_t end = std::min(ready.end, writerAt_ + std::min(kWriteMost, kRingBytes - inRing));
                 return {ring_.get() + inRing, static_cast<std::size_t>(end - writerAt_), std::nullopt};
             }
             writerWaiting_ = true;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -498,6 +499,77 @@ TEST(PackOfAChangedTree, NothingIsReadFromWhatTookAFilesPlace)
         EXPECT_NE(result.reason.find("changed while packing"), std::string::npos) << result.reason;
         std::ifstream old(t / "old.qba", std::ios::binary);
         EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(old), {}) == "the old archive");
+    }
+}
+
+// Reading ahead on several threads writes the archive of the one-thread copy, byte for byte, and
+// meets the first failure in data order: of two files gone after the plan, the earlier one is
+// named, whichever reader finds its failure first; a file that grew is found too.
+TEST(PackReadAhead, WritesTheOneThreadCopyAndMeetsTheFirstFailure)
+{
+    namespace fs = std::filesystem;
+    const auto files = MakePlatformFileSystem();
+    const qba::test::TempFolder temp("qba-pack-ahead-");
+    const fs::path in = temp.Path() / "in";
+    std::mt19937 rng(11);
+    for (int i = 0; i < 1500; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "d%d/f%d", i % 7, 1000 + i);
+        const fs::path file = in / name;
+        fs::create_directories(file.parent_path());
+        // Mostly small, a few larger than a read, some empty.
+        const std::size_t size = i % 97 == 0 ? (rng() % 3 + 1) * 300000 : i % 13 == 0 ? 0 : rng() % 9000;
+        qba::test::WriteBytesToFile(file.string(), PatternBytes(size, i));
+    }
+    const auto write = [&](bool ahead, const std::string& out) {
+        SourceTree tree(*files, in.string());
+        PackPlan plan = PlanNewArchive(in.string(), ScanTree(in.string(), tree, *files), {}, *files);
+        CountingProgress progress;
+        TreePieceFiles pieces(tree);
+        ArchiveWriter writer(*files, 4096);
+        if (ahead)
+            writer.ReadAheadWith(PlatformThreads(), 4);
+        return writer.Write(plan.layout, (temp.Path() / out).string(), progress, nullptr, &pieces);
+    };
+    ASSERT_EQ(write(false, "one.qba").status, WriteStatus::Written);
+    ASSERT_EQ(write(true, "ahead.qba").status, WriteStatus::Written);
+    const auto bytes = [&](const char* name) {
+        std::ifstream file(temp.Path() / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    EXPECT_TRUE(bytes("one.qba") == bytes("ahead.qba")) << "the archives differ";
+
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> gone; // pieces whose files are removed after the plan
+        std::optional<std::size_t> grown;
+        std::size_t named; // the piece the failure names
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"two files gone", {1400, 300}, std::nullopt, 300, "changed while packing"},
+        {"a file grown", {}, 900, 900, kChangedAsRead},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SourceTree tree(*files, in.string());
+        PackPlan plan = PlanNewArchive(in.string(), ScanTree(in.string(), tree, *files), {}, *files);
+        const auto& pieces = plan.layout.pieces;
+        for (std::size_t p : c.gone)
+            fs::remove(in / pieces[p].sourcePath);
+        if (c.grown)
+            fs::resize_file(in / pieces[*c.grown].sourcePath, pieces[*c.grown].size + 1);
+        CountingProgress progress;
+        TreePieceFiles opened(tree);
+        ArchiveWriter writer(*files, 4096);
+        writer.ReadAheadWith(PlatformThreads(), 4);
+        const WriteResult result =
+            writer.Write(plan.layout, (temp.Path() / "failed.qba").string(), progress, nullptr, &opened);
+        EXPECT_EQ(result.status, WriteStatus::Failed);
+        EXPECT_EQ(MemoryFileSystem::Key(result.where),
+                  MemoryFileSystem::Key((in / pieces[c.named].sourcePath).string()));
+        EXPECT_NE(result.reason.find(c.reason), std::string::npos) << result.reason;
+        EXPECT_FALSE(fs::exists(temp.Path() / "failed.qba"));
     }
 }
 
