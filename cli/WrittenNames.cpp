@@ -9,7 +9,11 @@ std::uint64_t HashOf(std::string_view text)
     std::uint64_t hash = 14695981039346656037ull; // FNV-1a
     for (const char c : text)
         hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    return hash ^ (hash >> 29);
+    // FNV's low bits, which pick the cell, differ little between names that differ in their
+    // last bytes: mixed down from the high ones (MurmurHash3's finalizer).
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdull;
+    return hash ^ (hash >> 33);
 }
 
 } // namespace
@@ -21,8 +25,10 @@ std::optional<std::uint32_t> WrittenNames::Replace(std::string_view key, std::ui
     const std::uint64_t hash = HashOf(key);
     const std::size_t mask = table_.size() - 1;
     std::size_t at = static_cast<std::size_t>(hash) & mask;
-    for (; table_[at] != kEmpty; at = (at + 1) & mask) {
-        Name& name = names_[table_[at]];
+    for (; table_[at].name != kEmpty; at = (at + 1) & mask) {
+        if (table_[at].hash != static_cast<std::uint32_t>(hash >> 32))
+            continue;
+        Name& name = names_[table_[at].name];
         if (name.hash == hash && std::string_view(name.text, name.length) == key) {
             const std::uint32_t earlier = name.entry;
             name.entry = index;
@@ -31,7 +37,7 @@ std::optional<std::uint32_t> WrittenNames::Replace(std::string_view key, std::ui
     }
     char* text = Room(key.size());
     key.copy(text, key.size());
-    table_[at] = static_cast<std::uint32_t>(names_.size());
+    table_[at] = Cell{static_cast<std::uint32_t>(names_.size()), static_cast<std::uint32_t>(hash >> 32)};
     names_.push_back(Name{hash, text, static_cast<std::uint32_t>(key.size()), index});
     return std::nullopt;
 }
@@ -53,13 +59,13 @@ char* WrittenNames::Room(std::size_t size)
 
 void WrittenNames::Grow()
 {
-    std::vector<std::uint32_t> table(table_.empty() ? 1024 : table_.size() * 2, kEmpty);
+    std::vector<Cell> table(table_.empty() ? 1024 : table_.size() * 2);
     const std::size_t mask = table.size() - 1;
     for (std::uint32_t n = 0; n < names_.size(); ++n) {
         std::size_t at = static_cast<std::size_t>(names_[n].hash) & mask;
-        while (table[at] != kEmpty)
+        while (table[at].name != kEmpty)
             at = (at + 1) & mask;
-        table[at] = n;
+        table[at] = Cell{n, static_cast<std::uint32_t>(names_[n].hash >> 32)};
     }
     table_.swap(table);
 }

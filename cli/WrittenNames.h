@@ -1,7 +1,7 @@
 // Which entry was last written under each same-file key of one archive, for the warning that a
 // later entry replaces an earlier one. The keys' texts lie one after the other in blocks of
 // 64 KiB, found through a table of their hashes, so that an entry costs no allocation of its
-// own and nothing is copied as the archive's names add up: about 34 bytes per name besides the
+// own and nothing is copied as the archive's names add up: 40 to 56 bytes per name besides the
 // key's own bytes.
 #pragma once
 
@@ -42,7 +42,13 @@ private:
     char* next_ = nullptr;      // the first free byte of the last block
     std::size_t blockLeft_ = 0; // bytes free from there on
     std::deque<Name> names_;
-    std::vector<std::uint32_t> table_; // index into names_, or kEmpty; a power of two in size
+    // A cell of the table: the name's index in names_ (kEmpty: none) and the high half of its
+    // hash, so that a probe past other names need not look at them.
+    struct Cell {
+        std::uint32_t name = kEmpty;
+        std::uint32_t hash = 0;
+    };
+    std::vector<Cell> table_; // a power of two in size
     std::string scratch_;
 };
 
