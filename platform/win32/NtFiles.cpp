@@ -13,6 +13,7 @@ using CreateFileCall = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES
 using QueryDirectoryCall = NTSTATUS(NTAPI*)(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK, PVOID, ULONG,
                                             ULONG, BOOLEAN, PUNICODE_STRING, BOOLEAN);
 using SetInformationCall = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+using QueryInformationCall = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
 using StatusToErrorCall = ULONG(NTAPI*)(NTSTATUS);
 
 // FileIdBothDirectoryInformation's record (XP and later), and the classes' numbers.
@@ -30,11 +31,13 @@ struct IdBothDirectoryRecord {
 };
 constexpr ULONG kIdBothDirectoryInformation = 37;
 constexpr ULONG kDispositionInformation = 13;
+constexpr ULONG kInternalInformation = 6;
 
 struct Calls {
     CreateFileCall createFile = nullptr;
     QueryDirectoryCall queryDirectory = nullptr;
     SetInformationCall setInformation = nullptr;
+    QueryInformationCall queryInformation = nullptr;
     StatusToErrorCall statusToError = nullptr;
 };
 
@@ -52,6 +55,7 @@ const Calls& Nt()
         found.createFile = Find<CreateFileCall>(ntdll, "NtCreateFile");
         found.queryDirectory = Find<QueryDirectoryCall>(ntdll, "NtQueryDirectoryFile");
         found.setInformation = Find<SetInformationCall>(ntdll, "NtSetInformationFile");
+        found.queryInformation = Find<QueryInformationCall>(ntdll, "NtQueryInformationFile");
         found.statusToError = Find<StatusToErrorCall>(ntdll, "RtlNtStatusToDosError");
         return found;
     }();
@@ -162,6 +166,17 @@ std::optional<std::vector<ListedEntry>> ListIn(HANDLE folder)
     }
     CloseHandle(listing);
     return entries;
+}
+
+std::optional<std::uint64_t> IndexOf(HANDLE handle)
+{
+    if (!Nt().queryInformation)
+        return std::nullopt;
+    LARGE_INTEGER index;
+    IO_STATUS_BLOCK status;
+    if (Nt().queryInformation(handle, &status, &index, sizeof index, kInternalInformation) < 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(index.QuadPart);
 }
 
 bool DeleteWhenClosed(HANDLE handle)

@@ -50,6 +50,11 @@ struct ListedEntry {
 };
 std::optional<std::vector<ListedEntry>> ListIn(HANDLE folder);
 
+// The file index of the file open as `handle` (FileInternalInformation: the index that
+// GetFileInformationByHandle gives, in one query of the system rather than two); nothing when
+// it cannot be asked.
+std::optional<std::uint64_t> IndexOf(HANDLE handle);
+
 // Deletes the file or folder open as `handle` (opened with DELETE) when it is closed.
 bool DeleteWhenClosed(HANDLE handle);
 

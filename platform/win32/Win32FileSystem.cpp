@@ -440,7 +440,10 @@ private:
 // reaches by then.
 class Win32WritableFile : public WritableFile {
 public:
-    explicit Win32WritableFile(HANDLE handle) : handle_(handle) {}
+    // `volume`: the serial number of the volume it lies on, where the caller knows it.
+    explicit Win32WritableFile(HANDLE handle, std::optional<std::uint64_t> volume = std::nullopt)
+        : handle_(handle), volume_(volume)
+    {}
 
     std::size_t Write(const void* data, std::size_t size) override
     {
@@ -458,7 +461,13 @@ public:
 
     bool Flush() override { return FlushFileBuffers(handle_.Get()) != FALSE; }
 
-    std::optional<FileIdentity> Identity() const override { return IdentityOf(handle_.Get()); }
+    std::optional<FileIdentity> Identity() const override
+    {
+        if (volume_)
+            if (const auto index = win32::IndexOf(handle_.Get()))
+                return FileIdentity{*volume_, *index};
+        return IdentityOf(handle_.Get());
+    }
 
     bool Discard() override
     {
@@ -471,6 +480,7 @@ public:
 
 private:
     Handle handle_;
+    std::optional<std::uint64_t> volume_;
 };
 
 // Whether the byte begins a double-byte character. The lead bytes of every double-byte code page
@@ -860,7 +870,7 @@ private:
             const DWORD error = win32::OpenIn(folder.handle.Get(), name, kFileAccess, FILE_SHARE_READ,
                                               win32::kCreate, win32::kNotFolder, opened);
             if (error == ERROR_SUCCESS)
-                return Created(opened, file, folder.disk);
+                return Created(opened, file, folder);
             if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
                 SetLastError(error);
                 return CreateOutcome::Failed;
@@ -920,7 +930,7 @@ private:
             if (SetFilePointer(existing.Get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
                 !SetEndOfFile(existing.Get()))
                 return CreateOutcome::Failed;
-            return Created(existing.Release(), file, true); // a disk file, asked above
+            return Created(existing.Release(), file, folder, true);
         }
         return CreateOutcome::Failed;
     }
@@ -956,13 +966,15 @@ private:
         return win32::DeleteWhenClosed(link.Get());
     }
 
-    // `disk`: the handle is known to be a disk file's.
-    static CreateOutcome Created(HANDLE opened, std::unique_ptr<WritableFile>& file, bool disk)
+    // A file opened or made in `folder`, so on its volume. `disk`: the caller found it a disk
+    // file's already; a new one in a disk file's folder is one too (OpenFolder::disk).
+    static CreateOutcome Created(HANDLE opened, std::unique_ptr<WritableFile>& file, const OpenFolder& folder,
+                                 bool disk = false)
     {
         Handle handle(opened);
-        if (!disk && GetFileType(handle.Get()) != FILE_TYPE_DISK)
+        if (!disk && !folder.disk && GetFileType(handle.Get()) != FILE_TYPE_DISK)
             return CreateOutcome::NotDiskFile;
-        file = std::make_unique<Win32WritableFile>(handle.Release());
+        file = std::make_unique<Win32WritableFile>(handle.Release(), folder.volume);
         return CreateOutcome::Created;
     }
 

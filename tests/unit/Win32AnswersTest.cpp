@@ -1,6 +1,7 @@
 // What the Win32 file systems work out without asking the system, against the system's own answer:
 // text conversions (UTF-8 by hand, ASCII where a code page maps it as itself, one call with a
-// guessed size) and the full form of a path that the system would give back unchanged.
+// guessed size), the full form of a path that the system would give back unchanged, and the
+// identity of a file made.
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -14,6 +15,7 @@
 #include "interfaces/FileSystem.h"
 #include "platform/win32/Utf16.h"
 #include "platform/win32/Win32FileSystem.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -163,6 +165,28 @@ TEST(Win32Answers, FullPathsAreWhatTheSystemMakesOfThem)
                 ? std::optional<std::string>(qba::win32::WideToUtf8({wideBuffer.data(), wideLength}))
                 : std::nullopt;
         EXPECT_EQ(wide->ResolvePath(path), fromWide) << path;
+    }
+}
+
+// The identity of a file made in an output tree comes from its folder's volume and one query of
+// the file: it is the identity that the file has when opened again by its path.
+TEST(Win32Answers, AFileMadeIsTheFileItsPathOpens)
+{
+    const qba::test::TempFolder temp{"qba-answers-"};
+    const std::unique_ptr<qba::FileSystem> systems[] = {qba::MakePlatformFileSystem(),
+                                                        qba::MakeUtf8FileSystem()};
+    for (const auto& files : systems) {
+        const std::string folder = temp / (files == systems[0] ? "ansi" : "wide") + "\\";
+        auto tree = files->OpenOutputTree(folder, {});
+        for (const std::string name : {"new.bin", "sub\\new.bin"}) {
+            std::unique_ptr<qba::WritableFile> file;
+            ASSERT_EQ(tree->Create(name, file), qba::CreateOutcome::Created) << name;
+            const auto made = file->Identity();
+            file.reset();
+            const auto opened = files->OpenForReading(folder + name);
+            ASSERT_TRUE(made && opened && opened->Identity()) << name;
+            EXPECT_EQ(*made, *opened->Identity()) << name;
+        }
     }
 }
 
