@@ -42,4 +42,23 @@ inline std::string ConflictingArchive(std::mt19937& random)
     return builder.Bytes();
 }
 
+// A long archive in which entries meet now and then, far apart as often as near: the same name
+// again, a name in other case, a file where later entries need a folder and the reverse, among
+// many that meet nothing; so that the writers' batches and the ring of entries in flight wrap
+// around many times with entries that must wait for others.
+inline std::string SparselyConflictingArchive(std::mt19937& random, std::size_t entries)
+{
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    ArchiveBuilder builder;
+    for (std::size_t e = 0; e < entries; ++e) {
+        const std::size_t folder = pick(40);
+        std::string name = (pick(30) == 0 ? "D" : "d") + std::to_string(folder);
+        if (pick(200) != 0) // else the folder's name as a file
+            name += (pick(2) ? "/f" : "\\f") + std::to_string(pick(e / 4 + 10));
+        const std::size_t size = pick(50) == 0 ? 64 * 1024 + pick(128 * 1024) : pick(300);
+        builder.File(name, PatternBytes(size, static_cast<std::uint32_t>(random())));
+    }
+    return builder.Bytes();
+}
+
 } // namespace qba::test

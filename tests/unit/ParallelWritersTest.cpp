@@ -189,11 +189,14 @@ TEST_F(ParallelWritersTest, EightWritersGiveWhatOneGives)
     std::mt19937 random(seed);
     for (int k = 0; k < 30; ++k)
         archives.push_back(test::ConflictingArchive(random));
+    // Longer than the ring of eight writers: extracted with them once, not three times.
+    const std::size_t longFrom = archives.size();
+    archives.push_back(test::SparselyConflictingArchive(random, 8 * WriterPool::kTuning.slotsPerWriter + 500));
 
     for (std::size_t k = 0; k < archives.size(); ++k) {
         SCOPED_TRACE("archive " + std::to_string(k) + ", seed " + std::to_string(seed));
         const Outcome one = Extract(archives[k], 1);
-        for (int run = 0; run < 3; ++run) {
+        for (int run = 0; run < (k < longFrom ? 3 : 1); ++run) {
             const Outcome eight = Extract(archives[k], 8);
             EXPECT_EQ(eight.result.status, one.result.status);
             EXPECT_EQ(eight.result.attempted, one.result.attempted);
