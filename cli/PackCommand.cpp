@@ -187,9 +187,9 @@ int WritePlan(const PackPlan& plan, const WriteJob& job, const NoticePaths& path
         return kExitFailed;
     }
     if (!choices.quiet)
-        for (const auto& added : plan.added)
-            if (const char* pattern = LeftoverPattern(plan.Relative(added)))
-                ReportWarning(Quoted(paths.Show(paths.Below(plan.Relative(added)), false)) +
+        for (std::size_t k = 0; k < plan.added.size(); ++k)
+            if (const char* pattern = LeftoverPattern(plan.AddedFile(k)))
+                ReportWarning(Quoted(paths.Show(paths.Below(plan.AddedFile(k)), false)) +
                               " looks like an editor's or the system's leftover; added as a new entry "
                               "(--exclude '" +
                               pattern + "' leaves such files out)");
@@ -216,8 +216,8 @@ int WritePlan(const PackPlan& plan, const WriteJob& job, const NoticePaths& path
         for (std::size_t j : plan.changed)
             if (const std::string* name = job.original->NameOf(records[j]))
                 WriteErr("changed " + ShownName(*name, codec) + "\n");
-        for (const auto& added : plan.added)
-            WriteErr("added " + ShownName(plan.StoredName(added), codec) + "\n");
+        for (std::size_t k = 0; k < plan.added.size(); ++k)
+            WriteErr("added " + ShownName(plan.AddedName(k), codec) + "\n");
     }
     const auto summary = [&](const char* written) {
         if (choices.quiet)

@@ -6,6 +6,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <unordered_map>
 
 #include "names/NameRules.h"
@@ -46,8 +47,8 @@ Convert(const std::function<std::optional<std::string>(const std::string&)>& con
 
 // The stored name of a file of the scan, or why it has none. Extraction must give the file back
 // at the path it came from: the name converted back must be the same, and must not leave the
-// output folder, by the very functions that extraction uses.
-std::optional<std::string> StoredName(const std::string& root, const TreeFile& file,
+// output folder, by the very functions that extraction uses (`check` is the output folder's).
+std::optional<std::string> StoredName(const std::string& root, OutputFolderCheck& check, const TreeFile& file,
                                       const PackOptions& options, FileSystem& fileSystem, std::string& whyNot)
 {
     if (file.backslashInName) {
@@ -68,63 +69,93 @@ std::optional<std::string> StoredName(const std::string& root, const TreeFile& f
         return std::nullopt;
     }
     const auto back = Convert(options.toLocal, *stored);
-    if (!back || LeavesOutputFolder(root, *back, fileSystem)) {
+    std::optional<std::string> extracted; // where extraction writes it, resolved
+    if (!back || check.Leaves(*back, &extracted) || !extracted) {
         whyNot = "its name holds a component of dots and spaces only, which extraction refuses";
         return std::nullopt;
     }
-    if (ResolvedKey(EntryOutputPath(root, *back), fileSystem) != ResolvedKey(root + file.relative, fileSystem)) {
+    if (SameFileKey(*extracted, NameLimits{}) != ResolvedKey(root + file.relative, fileSystem)) {
         whyNot = "its name would not come back the same when extracted";
         return std::nullopt;
     }
     return stored;
 }
 
-struct NewEntry {
-    std::string stored;
-    const TreeFile* file;
+// New entries: their stored names and their files, in byte order of the names.
+struct NewEntries {
+    std::vector<std::string> stored;
+    std::vector<const TreeFile*> files;
 };
 
-// The new entries for these files in byte order of their stored names; refusals for the rest.
-std::vector<NewEntry> NewEntries(const std::string& root, const std::vector<const TreeFile*>& files,
-                                 const PackOptions& options, FileSystem& fileSystem, PackPlan& plan)
+// The new entries for `count` files (`fileAt` gives each); refusals for the rest.
+NewEntries NewEntriesOf(const std::string& root, std::size_t count,
+                        const std::function<const TreeFile&(std::size_t)>& fileAt, const PackOptions& options,
+                        FileSystem& fileSystem, PackPlan& plan)
 {
-    std::vector<NewEntry> entries;
-    entries.reserve(files.size());
-    for (const TreeFile* file : files) {
+    NewEntries entries;
+    entries.stored.reserve(count);
+    entries.files.reserve(count);
+    OutputFolderCheck check(root, fileSystem);
+    for (std::size_t i = 0; i < count; ++i) {
+        const TreeFile& file = fileAt(i);
         std::string whyNot;
-        if (auto stored = StoredName(root, *file, options, fileSystem, whyNot))
-            entries.push_back({std::move(*stored), file});
-        else
-            plan.refusals.push_back({root + file->relative, whyNot});
+        if (auto stored = StoredName(root, check, file, options, fileSystem, whyNot)) {
+            entries.stored.push_back(std::move(*stored));
+            entries.files.push_back(&file);
+        } else {
+            plan.refusals.push_back({root + file.relative, whyNot});
+        }
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const NewEntry& a, const NewEntry& b) { return a.stored < b.stored; });
+    // Sorted through a list of places, then put in that order in place: a second list of the
+    // names would cost their room again at the peak of pack's memory.
+    std::vector<std::uint32_t> from(entries.stored.size());
+    std::iota(from.begin(), from.end(), 0u);
+    std::sort(from.begin(), from.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return entries.stored[a] < entries.stored[b]; });
+    for (std::size_t k = 0; k < from.size(); ++k) {
+        // Each cycle of the permutation in turn; a place done points at itself.
+        std::size_t at = k;
+        while (from[at] != k) {
+            const std::size_t next = from[at];
+            std::swap(entries.stored[at], entries.stored[next]);
+            std::swap(entries.files[at], entries.files[next]);
+            from[at] = static_cast<std::uint32_t>(at);
+            at = next;
+        }
+        from[at] = static_cast<std::uint32_t>(at);
+    }
     return entries;
 }
 
 // The entries' stored names are taken over; so are their files' texts when `owned` is the scan
 // that they are files of.
-void AppendNewEntries(std::vector<NewEntry> entries, ArchiveLayout& layout, PackPlan& plan,
-                      TreeScan* owned = nullptr)
+void AppendNewEntries(NewEntries entries, ArchiveLayout& layout, PackPlan& plan, TreeScan* owned = nullptr)
 {
+    const std::size_t count = entries.stored.size();
+    plan.added = {layout.records.size(), layout.pieces.size(), count};
+    const auto firstName = static_cast<std::uint32_t>(layout.names.size());
     // Each list grows once to its size: grown by doubling, the lists held up to twice the room,
     // and the old and the new block at once while growing, at the peak of pack's memory.
-    plan.added.reserve(plan.added.size() + entries.size());
-    layout.names.reserve(layout.names.size() + entries.size());
-    layout.records.reserve(layout.records.size() + entries.size());
-    layout.pieceOf.reserve(layout.pieceOf.size() + entries.size());
-    layout.pieces.reserve(layout.pieces.size() + entries.size());
-    for (auto& entry : entries) {
-        plan.added.push_back({layout.records.size(), layout.pieces.size()});
+    if (layout.names.empty()) {
+        layout.names = std::move(entries.stored);
+    } else {
+        layout.names.reserve(layout.names.size() + count);
+        std::move(entries.stored.begin(), entries.stored.end(), std::back_inserter(layout.names));
+    }
+    std::vector<std::string>().swap(entries.stored);
+    layout.records.reserve(layout.records.size() + count);
+    layout.pieceOf.reserve(layout.pieceOf.size() + count);
+    layout.pieces.reserve(layout.pieces.size() + count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const TreeFile& file = *entries.files[k];
         EntryRecord record;
-        record.nameIndex = static_cast<std::uint32_t>(layout.names.size());
-        layout.names.push_back(std::move(entry.stored));
+        record.nameIndex = firstName + static_cast<std::uint32_t>(k);
         layout.records.push_back(record);
         layout.pieceOf.push_back(layout.pieces.size());
         std::string relative =
-            owned ? std::move(owned->files[static_cast<std::size_t>(entry.file - owned->files.data())].relative)
-                  : entry.file->relative;
-        layout.pieces.push_back({std::move(relative), false, {}, entry.file->size, entry.file->identity});
+            owned ? std::move(owned->files[static_cast<std::size_t>(&file - owned->files.data())].relative)
+                  : file.relative;
+        layout.pieces.push_back({std::move(relative), false, {}, file.size, file.identity});
     }
 }
 
@@ -454,7 +485,10 @@ void LayOut(PackPlan& plan, const std::string& root, const TreeScan& scan, Archi
         layout.pieceOf[k] = shared;
     }
 
-    AppendNewEntries(NewEntries(root, added, options, fileSystem, plan), layout, plan);
+    AppendNewEntries(NewEntriesOf(
+                         root, added.size(), [&](std::size_t i) -> const TreeFile& { return *added[i]; },
+                         options, fileSystem, plan),
+                     layout, plan);
 }
 
 // For each entry of the original, the key of the file that extraction writes it to below
@@ -706,15 +740,11 @@ PackPlan PlanNewArchive(const std::string& folder, TreeScan&& scan, const PackOp
     PackPlan plan;
     const std::string root = FolderPrefix(folder);
     plan.layout.sourceRoot = root;
-    std::vector<NewEntry> entries;
-    {
-        std::vector<const TreeFile*> files;
-        files.reserve(scan.files.size());
-        for (const auto& file : scan.files)
-            files.push_back(&file);
-        entries = NewEntries(root, files, options, fileSystem, plan);
-    }
-    AppendNewEntries(std::move(entries), plan.layout, plan, &scan);
+    AppendNewEntries(NewEntriesOf(
+                         root, scan.files.size(),
+                         [&](std::size_t i) -> const TreeFile& { return scan.files[i]; }, options, fileSystem,
+                         plan),
+                     plan.layout, plan, &scan);
     // The scan's files are the layout's pieces now (assigning {} would keep the room).
     std::vector<TreeFile>().swap(scan.files);
     Place(plan);

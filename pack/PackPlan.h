@@ -93,10 +93,13 @@ struct PackOptions {
     PieceFiles* files = nullptr;
 };
 
-// A file that a plan adds as a new entry: its record and its piece in the layout.
-struct AddedEntry {
-    std::size_t record = 0;
-    std::size_t piece = 0;
+// The files that a plan adds as new entries: `count` records of its layout from `firstRecord` on,
+// each with a piece of its own, from `firstPiece` on, in their order.
+struct AddedEntries {
+    std::size_t firstRecord = 0;
+    std::size_t firstPiece = 0;
+    std::size_t count = 0;
+    std::size_t size() const { return count; }
 };
 
 struct PackPlan {
@@ -108,15 +111,15 @@ struct PackPlan {
     std::size_t withoutFile = 0;         // of them, dropped for want of a file where extraction writes it
     std::size_t unwritable = 0;          // dropped since extraction writes no file for them
     std::vector<std::size_t> changed;    // the original's entries kept with other bytes, by index
-    std::vector<AddedEntry> added;       // the new entries, in their order
+    AddedEntries added;                  // the new entries
 
     bool CanWrite() const { return refusals.empty() && !tooLarge; }
-    // A new entry's stored name, and its file's path below the folder.
-    const std::string& StoredName(const AddedEntry& entry) const
+    // The k-th new entry's stored name, and its file's path below the folder.
+    const std::string& AddedName(std::size_t k) const
     {
-        return layout.names[layout.records[entry.record].nameIndex];
+        return layout.names[layout.records[added.firstRecord + k].nameIndex];
     }
-    const std::string& Relative(const AddedEntry& entry) const { return layout.pieces[entry.piece].sourcePath; }
+    const std::string& AddedFile(std::size_t k) const { return layout.pieces[added.firstPiece + k].sourcePath; }
 };
 
 // Every file of the scan, in byte order of the stored names, unknown words 0, data back to back.
