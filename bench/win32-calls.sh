@@ -26,12 +26,13 @@ while [ $# -gt 0 ]; do
 done
 
 if [ -z "$cli" ] || [ -z "$window" ]; then
+  # Built as the exes that ship are: the win32 thread model, no tests.
   build=$source/build/win-calls
   cmake -S "$source" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/i686-w64-mingw32.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DQBA_TESTS=OFF >/dev/null
-  cmake --build "$build" -j"$(( $(nproc) < 6 ? $(nproc) : 6 ))" --target qba_shipped >/dev/null
-  cli=${cli:-$build/shipped/cli/qba.exe}
-  window=${window:-$build/shipped/ui/QbaExtractor.exe}
+    -DQBA_THREAD_MODEL=win32 -DCMAKE_BUILD_TYPE=Release -DQBA_TESTS=OFF >/dev/null
+  cmake --build "$build" -j"$(( $(nproc) < 6 ? $(nproc) : 6 ))" --target qba QbaExtractor >/dev/null
+  cli=${cli:-$build/cli/qba.exe}
+  window=${window:-$build/ui/QbaExtractor.exe}
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qba-win32-calls.XXXXXX")
