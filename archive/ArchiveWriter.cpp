@@ -264,6 +264,19 @@ std::optional<WriteResult> ArchiveWriter::CopyPieces(const ArchiveLayout& layout
 WriteResult ArchiveWriter::Write(const ArchiveLayout& layout, const std::string& outPath,
                                  WriteProgress& progress, ArchiveReader* original, PieceFiles* files)
 {
+    return WriteLayout(layout, nullptr, outPath, progress, original, files);
+}
+
+WriteResult ArchiveWriter::Write(ArchiveLayout&& layout, const std::string& outPath, WriteProgress& progress,
+                                 ArchiveReader* original, PieceFiles* files)
+{
+    return WriteLayout(layout, &layout, outPath, progress, original, files);
+}
+
+WriteResult ArchiveWriter::WriteLayout(const ArchiveLayout& layout, ArchiveLayout* spent,
+                                       const std::string& outPath, WriteProgress& progress,
+                                       ArchiveReader* original, PieceFiles* files)
+{
     // A name of our own beside the destination, so that the rename stays within one folder and
     // two runs never share a temporary file.
     std::random_device random;
@@ -284,6 +297,11 @@ WriteResult ArchiveWriter::Write(const ArchiveLayout& layout, const std::string&
     };
     if (auto failed = WriteTables(layout, *file, outPath))
         return abandon(*failed);
+    if (spent) {
+        std::vector<std::string>().swap(spent->names);
+        std::vector<EntryRecord>().swap(spent->records);
+        std::vector<std::optional<std::size_t>>().swap(spent->pieceOf);
+    }
     if (auto failed = CopyPieces(layout, *file, outPath, progress, original, files))
         return abandon(*failed);
     if (!progress.KeepGoing())

@@ -109,8 +109,15 @@ public:
     // would not hold what was planned.
     WriteResult Write(const ArchiveLayout& layout, const std::string& outPath, WriteProgress& progress,
                       ArchiveReader* original = nullptr, PieceFiles* files = nullptr);
+    // The same for a layout that its caller needs no more: its names, records and pieces per
+    // record are let go once the tables are written, so that the copy holds only the pieces.
+    WriteResult Write(ArchiveLayout&& layout, const std::string& outPath, WriteProgress& progress,
+                      ArchiveReader* original = nullptr, PieceFiles* files = nullptr);
 
 private:
+    // `spent`, when given, is `layout` itself, whose tables may go once written.
+    WriteResult WriteLayout(const ArchiveLayout& layout, ArchiveLayout* spent, const std::string& outPath,
+                            WriteProgress& progress, ArchiveReader* original, PieceFiles* files);
     std::optional<WriteResult> WriteTables(const ArchiveLayout& layout, WritableFile& file,
                                            const std::string& outPath);
     // Every piece's data, through the buffer or read ahead.

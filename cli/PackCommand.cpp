@@ -169,8 +169,8 @@ std::uint64_t ArchiveSize(const ArchiveLayout& layout)
 }
 
 // The checks before writing, the writing, and the summary: what pack and update share once the
-// plan is made. The exit status.
-int WritePlan(const PackPlan& plan, const WriteJob& job, const NoticePaths& paths, SourceTree& tree,
+// plan is made (the writing spends its layout). The exit status.
+int WritePlan(PackPlan& plan, const WriteJob& job, const NoticePaths& paths, SourceTree& tree,
               NameCodec& codec, FileSystem& fileSystem)
 {
     const WriteChoices& choices = job.choices;
@@ -219,10 +219,12 @@ int WritePlan(const PackPlan& plan, const WriteJob& job, const NoticePaths& path
         for (std::size_t k = 0; k < plan.added.size(); ++k)
             WriteErr("added " + ShownName(plan.AddedName(k), codec) + "\n");
     }
+    // The layout's tables go once written (the summary counts them before).
+    const std::size_t entryCount = plan.layout.records.size();
     const auto summary = [&](const char* written) {
         if (choices.quiet)
             return;
-        const std::size_t entries = plan.layout.records.size();
+        const std::size_t entries = entryCount;
         const std::size_t changed = plan.changed.size();
         const std::size_t added = plan.added.size();
         // One form for pack, repack and update, so that a script reads every summary alike.
@@ -242,7 +244,7 @@ int WritePlan(const PackPlan& plan, const WriteJob& job, const NoticePaths& path
     ArchiveWriter writer(fileSystem, kBufferSize);
     writer.ReadAheadWith(PlatformThreads(), kPackReaders);
     TreePieceFiles files(tree);
-    const WriteResult result = writer.Write(plan.layout, job.output, progress, job.original, &files);
+    const WriteResult result = writer.Write(std::move(plan.layout), job.output, progress, job.original, &files);
     progress.Clear();
     if (result.status == WriteStatus::Interrupted) {
         std::fprintf(stderr, "qba: interrupted: nothing written\n");
@@ -535,7 +537,7 @@ int RunUpdate(const UpdateRequest& request, NameCodec& codec, FileSystem& fileSy
         return !local || local->empty() || IsSeparator(local->back()) ||
                NameRefusal(root, *local, fileSystem).has_value();
     };
-    const PackPlan plan = PlanUpdate(
+    PackPlan plan = PlanUpdate(
         folder, named, original, request.archive, [&](std::size_t j) { return removed[j]; }, refused, options,
         fileSystem);
     WriteJob job;
