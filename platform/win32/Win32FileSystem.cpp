@@ -726,7 +726,7 @@ private:
             SetLastError(ERROR_INVALID_NAME);
             return CreateOutcome::Failed;
         }
-        const std::wstring leaf = parts.back();
+        const std::wstring leaf = std::move(parts.back());
         parts.pop_back();
         FolderRef folder;
         const CreateOutcome outcome = FolderOf(parts, folder);
