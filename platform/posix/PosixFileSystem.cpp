@@ -17,8 +17,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 
@@ -112,6 +115,87 @@ private:
     std::uint64_t start_;
 };
 
+#ifdef __linux__
+// Starts the disk's write-back of a file's bytes on a thread of its own, so that the thread that
+// writes them does not wait for the submission; ended, and waited for, before the file is
+// flushed or closed. Without a thread, the write-back is started where it is asked for.
+class WriteBehindThread {
+public:
+    explicit WriteBehindThread(int fd) : fd_(fd) {}
+    ~WriteBehindThread() { Stop(); }
+    WriteBehindThread(const WriteBehindThread&) = delete;
+    WriteBehindThread& operator=(const WriteBehindThread&) = delete;
+
+    // The write-back of the bytes before `end` is to start.
+    void StartUpTo(std::uint64_t end)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            wanted_ = end;
+        }
+        if (!thread_.joinable() && !alone_) {
+            try {
+                thread_ = std::thread([this] { Run(); });
+            } catch (const std::system_error&) {
+                alone_ = true;
+            }
+        }
+        if (alone_)
+            StartWanted();
+        else
+            wake_.notify_one();
+    }
+
+    void Stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || wanted_ > started_; });
+            // What is still to start when the file is flushed, the flush writes itself.
+            if (stopping_)
+                return;
+            lock.unlock();
+            StartWanted();
+            lock.lock();
+        }
+    }
+
+    void StartWanted()
+    {
+        std::uint64_t from = 0, to = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            from = started_;
+            to = wanted_;
+            started_ = to;
+        }
+        if (to > from)
+            sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+    }
+
+    int fd_;
+    std::mutex mutex_; // wanted_, started_, stopping_
+    std::condition_variable wake_;
+    std::thread thread_;
+    bool alone_ = false; // no thread could be had
+    std::uint64_t wanted_ = 0;
+    std::uint64_t started_ = 0;
+    bool stopping_ = false;
+};
+#endif
+
 // An output file and where it was made: `name` in the folder `folder` (the working folder
 // when that is null), so that Discard can delete it by that name without following a link.
 class PosixWritableFile : public WritableFile {
@@ -137,12 +221,18 @@ public:
     }
 
     // A file that will be flushed whole (an archive being written) starts the disk's write-back
-    // of each few MiB as soon as they are written, so that the flush at the end does not wait
-    // for all of it at once.
-    void WriteBehind() { writeBehind_ = true; }
+    // of each few MiB as soon as they are written, on a thread of its own, so that the flush at
+    // the end does not wait for all of it at once.
+    void WriteBehind()
+    {
+#ifdef __linux__
+        behind_ = std::make_unique<WriteBehindThread>(fd_.Get());
+#endif
+    }
 
     bool Discard() override
     {
+        StopWriteBehind();
         const int at = folder_ ? folder_->Get() : AT_FDCWD;
         struct stat mine {
         }, there{};
@@ -153,7 +243,11 @@ public:
         return ours && unlinkat(at, name_.c_str(), 0) == 0;
     }
 
-    bool Flush() override { return fsync(fd_.Get()) == 0; }
+    bool Flush() override
+    {
+        StopWriteBehind();
+        return fsync(fd_.Get()) == 0;
+    }
 
     std::optional<std::uint64_t> CopyFrom(ReadableFile& source, std::uint64_t offset, std::uint64_t size) override
     {
@@ -193,25 +287,36 @@ private:
 
     void StartWriteBack(std::size_t written)
     {
-        if (!writeBehind_)
+#ifdef __linux__
+        if (!behind_)
             return;
         written_ += written;
         if (written_ - started_ < kWriteBackStep)
             return;
-#ifdef __linux__
-        sync_file_range(fd_.Get(), static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
-                        SYNC_FILE_RANGE_WRITE);
-#endif
+        behind_->StartUpTo(written_);
         started_ = written_;
+#else
+        (void)written;
+#endif
+    }
+
+    void StopWriteBehind()
+    {
+#ifdef __linux__
+        behind_.reset();
+#endif
     }
 
     Descriptor fd_;
     SharedFolder folder_;
     std::string name_;
-    bool writeBehind_ = false;
     bool unableToCopy_ = false;
     std::uint64_t written_ = 0;
     std::uint64_t started_ = 0;
+#ifdef __linux__
+    // Ends before fd_ is closed.
+    std::unique_ptr<WriteBehindThread> behind_;
+#endif
 };
 
 // Opens the folder `name` in the folder `at`, creating it when it is missing, without
