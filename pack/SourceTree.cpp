@@ -25,8 +25,17 @@ std::unique_ptr<SourceTree> SourceTree::Another()
 {
     if (!byFolder_)
         return nullptr;
+    // The top is opened by its path, which may name another folder by now: the other tree is
+    // only had where it is this tree's top.
+    std::string why;
+    if (!MoveTo("", why))
+        return nullptr;
     auto top = fileSystem_.OpenSourceFolder(root_);
     if (!top)
+        return nullptr;
+    const auto mine = open_.front().second->Identity();
+    const auto theirs = top->Identity();
+    if (mine.has_value() != theirs.has_value() || (mine && !(*mine == *theirs)))
         return nullptr;
     auto another = std::make_unique<SourceTree>(fileSystem_, root_);
     another->open_.emplace_back(std::string(), std::move(top));

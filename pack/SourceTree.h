@@ -33,8 +33,8 @@ public:
 
     // Another tree of the same folder for another thread to open files through at the same time,
     // its top already open (so that it asks nothing more of the file system itself); null where
-    // files are opened by path (the file system's own state would be shared) or the top cannot
-    // be opened.
+    // files are opened by path (the file system's own state would be shared), or the top cannot
+    // be opened or is not this tree's top.
     std::unique_ptr<SourceTree> Another();
 
 private:

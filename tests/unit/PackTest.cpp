@@ -502,6 +502,23 @@ TEST(PackOfAChangedTree, NothingIsReadFromWhatTookAFilesPlace)
     }
 }
 
+// The trees of other threads open the top again by its path: where that names another folder
+// now, there are none, and the threads' work falls to the one tree.
+TEST(PackOfAChangedTree, OtherTreesAreOnlyOfTheSameTop)
+{
+    namespace fs = std::filesystem;
+    const auto files = MakePlatformFileSystem();
+    if (!files->OpensSourceFolders())
+        GTEST_SKIP() << "this system opens files by path";
+    const qba::test::TempFolder temp("qba-pack-top-");
+    fs::create_directories(temp.Path() / "in");
+    SourceTree tree(*files, (temp.Path() / "in").string());
+    EXPECT_NE(tree.Another(), nullptr);
+    fs::rename(temp.Path() / "in", temp.Path() / "was");
+    fs::create_directories(temp.Path() / "in");
+    EXPECT_EQ(tree.Another(), nullptr);
+}
+
 // Reading ahead on several threads writes the archive of the one-thread copy, byte for byte, and
 // meets the first failure in data order: of two files gone after the plan, the earlier one is
 // named, whichever reader finds its failure first; a file that grew is found too.
