@@ -218,7 +218,8 @@ ReadAhead::Span ReadAhead::Next()
                 if (ready.end == writerAt_)
                     return {nullptr, 0, ready.failed->failure};
                 const std::size_t inRing = static_cast<std::size_t>(writerAt_ % kRingBytes);
-                const std::uint64_t end = std::min(ready.end, writerAt_ + std::min(kWriteMost, kRingBytes - inRing));
+                const std::uint64_t end =
+                    std::min(ready.end, writerAt_ + std::min(kWriteMost, kRingBytes - inRing));
                 return {ring_.get() + inRing, static_cast<std::size_t>(end - writerAt_), std::nullopt};
             }
             writerWaiting_ = true;

@@ -109,12 +109,12 @@ private:
     std::unique_ptr<Mutex> opening_; // one open at a time, where the readers share one open function
     std::vector<std::unique_ptr<Semaphore>> room_; // each reader's, to wait for room on
     std::unique_ptr<Semaphore> ready_;             // the writer waiting for data
-    std::deque<Run> runs_;             // taken, in data order, from the first not yet written
-    std::size_t nextPiece_ = 0;        // the next piece a reader takes
-    std::uint64_t nextStart_ = 0;      // its first byte in the stream of all the data
-    bool failed_ = false;              // a run has failed: no more are taken
-    std::uint64_t consumed_ = 0;       // stream bytes written by the writer: their room is free
-    std::vector<bool> waitingForRoom_; // per reader
+    std::deque<Run> runs_;                         // taken, in data order, from the first not yet written
+    std::size_t nextPiece_ = 0;                    // the next piece a reader takes
+    std::uint64_t nextStart_ = 0;                  // its first byte in the stream of all the data
+    bool failed_ = false;                          // a run has failed: no more are taken
+    std::uint64_t consumed_ = 0;                   // stream bytes written by the writer: their room is free
+    std::vector<bool> waitingForRoom_;             // per reader
     bool writerWaiting_ = false;
     bool stopping_ = false;
     std::uint64_t writerAt_ = 0; // the writer's next stream byte

@@ -28,8 +28,8 @@ namespace {
 
 constexpr std::size_t kBufferSize = 1 << 20;
 // Threads that open and read the files ahead of the archive's writing. On bench/'s W1 (20,000
-// files of 1-8 KiB), the copy took 0.11-0.18 s with none, 0.07-0.09 s with 4, and no less with 8
-// (15 cores, other builds running).
+// files of 1-8 KiB), the copy took 0.11-0.18 s with none and about 0.045 s with 4; 8 are no
+// faster, the writing of the archive being the bound then (15 cores, other builds running).
 constexpr unsigned kPackReaders = 4;
 // Threads that list the folders of the tree at once (the caller's among them), at most one per
 // processor. On W1 the scan took 0.039 s on one thread, 0.014 s on 4 and 0.008 s on 8.
@@ -244,7 +244,8 @@ int WritePlan(PackPlan& plan, const WriteJob& job, const NoticePaths& paths, Sou
     ArchiveWriter writer(fileSystem, kBufferSize);
     writer.ReadAheadWith(PlatformThreads(), kPackReaders);
     TreePieceFiles files(tree);
-    const WriteResult result = writer.Write(std::move(plan.layout), job.output, progress, job.original, &files);
+    const WriteResult result =
+        writer.Write(std::move(plan.layout), job.output, progress, job.original, &files);
     progress.Clear();
     if (result.status == WriteStatus::Interrupted) {
         std::fprintf(stderr, "qba: interrupted: nothing written\n");
@@ -473,8 +474,8 @@ int RunUpdate(const UpdateRequest& request, NameCodec& codec, FileSystem& fileSy
                 ReportError(paths.Show(root + *relative, false), why);
                 failed = true;
             } else if (taken.insert(*relative).second) {
-                named.files.push_back({*relative, file->Size(),
-                                       HoldsBackslash(*relative, fileSystem), file->Identity()});
+                named.files.push_back(
+                    {*relative, file->Size(), HoldsBackslash(*relative, fileSystem), file->Identity()});
             }
         } else if (entry->kind == EntryKind::Folder) {
             SourceTree below(fileSystem, path);

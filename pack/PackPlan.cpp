@@ -570,7 +570,8 @@ public:
         std::string why;
         auto entries = tree.List(current.relative, current.identity, why);
         if (!entries) {
-            result.unreadable = PackNotice{current.relative.empty() ? folder_ : root_ + current.relative, why};
+            result.unreadable =
+                PackNotice{current.relative.empty() ? folder_ : root_ + current.relative, why};
             return result;
         }
         result.empty = entries->empty() && !current.relative.empty();
@@ -647,7 +648,7 @@ bool ScanInParallel(const FolderLister& lister, SourceTree& tree, Threads& threa
         std::vector<std::size_t> below; // the tasks of the folders below, in the listing's order
     };
     std::deque<Task> tasks{Task{PendingFolder{}, {}, {}}}; // references stay valid as it grows
-    std::vector<std::size_t> queue{0};                       // the tasks not taken up yet
+    std::vector<std::size_t> queue{0};                     // the tasks not taken up yet
     std::size_t unfinished = 1;
     const std::size_t runners = trees.size() + 1;
     work->Post();

@@ -119,7 +119,10 @@ struct PackPlan {
     {
         return layout.names[layout.records[added.firstRecord + k].nameIndex];
     }
-    const std::string& AddedFile(std::size_t k) const { return layout.pieces[added.firstPiece + k].sourcePath; }
+    const std::string& AddedFile(std::size_t k) const
+    {
+        return layout.pieces[added.firstPiece + k].sourcePath;
+    }
 };
 
 // Every file of the scan, in byte order of the stored names, unknown words 0, data back to back.

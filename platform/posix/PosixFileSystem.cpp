@@ -182,7 +182,8 @@ private:
             started_ = to;
         }
         if (to > from)
-            sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+            sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from),
+                            SYNC_FILE_RANGE_WRITE);
     }
 
     int fd_;

@@ -618,8 +618,9 @@ TEST(PackOfADeepTree, NeedsFewDescriptors)
         PackPlan plan = PlanNewArchive(in, scan, {}, *files);
         CountingProgress progress;
         TreePieceFiles pieces(tree);
-        const WriteResult result = ArchiveWriter(*files, 4096).Write(
-            plan.layout, (temp.Path() / "deep.qba").string(), progress, nullptr, &pieces);
+        const WriteResult result =
+            ArchiveWriter(*files, 4096)
+                .Write(plan.layout, (temp.Path() / "deep.qba").string(), progress, nullptr, &pieces);
         EXPECT_TRUE(scan.unreadable.empty()) << scan.unreadable.front().reason;
         EXPECT_EQ(scan.files.size(), 200u);
         EXPECT_EQ(result.status, WriteStatus::Written) << result.reason;
@@ -644,8 +645,9 @@ TEST(PackOfATreeOnSeveralThreads, IsTheOneThreadScan)
         folders.push_back(folder);
     }
     for (int i = 0; i < 300; ++i)
-        qba::test::WriteBytesToFile((folders[rng() % folders.size()] / (names[rng() % 8] + std::to_string(100 + i))).string(),
-                                    PatternBytes(rng() % 100, i));
+        qba::test::WriteBytesToFile(
+            (folders[rng() % folders.size()] / (names[rng() % 8] + std::to_string(100 + i))).string(),
+            PatternBytes(rng() % 100, i));
     fs::create_symlink(in / "a0", folders[5] / "link");
     fs::create_directory_symlink(folders[3], folders[7] / "folder link");
     ASSERT_EQ(mkfifo((folders[9] / "fifo").c_str(), 0600), 0);
