@@ -218,6 +218,26 @@ def run_once(command, out, memfile):
     return elapsed, peak
 
 
+def time_once(command, out):
+    """Wall time of one run into a fresh folder, the tool a child of this process itself.
+
+    The timed rounds start no measuring process in between: through /usr/bin/time or `sh -c`
+    from here, qba's parallel extraction of W1 took 0.12-0.18 s against 0.075-0.095 s started
+    directly, with the same CPU time, while the bound rows did not change; from an interactive
+    shell, with or without /usr/bin/time, it takes the direct figure. The peaks come from the
+    untimed round (run_once): wait4's account of a child of this process would count the copy of
+    this process that it began as."""
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    os.sync()
+    start = time.perf_counter()
+    result = subprocess.run(command(out), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    elapsed = time.perf_counter() - start
+    if result.returncode != 0:
+        sys.exit(f"{command(out)} failed ({result.returncode}): {result.stderr.decode(errors='replace')}")
+    return elapsed
+
+
 def same_tree(src, out):
     expected = tree_files(src)
     got = tree_files(out)
@@ -235,17 +255,17 @@ def bench(name, args):
     out = os.path.join(args.work, name, "out")
     memfile = os.path.join(args.work, "time.txt")
 
-    # One untimed round that also proves every tool writes the same bytes.
+    # One untimed round that also proves every tool writes the same bytes, and gives the peaks.
+    names = list(table)
+    peaks = {tool: 0 for tool in names}
     for tool, (command, below) in table.items():
-        run_once(command, out, memfile)
+        _, peaks[tool] = run_once(command, out, memfile)
         problem = same_tree(src, os.path.join(out, below))
         if problem:
             sys.exit(f"{name} {tool}: output differs from the source: {problem}")
 
     rounds = args.rounds
-    names = list(table)
     times = {tool: [] for tool in names}
-    peaks = {tool: 0 for tool in names}
     for r in range(rounds):
         # A fresh order each round (seeded, so runs repeat): a rotation would keep every tool
         # behind the same neighbour, and what one tool leaves to the file system (blocks to
@@ -253,9 +273,7 @@ def bench(name, args):
         order = names[:]
         random.Random(f"round-{r}").shuffle(order)
         for tool in order:
-            elapsed, peak = run_once(table[tool][0], out, memfile)
-            times[tool].append(elapsed)
-            peaks[tool] = max(peaks[tool], peak)
+            times[tool].append(time_once(table[tool][0], out))
     shutil.rmtree(out, ignore_errors=True)
 
     report(name, src, rounds, names, times, peaks, "gnutar")
@@ -307,7 +325,9 @@ def bench_pack(name, args):
     check = os.path.join(args.work, name, "check")
     memfile = os.path.join(args.work, "time.txt")
 
-    run_once(table["qba pack"], out, memfile)
+    names = list(table)
+    peaks = {tool: 0 for tool in names}
+    _, peaks["qba pack"] = run_once(table["qba pack"], out, memfile)
     shutil.rmtree(check, ignore_errors=True)
     subprocess.run([args.qba, "extract", "-o", check, os.path.join(out, "a.qba")], check=True)
     problem = same_tree(src, os.path.join(check, "__a.qba"))
@@ -315,18 +335,14 @@ def bench_pack(name, args):
     if problem:
         sys.exit(f"{name} qba pack: the archive does not extract to the source: {problem}")
     for tool in ("gnutar -cf", "gnutar -cf + fsync", "bsdtar -cf"):
-        run_once(table[tool], out, memfile)
+        _, peaks[tool] = run_once(table[tool], out, memfile)
 
-    names = list(table)
     times = {tool: [] for tool in names}
-    peaks = {tool: 0 for tool in names}
     for r in range(args.rounds):
         order = names[:]
         random.Random(f"pack-round-{r}").shuffle(order)
         for tool in order:
-            elapsed, peak = run_once(table[tool], out, memfile)
-            times[tool].append(elapsed)
-            peaks[tool] = max(peaks[tool], peak)
+            times[tool].append(time_once(lambda o, tool=tool: table[tool](o), out))
     shutil.rmtree(out, ignore_errors=True)
     report(f"{name} pack", src, args.rounds, names, times, peaks, "gnutar -cf")
     print(f"  {name} pack: qba pack to gnutar -cf + fsync (the same durability): "
