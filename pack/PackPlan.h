@@ -53,7 +53,8 @@ TreeScan ScanTree(const std::string& folder, SourceTree& tree, FileSystem& fileS
                   const std::string& leaveOut = {}, Threads* threads = nullptr, unsigned workers = 0);
 
 // The files of a scan for the archive writer: each piece's file opened through the tree and
-// checked to be the file that the scan saw.
+// checked to be the file that the scan saw. The pieces' paths are below the tree's folder, the
+// layout's sourceRoot.
 class TreePieceFiles : public PieceFiles {
 public:
     explicit TreePieceFiles(SourceTree& tree) : tree_(tree) {}
