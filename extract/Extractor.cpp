@@ -206,11 +206,16 @@ bool Extractor::PlanEntry(EntryJob& job, const std::string& archivePath, const s
         job.failure = FailureReason::NoName;
         return true;
     }
-    const std::optional<std::string> name = options.convertName ? options.convertName(*stored) : *stored;
+    std::optional<std::string> converted;
+    const std::string* name = stored;
+    if (options.convertName) {
+        converted = options.convertName(*stored);
+        name = converted ? &*converted : nullptr;
+    }
     const std::string& shownName = name ? *name : *stored;
     if (options.select && !options.select(shownName))
         return false;
-    job.where = EntryOutputPath(outputFolder, shownName);
+    EntryOutputPath(outputFolder, shownName, job.where);
     if (!name) {
         job.failure = FailureReason::NameNotConvertible;
     } else if (const auto refused = NameRefusal(outputFolder, *name, fileSystem_, &*folderCheck_)) {

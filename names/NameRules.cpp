@@ -80,8 +80,35 @@ std::string SameFileKey(const std::string& name, const NameLimits& limits)
     return key;
 }
 
+namespace {
+
+// The key where names keep their case and dots, built in one pass for a name with no empty or
+// "." component but a leading "/": its separators as "/". False for any other name.
+bool SimpleKey(std::string_view name, std::string& key)
+{
+    key.assign(name);
+    if (name == ".")
+        return false;
+    std::size_t begin = 0; // of the current component
+    for (std::size_t i = 0; i <= key.size(); ++i) {
+        if (i < key.size() && !IsSeparator(key[i]))
+            continue;
+        const std::size_t length = i - begin;
+        if ((length == 0 && i != 0) || (length == 1 && key[begin] == '.'))
+            return false;
+        if (i < key.size())
+            key[i] = '/';
+        begin = i + 1;
+    }
+    return true;
+}
+
+} // namespace
+
 void SameFileKey(std::string_view name, const NameLimits& limits, std::string& key)
 {
+    if (!limits.windowsNames && SimpleKey(name, key))
+        return;
     key.clear();
     if (!name.empty() && IsSeparator(name[0]))
         key.push_back('/');

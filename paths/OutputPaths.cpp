@@ -99,7 +99,14 @@ std::string ArchiveOutputFolder(const std::string& destination, const std::strin
 
 std::string EntryOutputPath(const std::string& outputFolder, const std::string& storedName)
 {
-    return outputFolder + storedName;
+    std::string path;
+    EntryOutputPath(outputFolder, storedName, path);
+    return path;
+}
+
+void EntryOutputPath(const std::string& outputFolder, const std::string& storedName, std::string& path)
+{
+    path.assign(outputFolder).append(storedName);
 }
 
 namespace {

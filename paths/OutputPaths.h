@@ -49,6 +49,8 @@ std::string ArchiveOutputFolder(const std::string& destination, const std::strin
 
 // O + the stored name, its bytes unchanged.
 std::string EntryOutputPath(const std::string& outputFolder, const std::string& storedName);
+// The same, built in `path` (whose room is reused).
+void EntryOutputPath(const std::string& outputFolder, const std::string& storedName, std::string& path);
 
 // True when the entry's output path leaves its output folder: a component of the stored name is
 // "..", or any other text of dots and spaces only but "." ("...", ".. ", ". ": Windows may read

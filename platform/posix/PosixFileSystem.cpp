@@ -970,24 +970,32 @@ public:
                 return std::nullopt;
             full = std::string(cwd) + "/" + full;
         }
-        std::string resolved;
-        resolved.reserve(full.size());
+        // Resolved in place: the form written so far, full[0, end), is never longer than the
+        // text read, since every component read follows a "/" (the path is absolute).
+        const bool trailing = full.back() == '/';
+        std::size_t end = 0;
         std::size_t begin = 0;
         for (std::size_t i = 0; i <= full.size(); ++i) {
             if (i < full.size() && full[i] != '/')
                 continue;
-            const std::string_view part(full.data() + begin, i - begin);
+            const std::size_t length = i - begin;
+            const std::size_t from = begin;
             begin = i + 1;
-            if (part.empty() || part == ".")
+            if (length == 0 || (length == 1 && full[from] == '.'))
                 continue;
-            if (part == "..")
-                resolved.resize(resolved.empty() ? 0 : resolved.rfind('/'));
-            else
-                resolved.append("/").append(part);
+            if (length == 2 && full[from] == '.' && full[from + 1] == '.') {
+                const std::size_t last = std::string_view(full.data(), end).rfind('/');
+                end = last == std::string_view::npos ? 0 : last;
+                continue;
+            }
+            full[end++] = '/';
+            std::memmove(&full[end], &full[from], length); // left, or where it is
+            end += length;
         }
-        if (resolved.empty() || full.back() == '/')
-            resolved += "/";
-        return resolved;
+        full.resize(end);
+        if (full.empty() || trailing)
+            full += '/';
+        return full;
     }
 
     bool IsLeadByte(unsigned char byte) const override { return isLeadByte_ && isLeadByte_(byte); }

@@ -35,6 +35,19 @@ TEST(NameRules, SameFileKeyFollowsTheDestination)
         EXPECT_EQ(SameFileKey(c.a, windows) == SameFileKey(c.b, windows), c.onWindows) << c.a << " ~ " << c.b;
     }
     EXPECT_EQ(SameFileKey("A\\B/c", windows), "a/b/c");
+    // The keys themselves where names keep case and dots: a name that is its own key stays as
+    // it is, any other is put in that form.
+    const struct {
+        const char* name;
+        const char* key;
+    } keys[] = {
+        {"a/b", "a/b"},   {"/a/b", "/a/b"}, {"a//b", "a/b"},     {"a/./b", "a/b"}, {"./a", "a"},
+        {"a/.", "a"},     {"a/", "a"},      {".", ""},           {"", ""},         {"a\\b", "a/b"},
+        {"..", ".."},     {"a/../b", "a/../b"}, {"a/.b", "a/.b"}, {"a/b.", "a/b."}, {"/.", "/"},
+        {"//a", "/a"},    {".a/b", ".a/b"},
+    };
+    for (const auto& k : keys)
+        EXPECT_EQ(SameFileKey(k.name, posix), k.key) << k.name;
 }
 
 TEST(NameRules, LengthsInTheUnitsTheSystemCounts)
