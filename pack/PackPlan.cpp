@@ -640,7 +640,8 @@ bool ScanInParallel(const FolderLister& lister, SourceTree& tree, Threads& threa
     }
     auto mutex = threads.MakeMutex();
     auto work = threads.MakeSemaphore();
-    if (trees.empty() || !mutex || !work)
+    auto ended = threads.MakeSemaphore();
+    if (trees.empty() || !mutex || !work || !ended)
         return false;
     struct Task {
         PendingFolder folder;
@@ -681,12 +682,20 @@ bool ScanInParallel(const FolderLister& lister, SourceTree& tree, Threads& threa
     {
         std::vector<std::unique_ptr<Thread>> running;
         for (auto& own : trees) {
-            SourceTree* each = own.get();
-            auto thread = threads.Start([&run, each] { run(*each); });
+            std::unique_ptr<SourceTree>* mine = &own;
+            // A thread closes its tree's folders before it ends: where they took the last of
+            // the process's descriptors, nothing after the scan goes without one.
+            auto thread = threads.Start([&run, &ended, mine] {
+                run(**mine);
+                mine->reset();
+                ended->Post();
+            });
             if (thread)
                 running.push_back(std::move(thread));
         }
         run(tree);
+        for (std::size_t t = 0; t < running.size(); ++t)
+            ended->Wait();
     } // the threads have ended
     std::size_t files = 0;
     for (const Task& task : tasks)
