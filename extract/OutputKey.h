@@ -37,10 +37,6 @@ public:
         return prefix_[depth] == other.prefix_[depth];
     }
 
-    // The folder that holds the file, as a hash: writers prefer entries of different folders,
-    // since creating files in one folder takes turns on the folder's lock.
-    std::uint64_t Folder() const { return prefix_[whole_ && depth_ > 0 ? depth_ - 1 : depth_]; }
-
 private:
     friend class OutputKeyIndex;
 
