@@ -55,7 +55,7 @@ void ConsoleProgress::StartArchive(std::size_t index)
 void ConsoleProgress::EntryWritten(std::uint32_t index, const std::string& path,
                                    const std::optional<FileIdentity>& identity)
 {
-    SameFileKey(path, WrittenFileRules(), written_.Scratch());
+    written_.Scratch() = SameFileKey(path, WrittenFileRules(), std::move(written_.Scratch()));
     const std::optional<std::uint32_t> earlier = written_.Replace(written_.Scratch(), index);
     const bool fresh = !earlier;
     if (identity) {

@@ -215,7 +215,7 @@ bool Extractor::PlanEntry(EntryJob& job, const std::string& archivePath, const s
     const std::string& shownName = name ? *name : *stored;
     if (options.select && !options.select(shownName))
         return false;
-    EntryOutputPath(outputFolder, shownName, job.where);
+    job.where = EntryOutputPath(outputFolder, shownName, std::move(job.where));
     if (!name) {
         job.failure = FailureReason::NameNotConvertible;
     } else if (const auto refused = NameRefusal(outputFolder, *name, fileSystem_, &*folderCheck_)) {

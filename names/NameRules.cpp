@@ -73,13 +73,6 @@ std::size_t NameLength(std::string_view text, const NameLimits& limits)
     return units;
 }
 
-std::string SameFileKey(const std::string& name, const NameLimits& limits)
-{
-    std::string key;
-    SameFileKey(name, limits, key);
-    return key;
-}
-
 namespace {
 
 // The key where names keep their case and dots, built in one pass for a name with no empty or
@@ -105,10 +98,10 @@ bool SimpleKey(std::string_view name, std::string& key)
 
 } // namespace
 
-void SameFileKey(std::string_view name, const NameLimits& limits, std::string& key)
+std::string SameFileKey(std::string_view name, const NameLimits& limits, std::string key)
 {
     if (!limits.windowsNames && SimpleKey(name, key))
-        return;
+        return key;
     key.clear();
     if (!name.empty() && IsSeparator(name[0]))
         key.push_back('/');
@@ -139,6 +132,7 @@ void SameFileKey(std::string_view name, const NameLimits& limits, std::string& k
         for (std::size_t j = start; j < key.size(); ++j)
             key[j] = FoldCase(key[j]);
     }
+    return key;
 }
 
 } // namespace qba

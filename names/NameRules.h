@@ -65,9 +65,8 @@ std::size_t NameLength(std::string_view text, const NameLimits& limits);
 // The key under which two names below one folder are the same output file at a destination with
 // these limits: "\\" and "/" alike, empty and "." components dropped (a leading "/" stays); on
 // Windows without the trailing dots and spaces of each component and with ASCII case folded.
-std::string SameFileKey(const std::string& name, const NameLimits& limits);
-// The same, built in `key` (whose room is reused).
-void SameFileKey(std::string_view name, const NameLimits& limits, std::string& key);
+// It is built in `key`, whose storage a caller that asks again and again hands back.
+std::string SameFileKey(std::string_view name, const NameLimits& limits, std::string key = {});
 
 // Whether a component of a path is one of Windows' reserved device names, with or without an
 // extension ("CON", "com1.txt", "Lpt9 .log", "CONOUT$", "COM\u00B9" in UTF-8).

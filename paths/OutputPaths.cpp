@@ -97,16 +97,10 @@ std::string ArchiveOutputFolder(const std::string& destination, const std::strin
     return destination + "__" + archiveFileName + "/";
 }
 
-std::string EntryOutputPath(const std::string& outputFolder, const std::string& storedName)
-{
-    std::string path;
-    EntryOutputPath(outputFolder, storedName, path);
-    return path;
-}
-
-void EntryOutputPath(const std::string& outputFolder, const std::string& storedName, std::string& path)
+std::string EntryOutputPath(const std::string& outputFolder, const std::string& storedName, std::string path)
 {
     path.assign(outputFolder).append(storedName);
+    return path;
 }
 
 namespace {

@@ -48,9 +48,8 @@ std::string ArchiveFileName(const std::string& archivePath, const FileSystem& fi
 std::string ArchiveOutputFolder(const std::string& destination, const std::string& archiveFileName);
 
 // O + the stored name, its bytes unchanged.
-std::string EntryOutputPath(const std::string& outputFolder, const std::string& storedName);
-// The same, built in `path` (whose room is reused).
-void EntryOutputPath(const std::string& outputFolder, const std::string& storedName, std::string& path);
+// It is built in `path`, whose storage a caller that asks again and again hands back.
+std::string EntryOutputPath(const std::string& outputFolder, const std::string& storedName, std::string path = {});
 
 // True when the entry's output path leaves its output folder: a component of the stored name is
 // "..", or any other text of dots and spaces only but "." ("...", ".. ", ". ": Windows may read
