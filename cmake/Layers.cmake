@@ -14,7 +14,7 @@ set(QBA_LAYERS
   "pack: names paths archive interfaces/FileSystem.h interfaces/Digest.h interfaces/Threads.h"
   "batch: names paths extract archive interfaces/FileSystem.h interfaces/WindowOps.h"
   "pickers:"
-  "platform: names interfaces"
+  "platform: names paths interfaces"
   "res:"
   "cli: names paths extract pack archive interfaces platform res"
   "ui: names paths batch extract pickers archive interfaces platform res"

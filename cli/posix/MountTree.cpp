@@ -6,7 +6,7 @@
 #include <cstring>
 #include <functional>
 
-#include "platform/posix/PosixFileSystem.h"
+#include "paths/NameSplit.h"
 
 namespace qba::cli {
 

@@ -5,6 +5,7 @@
 // than in a file whose name holds a backslash.
 #include "platform/posix/PosixFileSystem.h"
 #include "platform/linux/UringBatch.h"
+#include "paths/NameSplit.h"
 
 #include <cerrno>
 #include <cstring>
@@ -1145,33 +1146,6 @@ private:
 };
 
 } // namespace
-
-bool SplitStoredName(const std::string& name, std::string& key, std::string& leaf)
-{
-    key.clear();
-    const std::string relative = OnDisk(name);
-    const std::size_t slash = relative.rfind('/');
-    leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
-    if (leaf == "..")
-        return false;
-    if (slash == std::string::npos)
-        return true;
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i <= slash; ++i) {
-        if (relative[i] != '/')
-            continue;
-        const std::string_view part(relative.data() + begin, i - begin);
-        begin = i + 1;
-        if (part.empty() || part == ".")
-            continue;
-        if (part == "..")
-            return false;
-        if (!key.empty())
-            key += '/';
-        key.append(part);
-    }
-    return true;
-}
 
 std::unique_ptr<ReadableFile> ReadableFileOf(int fd)
 {

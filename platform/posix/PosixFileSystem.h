@@ -17,12 +17,6 @@ using LeadBytePredicate = std::function<bool(unsigned char)>;
 // code page tables list them; no byte is one in any other code page.
 LeadBytePredicate LeadBytesOfCodePage(unsigned codePage);
 
-// How the output tree splits a stored name below its folder: the folders on the way ("a/b",
-// "\\" and "/" alike, without empty and "." parts) and the last part, the file's own name (empty
-// for a name that ends in a separator). False for a name with a ".." part: the callers refuse
-// those before, and the tree never walks up out of its folder either.
-bool SplitStoredName(const std::string& name, std::string& folders, std::string& leaf);
-
 // A readable file over `fd`, a regular file open for reading, which it takes over (and closes);
 // null when the descriptor cannot be looked at. For a caller that opened the file itself.
 std::unique_ptr<ReadableFile> ReadableFileOf(int fd);
