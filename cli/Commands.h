@@ -7,7 +7,7 @@
 
 #include "archive/ArchiveReader.h"
 #include "cli/NameCodec.h"
-#include "cli/NamePattern.h"
+#include "names/NamePattern.h"
 #include "interfaces/Digest.h"
 #include "interfaces/FileSystem.h"
 

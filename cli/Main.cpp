@@ -20,6 +20,7 @@
 
 namespace {
 
+using namespace qba;
 using namespace qba::cli;
 
 // The top level's usage line names the commands; the hidden catch-all for unknown words would

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/NameCodec.h"
-#include "cli/NamePattern.h"
+#include "names/NamePattern.h"
 #include "interfaces/FileSystem.h"
 
 namespace qba::cli {

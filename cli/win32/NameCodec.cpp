@@ -4,7 +4,7 @@
 // elsewhere. The arguments are read as UTF-16 and turned into UTF-8 too.
 #include "cli/NameCodec.h"
 
-#include "cli/NamePattern.h"
+#include "names/NamePattern.h"
 
 #include <windows.h>
 #include <shellapi.h>

@@ -1,4 +1,4 @@
-#include "cli/NamePattern.h"
+#include "names/NamePattern.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -6,7 +6,7 @@
 
 #include "names/NameRules.h"
 
-namespace qba::cli {
+namespace qba {
 
 namespace {
 
@@ -162,4 +162,4 @@ std::vector<std::string> NameFilter::Unmatched() const
     return unmatched;
 }
 
-} // namespace qba::cli
+} // namespace qba

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace qba::cli {
+namespace qba {
 
 // Wildcards: "*" matches any run of characters, "/" and "\" included; "?" matches one
 // character (one UTF-8 sequence when `utf8`, else one byte). "\" and "/" are alike, and ASCII
@@ -31,4 +31,4 @@ private:
     std::vector<bool> matched_;
 };
 
-} // namespace qba::cli
+} // namespace qba

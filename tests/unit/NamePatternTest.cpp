@@ -1,4 +1,4 @@
-#include "cli/NamePattern.h"
+#include "names/NamePattern.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 namespace {
 
-using qba::cli::NameFilter;
-using qba::cli::PatternMatches;
+using qba::NameFilter;
+using qba::PatternMatches;
 
 struct PatternCase {
     const char* pattern;
