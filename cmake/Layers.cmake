@@ -15,11 +15,12 @@ set(QBA_LAYERS
   "batch: names paths extract archive interfaces/FileSystem.h interfaces/WindowOps.h"
   "pickers:"
   "platform: names paths interfaces"
+  "mount: names paths archive interfaces/FileSystem.h"
   "res:"
-  "cli: names paths extract pack archive interfaces platform res"
+  "cli: names paths extract pack mount archive interfaces platform res"
   "ui: names paths batch extract pickers archive interfaces platform res"
   "bench: names paths extract pack archive interfaces platform"
-  "tests: names paths batch extract pack pickers archive interfaces platform res ui cli")
+  "tests: names paths batch extract pack mount pickers archive interfaces platform res ui cli")
 
 # The library that each folder of the core builds (a folder without one: nothing to link).
 # A header of interfaces/ is an interface library of its own, so that a layer sees only the

@@ -1,4 +1,4 @@
-#include "cli/posix/MountTree.h"
+#include "mount/MountTree.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 
 #include "paths/NameSplit.h"
 
-namespace qba::cli {
+namespace qba {
 
 namespace {
 
@@ -205,4 +205,4 @@ void MountTree::Finish(const std::vector<EntryRecord>& records)
     nodes_.shrink_to_fit();
 }
 
-} // namespace qba::cli
+} // namespace qba

@@ -20,7 +20,7 @@
 #include "archive/ArchiveReader.h"
 #include "interfaces/FileSystem.h"
 
-namespace qba::cli {
+namespace qba {
 
 class MountTree : public OutputTree {
 public:
@@ -96,4 +96,4 @@ private:
     int error_ = 0;
 };
 
-} // namespace qba::cli
+} // namespace qba
