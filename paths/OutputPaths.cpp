@@ -138,7 +138,7 @@ OutputFolderCheck::OutputFolderCheck(const std::string& outputFolder, FileSystem
 {
     // A resolved form that still holds a component of dots (Wine leaves "..." as "..") might
     // resolve differently a second time: then the whole path is resolved as it stands.
-    fromResolvedFolder_ = folder_ && !folder_->empty() && IsSeparator(folder_->back()) &&
+    fromResolvedFolder_ = folder_ && !folder_->empty() && EndsWithSeparator(*folder_, fileSystem_) &&
                           !HasDotsOnlyComponent(*folder_, fileSystem_);
 }
 

@@ -13,13 +13,11 @@ std::optional<std::string> ExactAnsi(const std::wstring& text)
     return qba::win32::FromUtf16(text, qba::win32::kAnsiCodePage, qba::win32::Conversion::Exact);
 }
 
-template <typename Text>
-Text Joined(const Text& folder, const Text& name)
+std::wstring Joined(const std::wstring& folder, const std::wstring& name)
 {
-    using Char = typename Text::value_type;
-    if (folder.empty() || folder.back() == Char('\\'))
+    if (folder.empty() || folder.back() == L'\\')
         return folder + name;
-    return folder + Char('\\') + name;
+    return folder + L'\\' + name;
 }
 
 } // namespace
@@ -29,9 +27,25 @@ std::wstring JoinedPath(const std::wstring& folder, const std::wstring& name)
     return Joined(folder, name);
 }
 
-std::string JoinedPath(const std::string& folder, const std::string& name)
+bool SystemLeadByte(unsigned char byte)
 {
-    return Joined(folder, name);
+    return IsDBCSLeadByte(byte) != FALSE;
+}
+
+std::string JoinedPath(const std::string& folder, const std::string& name, bool (*leadByte)(unsigned char))
+{
+    // Walked by character from the start: the last byte may be the second half of a double-byte
+    // character (0x95 0x5C, 0x83 0x5C in code page 932), which is no separator.
+    bool endsWithSeparator = false;
+    for (std::size_t i = 0; i < folder.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(folder[i]);
+        endsWithSeparator = byte == '\\';
+        if (byte >= 0x80 && leadByte(byte) && i + 1 < folder.size())
+            ++i;
+    }
+    if (folder.empty() || endsWithSeparator)
+        return folder + name;
+    return folder + '\\' + name;
 }
 
 std::optional<std::wstring> SystemShortPath(const std::wstring& path)

@@ -27,9 +27,15 @@ std::optional<std::string> AnsiFormOfPath(const std::wstring& path,
 std::optional<std::string> AnsiFormOfName(const std::wstring& folder, const std::wstring& name,
                                           const ShortPathLookup& shortPath = SystemShortPath);
 
+// Whether a byte begins a double-byte character in the ANSI code page (IsDBCSLeadByte).
+bool SystemLeadByte(unsigned char byte);
+
 // The folder and a name in it, with one "\" between them (a drive's root already ends in one).
+// An ANSI folder is read by character with `leadByte`: a "\" that is the second byte of a
+// double-byte character is no separator.
 std::wstring JoinedPath(const std::wstring& folder, const std::wstring& name);
-std::string JoinedPath(const std::string& folder, const std::string& name);
+std::string JoinedPath(const std::string& folder, const std::string& name,
+                       bool (*leadByte)(unsigned char) = SystemLeadByte);
 
 // The box that refuses a chosen file or folder whose name has no form for the ANSI calls.
 std::wstring NameCannotBeUsedText(const std::wstring& path);

@@ -136,8 +136,7 @@ std::optional<qba::OpenFileSelection> PickArchives(HWND owner)
     if (!ansi)
         return std::nullopt;
     // The ANSI code page's lead bytes: the result is in that code page.
-    return qba::SplitOpenFileResult(ansi->data(), ansi->size(),
-                                    [](unsigned char byte) { return IsDBCSLeadByte(byte) != FALSE; });
+    return qba::SplitOpenFileResult(ansi->data(), ansi->size(), SystemLeadByte);
 }
 
 } // namespace qba::ui

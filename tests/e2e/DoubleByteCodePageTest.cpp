@@ -55,6 +55,40 @@ std::vector<std::string> FolderItems(const std::string& folder)
     return items;
 }
 
+std::string ReadAnsiFile(const std::string& path)
+{
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return "(missing)";
+    char read[64] = {};
+    DWORD got = 0;
+    ReadFile(file, read, sizeof read, &got, nullptr);
+    CloseHandle(file);
+    return std::string(read, got);
+}
+
+// Picks `name` in `folder` with the window's open-file dialog and extracts it to the folder that
+// the pick proposes, which must be `folder` itself.
+void PickAndExtract(const std::string& folder, const std::string& name)
+{
+    RunningProgram program(ProductPath());
+    HWND window = WaitForReadyMainWindow(program);
+    ASSERT_NE(window, nullptr);
+    MainWindowView main(window);
+    // The system's dialogs speak Japanese here: the open-file dialog is found by its owner.
+    PressButton(main.window, kArchivePickerButtonId);
+    HWND dialog = WaitForDialogOf(program, main.window);
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(PickInOpenDialog(dialog, folder, name));
+    EXPECT_TRUE(WaitUntil([&] { return main.Archives() == std::vector<std::string>{name}; }))
+        << main.Archives().size() << " items, the first \""
+        << (main.Archives().empty() ? "" : main.Archives()[0]) << "\"";
+    EXPECT_EQ(main.Path(), folder);
+    EXPECT_EQ(main.SaveTo(), folder);
+    PressButton(main.window, kExtractButtonId);
+    EXPECT_EQ(AnswerBox(program, main.window), (BoxView{"Information", "Done", BoxIcon::Information}));
+}
+
 TEST(DoubleByteCodePage, ArchiveNamedWithA5CTrailByteIsPickedListedAndExtracted)
 {
     if (GetACP() != 932)
@@ -65,36 +99,33 @@ TEST(DoubleByteCodePage, ArchiveNamedWithA5CTrailByteIsPickedListedAndExtracted)
                               qba::test::BuildArchive({{kStoredFolder + "\\file.txt", "inside"}})))
         << "Wine converts such a name only when the locale ja_JP.UTF-8 exists (scripts/setup.sh makes it)";
 
-    {
-        RunningProgram program(ProductPath());
-        HWND window = WaitForReadyMainWindow(program);
-        ASSERT_NE(window, nullptr);
-        MainWindowView main(window);
-        // The system's dialogs speak Japanese here: the open-file dialog is found by its owner.
-        PressButton(main.window, kArchivePickerButtonId);
-        HWND dialog = WaitForDialogOf(program, main.window);
-        ASSERT_NE(dialog, nullptr);
-        ASSERT_TRUE(PickInOpenDialog(dialog, folder, kArchiveName));
-        EXPECT_TRUE(WaitUntil([&] { return main.Archives() == std::vector<std::string>{kArchiveName}; }))
-            << main.Archives().size() << " items, the first \""
-            << (main.Archives().empty() ? "" : main.Archives()[0]) << "\"";
-        EXPECT_EQ(main.Path(), folder);
-        EXPECT_EQ(main.SaveTo(), folder);
-        PressButton(main.window, kExtractButtonId);
-        EXPECT_EQ(AnswerBox(program, main.window), (BoxView{"Information", "Done", BoxIcon::Information}));
-    }
+    PickAndExtract(folder, kArchiveName);
 
     const std::string output = folder + "__" + kArchiveName + "\\";
     EXPECT_EQ(FolderItems(output), std::vector<std::string>{kStoredFolder});
     EXPECT_EQ(FolderItems(output + kStoredFolder + "\\"), std::vector<std::string>{"file.txt"});
-    char read[16] = {};
-    DWORD got = 0;
-    HANDLE file = CreateFileA((output + kStoredFolder + "\\file.txt").c_str(), GENERIC_READ, FILE_SHARE_READ,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    ReadFile(file, read, sizeof read, &got, nullptr);
-    CloseHandle(file);
-    EXPECT_EQ(std::string(read, got), "inside");
+    EXPECT_EQ(ReadAnsiFile(output + kStoredFolder + "\\file.txt"), "inside");
+}
+
+// A folder whose name ends in 0x5C trail bytes (\x95\x5C\x83\x5C): the archive picked in it is
+// the one extracted, not the file beside the folder whose name is the folder's and the archive's
+// run together.
+TEST(DoubleByteCodePage, TheArchivePickedInAFolderEndingInA5CTrailByteIsTheOneExtracted)
+{
+    if (GetACP() != 932)
+        GTEST_SKIP() << "needs the ANSI code page 932; this process has " << GetACP();
+    const qba::test::TempFolder temp("qba-cp932-");
+    const std::string parent = WindowsPath(temp.Path().string()) + "\\";
+    const std::string folderName = "\x95\x5C\x83\x5C";
+    const std::string folder = parent + folderName + "\\";
+    ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+    ASSERT_TRUE(WriteAnsiFile(folder + "a.qba", qba::test::BuildArchive({{"which.txt", "picked"}})));
+    ASSERT_TRUE(WriteAnsiFile(parent + folderName + "a.qba", qba::test::BuildArchive({{"which.txt", "decoy"}})));
+
+    PickAndExtract(folder, "a.qba");
+
+    EXPECT_EQ(ReadAnsiFile(folder + "__a.qba\\which.txt"), "picked");
+    EXPECT_EQ(GetFileAttributesA((parent + "__" + folderName + "a.qba").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 } // namespace

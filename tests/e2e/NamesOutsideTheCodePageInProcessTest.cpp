@@ -1,7 +1,8 @@
 // Names that the ANSI code page (1252 here) cannot hold, inside the test process: the conversion
 // with its short-name fallback, and the two pickers over a drive that keeps no short names (the
 // system's GetShortPathNameW replaced through its import slot), where the chosen name is refused
-// in a box and nothing in the window changes.
+// in a box and nothing in the window changes; and the join of a folder and a name in the ANSI
+// code page, read by character.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -189,6 +190,47 @@ TEST(PickersWithoutShortNames, ANameTheCodePageLacksIsRefusedInABoxAndNothingCha
     browser.join();
     EXPECT_EQ(said, NameCannotBeUsedText(folder.wstring()));
     EXPECT_EQ(WindowText(Controls.saveToField), "C:\\before\\");
+}
+
+// The lead bytes of Shift-JIS (932): 0x81-0x9F and 0xE0-0xFC.
+bool ShiftJisLead(unsigned char byte)
+{
+    return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+}
+
+// The lead bytes of GBK (936), Big5 (950) and UHC (949) alike: 0x81-0xFE.
+bool WideLead(unsigned char byte)
+{
+    return byte >= 0x81 && byte <= 0xFE;
+}
+
+bool NoLead(unsigned char)
+{
+    return false;
+}
+
+TEST(AnsiJoin, AFolderEndingInATrailByteOf0x5CGetsItsSeparator)
+{
+    struct Case {
+        const char* what;
+        std::string folder;
+        bool (*lead)(unsigned char);
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"932 \xE8\xA1\xA8 (0x95 0x5C)", "C:\\\x95\x5C", ShiftJisLead, "C:\\\x95\x5C\\a.qba"},
+        {"932 \xE3\x82\xBD (0x83 0x5C)", "C:\\\x95\x5C\x83\x5C", ShiftJisLead, "C:\\\x95\x5C\x83\x5C\\a.qba"},
+        {"932 \xE8\x83\xBD (0x94 0x5C)", "D:\\x\\\x94\x5C", ShiftJisLead, "D:\\x\\\x94\x5C\\a.qba"},
+        {"932 \xE4\xBA\x88 (0x97 0x5C)", "\\\\s\\h\\\x97\x5C", ShiftJisLead, "\\\\s\\h\\\x97\x5C\\a.qba"},
+        {"932 folder with its separator", "C:\\\x83\x5C\\", ShiftJisLead, "C:\\\x83\x5C\\a.qba"},
+        {"936 (0xB1 0x5C)", "C:\\\xB1\x5C", WideLead, "C:\\\xB1\x5C\\a.qba"},
+        {"950 \xE5\x8A\x9F (0xA5 0x5C)", "C:\\\xA5\x5C", WideLead, "C:\\\xA5\x5C\\a.qba"},
+        {"1252: 0x5C is always \\", "C:\\\x95\\", NoLead, "C:\\\x95\\a.qba"},
+        {"a drive's root", "C:\\", ShiftJisLead, "C:\\a.qba"},
+        {"no folder", "", ShiftJisLead, "a.qba"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(JoinedPath(c.folder, std::string("a.qba"), c.lead), c.expected) << c.what;
 }
 
 } // namespace

@@ -139,7 +139,15 @@ inline bool GoToFolderInOpenDialog(HWND dialog, const std::string& folder)
     DWORD_PTR ignored = 0;
     SendMessageTimeoutA(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0, SMTO_NORMAL,
                         static_cast<UINT>(kTimeout.count()), &ignored);
-    const std::string leaf = target.substr(target.find_last_of('\\') + 1);
+    // The last "\\" found by character: in a double-byte code page a second byte may be 0x5C.
+    std::size_t leafStart = 0;
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        if (target[i] == '\\')
+            leafStart = i + 1;
+        else if (IsDBCSLeadByte(static_cast<BYTE>(target[i])))
+            ++i;
+    }
+    const std::string leaf = target.substr(leafStart);
     return WaitUntil([&] { return WindowText(GetDlgItem(dialog, kLookInId)) == leaf; });
 }
 
