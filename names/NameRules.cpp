@@ -19,6 +19,10 @@ bool IsFolded(std::string_view text, std::string_view lower)
 
 bool IsReservedDeviceName(std::string_view component)
 {
+    // The names that Windows documents as reserved ("Naming Files, Paths, and Namespaces"): CON,
+    // PRN, AUX, NUL, COM0-9, LPT0-9 and the ports with a superscript digit, alone or before an
+    // extension; and the console's own names, which CreateFile opens as the console only as the
+    // whole name. Nothing else: "CONOUT$.txt" and "CLOCK$" are ordinary files.
     // Windows ignores what follows the first "." and the spaces before it: "CON .txt" is CON.
     std::size_t end = 0;
     while (end < component.size() && component[end] != '.')
@@ -31,14 +35,18 @@ bool IsReservedDeviceName(std::string_view component)
     const bool port =
         base.size() >= 4 && (IsFolded(base.substr(0, 3), "com") || IsFolded(base.substr(0, 3), "lpt"));
     if (port && base.size() == 4)
-        return base[3] >= '1' && base[3] <= '9';
+        return base[3] >= '0' && base[3] <= '9';
     // Windows takes the superscript digits one to three (U+00B9, U+00B2, U+00B3; here in UTF-8) for
     // ports too. Decided on the character, never on a byte of some code page (0xB9 is a letter in
     // 1250 and 1251).
     if (port && base.size() == 5 && base[3] == '\xC2')
         return base[4] == '\xB9' || base[4] == '\xB2' || base[4] == '\xB3';
-    // The console's own names open the console whole, extension or not.
-    return IsFolded(component, "conin$") || IsFolded(component, "conout$");
+    // The console's own names, as the whole name once Windows has dropped its trailing dots and
+    // spaces.
+    std::string_view whole = component;
+    while (!whole.empty() && (whole.back() == '.' || whole.back() == ' '))
+        whole.remove_suffix(1);
+    return IsFolded(whole, "conin$") || IsFolded(whole, "conout$");
 }
 
 bool IsDotsAndSpaces(std::string_view component)

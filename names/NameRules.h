@@ -69,7 +69,9 @@ std::size_t NameLength(std::string_view text, const NameLimits& limits);
 std::string SameFileKey(std::string_view name, const NameLimits& limits, std::string key = {});
 
 // Whether a component of a path is one of Windows' reserved device names, with or without an
-// extension ("CON", "com1.txt", "Lpt9 .log", "CONOUT$", "COM\u00B9" in UTF-8).
+// extension ("CON", "com1.txt", "Lpt9 .log", "COM0", "COM\u00B9" in UTF-8), or a console name
+// as the whole component ("CONOUT$", not "CONOUT$.txt"). The one list that extraction, `test`,
+// the window and the output trees ask.
 bool IsReservedDeviceName(std::string_view component);
 
 } // namespace qba

@@ -1222,10 +1222,35 @@ public:
     {
         if (ResolvesToItself(calls_, path))
             return path;
-        return calls_.fullPath(path);
+        std::optional<std::string> full = calls_.fullPath(path);
+        if (full && full->rfind("\\\\.\\", 0) == 0)
+            return ResolvedBesideDevice(path, std::move(*full));
+        return full;
     }
 
     bool IsLeadByte(unsigned char byte) const override { return calls_.leadByte(byte); }
+
+private:
+    // The system resolved `path` to a device (\\.\NAME). Where the names' one list says that its
+    // last component is no device (Wine takes "CONOUT$.txt" for the console), the path is its
+    // folder resolved and the name in it as Windows writes it, as the output trees create it.
+    std::optional<std::string> ResolvedBesideDevice(const std::string& path, std::string device)
+    {
+        const std::size_t start = NameStart(calls_, path);
+        const std::string name = path.substr(start);
+        const auto wide = win32::ToUtf16(name, calls_.codePage);
+        if (!wide || IsDeviceName(*wide))
+            return device;
+        const std::optional<std::string> folder = calls_.fullPath(start == 0 ? "." : path.substr(0, start));
+        if (!folder || folder->rfind("\\\\.\\", 0) == 0)
+            return device;
+        std::string resolved = *folder;
+        if (WithoutTrailingSeparators(calls_, resolved) == resolved)
+            resolved += '\\';
+        return resolved + WithoutTrailingDotsAndSpaces(name);
+    }
+
+public:
 
     // The ANSI calls take MAX_PATH characters with the terminating NUL; CreateDirectoryA leaves
     // room for an 8.3 name in a folder's (MAX_PATH - 12, the NUL included).

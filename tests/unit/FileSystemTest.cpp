@@ -326,6 +326,13 @@ TEST_F(FileSystemTest, ResolvesPathsLexically)
         {"C:/a/b/", "C:\\a\\b\\"},
         {"C:\\..\\x", "C:\\x"},
         {"C:\\Out\\__a.qba/TEXT\\MENU.TXT", "C:\\Out\\__a.qba\\TEXT\\MENU.TXT"},
+        // Devices by the names' one list; other names are files even where the system's own
+        // resolution takes them for devices (Wine: "CONOUT$.txt" as the console).
+        {"C:\\Out\\COM1.txt", "\\\\.\\COM1"},
+        {"C:\\Out\\CONOUT$", "\\\\.\\CONOUT$"},
+        {"C:\\Out\\CONOUT$.txt", "C:\\Out\\CONOUT$.txt"},
+        {"C:\\Out\\a\\conin$.log. ", "C:\\Out\\a\\conin$.log"},
+        {"C:\\Out\\CLOCK$", "C:\\Out\\CLOCK$"},
     };
 #else
     const std::string cwd = fs::current_path().string();

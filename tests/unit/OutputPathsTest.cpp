@@ -299,7 +299,11 @@ TEST(OutputPaths, NameRefusalOfNamesWindowsTreatsSpecially)
         {"COM\xB9", none},       // one byte, of no code page known here
         {"console", none},
         {"COM10", none},
-        {"COM0", none},
+        {"COM0", FailureReason::NotDiskFile}, // documented as reserved, with LPT0
+        {"lpt0.txt", FailureReason::NotDiskFile},
+        {"CONOUT$.txt", none}, // the console's names count only as the whole name
+        {"conin$ .", FailureReason::NotDiskFile}, // written as "conin$"
+        {"CLOCK$", none},
         {"LPT", none},
         {"xcon", none},
         {"CON_x.txt", none},
