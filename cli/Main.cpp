@@ -611,6 +611,11 @@ int Run(int argc, char** argv)
     auto codec = MakeNameCodec(codePage, problem);
     if (!codec)
         return UsageError("--codepage: " + problem, "see 'qba --help'");
+    if (const std::string note = DefaultCodePageNote(); !note.empty() && !app.get_option("--codepage")->count()) {
+        const CLI::Option* verbose = command.Parser()->get_option_no_throw("--verbose");
+        if (verbose && verbose->count())
+            std::fprintf(stderr, "qba: %s\n", note.c_str());
+    }
     auto fileSystem = MakeCommandLineFileSystem();
     const Session session{argc, argv, app, *codec, *fileSystem};
 

@@ -46,6 +46,10 @@ bool TerminalIsUtf8();
 // (as the window reads names).
 int DefaultCodePage();
 
+// Why DefaultCodePage is what it is, where that is not plain (Windows whose system code page is
+// UTF-8: which legacy page was taken, and from what); empty elsewhere. Said by -v.
+std::string DefaultCodePageNote();
+
 // The program's arguments in the encoding of its texts: argv on POSIX; on Windows the UTF-16
 // command line in UTF-8, so that any file name can be given.
 std::vector<std::string> CommandLineArguments(int argc, char** argv);

@@ -215,6 +215,11 @@ int DefaultCodePage()
     return 1252;
 }
 
+std::string DefaultCodePageNote()
+{
+    return {};
+}
+
 std::vector<std::string> CommandLineArguments(int argc, char** argv)
 {
     return {argv, argv + argc};

@@ -78,6 +78,15 @@ int DefaultCodePage()
     return static_cast<int>(win32::LegacyAnsiCodePage());
 }
 
+std::string DefaultCodePageNote()
+{
+    if (GetACP() != CP_UTF8)
+        return {};
+    const win32::ChosenCodePage& chosen = win32::LegacyAnsiCodePageChoice();
+    return "stored names are read in code page " + std::to_string(chosen.codePage) + ", " + chosen.source +
+           " (--codepage N chooses another)";
+}
+
 void InitConsole() {}
 
 bool TerminalIsUtf8()

@@ -316,20 +316,142 @@ std::string UpperCaseAsNtfs(const std::string& name)
     return FromUtf16(upper, kUtf8).value_or(name);
 }
 
+namespace {
+
+// A code page number as GetLocaleInfo gives it, in decimal digits; 0 for none.
+CodePage NumberOf(const std::optional<std::wstring>& text)
+{
+    if (!text || text->empty())
+        return 0;
+    CodePage number = 0;
+    for (const wchar_t digit : *text) {
+        if (digit == L'\0')
+            break;
+        if (digit < L'0' || digit > L'9' || number > 100000)
+            return 0;
+        number = number * 10 + static_cast<CodePage>(digit - L'0');
+    }
+    return number;
+}
+
+// The code page that programs that are not Unicode had on a system of this language before UTF-8
+// could be the system's: the Windows code page of its script.
+CodePage CodePageOfLanguage(unsigned short language)
+{
+    const unsigned primary = PRIMARYLANGID(language);
+    const unsigned sub = SUBLANGID(language);
+    switch (primary) {
+    case LANG_JAPANESE:
+        return 932;
+    case LANG_CHINESE:
+        return sub == SUBLANG_CHINESE_TRADITIONAL || sub == SUBLANG_CHINESE_HONGKONG || sub == SUBLANG_CHINESE_MACAU
+                   ? 950
+                   : 936;
+    case LANG_KOREAN:
+        return 949;
+    case LANG_THAI:
+        return 874;
+    case LANG_VIETNAMESE:
+        return 1258;
+    case LANG_RUSSIAN:
+    case LANG_UKRAINIAN:
+    case LANG_BELARUSIAN:
+    case LANG_BULGARIAN:
+    case LANG_MACEDONIAN:
+    case LANG_KAZAK:
+    case LANG_KYRGYZ:
+    case LANG_TATAR:
+    case LANG_MONGOLIAN:
+        return 1251;
+    case LANG_SERBIAN: // shares its number with Croatian and Bosnian
+        return sub == SUBLANG_SERBIAN_CYRILLIC ? 1251 : 1250;
+    case LANG_POLISH:
+    case LANG_CZECH:
+    case LANG_SLOVAK:
+    case LANG_HUNGARIAN:
+    case LANG_SLOVENIAN:
+    case LANG_ROMANIAN:
+    case LANG_ALBANIAN:
+        return 1250;
+    case LANG_GREEK:
+        return 1253;
+    case LANG_TURKISH:
+    case LANG_AZERI:
+    case LANG_UZBEK:
+        return 1254;
+    case LANG_HEBREW:
+        return 1255;
+    case LANG_ARABIC:
+    case LANG_FARSI:
+    case LANG_URDU:
+        return 1256;
+    case LANG_ESTONIAN:
+    case LANG_LATVIAN:
+    case LANG_LITHUANIAN:
+        return 1257;
+    default:
+        return 1252;
+    }
+}
+
+// LOCALE_IUSEUTF8LEGACYACP (winnls.h of Windows 10 SDKs; not in every header set).
+constexpr LCTYPE kUseUtf8LegacyAcp = 0x00000666;
+
+} // namespace
+
+ChosenCodePage ChooseLegacyAnsiCodePage(const LegacyCodePageAnswers& answers)
+{
+    if (answers.active != kUtf8)
+        return {answers.active, "the system's code page"};
+    // 0 to 3 name the system's own pages (CP_ACP, CP_OEMCP, ...), 65000 is UTF-7.
+    const auto usable = [](CodePage page) { return page > 3 && page != kUtf8 && page != 65000; };
+    if (const CodePage legacy = NumberOf(answers.utf8LegacyAcp); usable(legacy))
+        return {legacy, "the legacy code page of the system's locale, as the system code page is UTF-8"};
+    if (const CodePage legacy = NumberOf(answers.defaultAnsi); usable(legacy))
+        return {legacy, "the code page of the system's locale, as the system code page is UTF-8"};
+    return {CodePageOfLanguage(answers.systemLanguage),
+            "the code page of the system's language, as the system code page is UTF-8"};
+}
+
+LegacyCodePageAnswers SystemLegacyCodePageAnswers()
+{
+    LegacyCodePageAnswers answers;
+    answers.active = GetACP();
+    if (answers.active != kUtf8)
+        return answers;
+    const auto asked = [](auto&& call) -> std::optional<std::wstring> {
+        wchar_t number[16] = {};
+        if (call(number, 16) <= 0)
+            return std::nullopt;
+        return std::wstring(number);
+    };
+    // GetLocaleInfoEx is Vista's and later: looked up, so that the exe still loads on XP. Only
+    // Windows 10 and later know the legacy code page's own field; others fail the call.
+    using LocaleInfoExCall = int(WINAPI*)(LPCWSTR, LCTYPE, LPWSTR, int);
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    const auto localeInfoEx = kernel ? reinterpret_cast<LocaleInfoExCall>(
+                                           reinterpret_cast<void*>(GetProcAddress(kernel, "GetLocaleInfoEx")))
+                                     : nullptr;
+    if (localeInfoEx)
+        answers.utf8LegacyAcp = asked([&](wchar_t* out, int size) {
+            return localeInfoEx(L"!x-sys-default-locale", kUseUtf8LegacyAcp, out, size);
+        });
+    answers.defaultAnsi = asked([](wchar_t* out, int size) {
+        return GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTANSICODEPAGE, out, size);
+    });
+    answers.systemLanguage = GetSystemDefaultLangID();
+    return answers;
+}
+
+const ChosenCodePage& LegacyAnsiCodePageChoice()
+{
+    static const ChosenCodePage chosen = ChooseLegacyAnsiCodePage(SystemLegacyCodePageAnswers());
+    return chosen;
+}
+
 CodePage LegacyAnsiCodePage()
 {
-    const UINT active = GetACP();
-    if (active != CP_UTF8)
-        return active;
-    wchar_t number[8] = {};
-    if (GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTANSICODEPAGE, number, 8) > 0) {
-        CodePage legacy = 0;
-        for (const wchar_t* digit = number; *digit >= L'0' && *digit <= L'9'; ++digit)
-            legacy = legacy * 10 + static_cast<CodePage>(*digit - L'0');
-        if (legacy != 0 && legacy != CP_UTF8)
-            return static_cast<CodePage>(legacy);
-    }
-    return 1252;
+    return LegacyAnsiCodePageChoice().codePage;
 }
 
 } // namespace qba::win32

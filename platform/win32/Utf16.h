@@ -38,8 +38,28 @@ std::string WideToUtf8(std::wstring_view text);
 std::string UpperCaseAsNtfs(const std::string& name);
 
 // The ANSI code page that stored names are read in by default: the system's, or, where that is
-// UTF-8 (the "Beta: UTF-8" option of Windows 10 and 11), the system locale's legacy one
-// (LOCALE_IDEFAULTANSICODEPAGE: 1252 for Western locales, 932 for Japanese), never UTF-8.
+// UTF-8 (the "Beta: UTF-8" option of Windows 10 and 11), the legacy one that the system would
+// have had (932 on a Japanese system, 1251 on a Russian one), never UTF-8 itself.
 CodePage LegacyAnsiCodePage();
+
+// The choice made, and in what words it is explained (for a -v line).
+struct ChosenCodePage {
+    CodePage codePage = 0;
+    const char* source = "";
+};
+const ChosenCodePage& LegacyAnsiCodePageChoice();
+
+// What the choice rests on: GetACP; where that is UTF-8, GetLocaleInfoEx's
+// LOCALE_IUSEUTF8LEGACYACP for the system locale (Windows 10 and later; nothing where the system
+// lacks the call or the field), GetLocaleInfoW's LOCALE_IDEFAULTANSICODEPAGE (which says 65001 on
+// such a system) and the system's language, the last resort.
+struct LegacyCodePageAnswers {
+    CodePage active = 0;
+    std::optional<std::wstring> utf8LegacyAcp;
+    std::optional<std::wstring> defaultAnsi;
+    unsigned short systemLanguage = 0;
+};
+LegacyCodePageAnswers SystemLegacyCodePageAnswers();
+ChosenCodePage ChooseLegacyAnsiCodePage(const LegacyCodePageAnswers& answers);
 
 } // namespace qba::win32

@@ -116,6 +116,40 @@ TEST(Win32Answers, TextConvertsAsTheSystemConvertsIt)
 
 // Paths that ResolvePath may give back as they are and paths that the system changes, in both
 // file systems: the answer is the system's either way.
+// Stored names' default code page where the system's is UTF-8: the locale's legacy field where the
+// system has it (Windows 10 and later), else the locale's ANSI code page, else the language's; never
+// UTF-8, and never 1252 on a system whose language is not Western. Wine has no UTF-8 system code
+// page: these are the answers that the choice rests on, made up.
+TEST(Win32Answers, TheLegacyCodePageOfAUtf8System)
+{
+    using qba::win32::ChooseLegacyAnsiCodePage;
+    using qba::win32::LegacyCodePageAnswers;
+    const auto japanese = static_cast<unsigned short>(MAKELANGID(LANG_JAPANESE, SUBLANG_DEFAULT));
+    const struct {
+        const char* what;
+        LegacyCodePageAnswers answers;
+        unsigned expected;
+    } cases[] = {
+        {"not UTF-8: the system's own", {1251, L"1252", L"1252", japanese}, 1251},
+        {"the legacy field", {65001, L"932", L"65001", japanese}, 932},
+        {"no legacy field (before Windows 10)", {65001, std::nullopt, L"1250", japanese}, 1250},
+        {"both say UTF-8: the language's", {65001, L"65001", L"65001", japanese}, 932},
+        {"nothing answers: Russian", {65001, std::nullopt, std::nullopt, MAKELANGID(LANG_RUSSIAN, SUBLANG_DEFAULT)}, 1251},
+        {"Taiwan", {65001, std::nullopt, L"0", MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_TRADITIONAL)}, 950},
+        {"China", {65001, std::nullopt, L"", MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED)}, 936},
+        {"Korea", {65001, std::nullopt, std::nullopt, MAKELANGID(LANG_KOREAN, SUBLANG_DEFAULT)}, 949},
+        {"German: Western", {65001, std::nullopt, std::nullopt, MAKELANGID(LANG_GERMAN, SUBLANG_DEFAULT)}, 1252},
+        {"a field that is no number", {65001, L"9x", L"1253", japanese}, 1253},
+    };
+    for (const auto& c : cases) {
+        const auto chosen = ChooseLegacyAnsiCodePage(c.answers);
+        EXPECT_EQ(chosen.codePage, c.expected) << c.what;
+        EXPECT_NE(std::string(chosen.source), "") << c.what;
+    }
+    // This system: Wine's code page is the locale's, never UTF-8 here.
+    EXPECT_EQ(qba::win32::LegacyAnsiCodePage(), GetACP());
+}
+
 TEST(Win32Answers, FullPathsAreWhatTheSystemMakesOfThem)
 {
     const std::string deep(300, 'd');
