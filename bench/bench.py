@@ -5,6 +5,7 @@
 W1: about 20,000 files of 1 to 8 KiB in some 300 nested folders.
 W2: about 1,000 files of 256 KiB to 1 MiB.
 W3: three files of 400 MiB.
+W4: 200,000 files of 1 to 3 KiB (only when named).
 
 Each workload is generated once (deterministic, incompressible), packed as QBA (by the packer
 below), tar and 7z (store only), extracted once by every tool and compared byte for byte with
@@ -17,6 +18,10 @@ The pack rows (--only pack for them alone) time the writing of an archive of the
 tree, in the same way: every run writes into a fresh folder; the untimed first round checks that
 qba's archive extracts to the source.
 
+The digest rows (--only digests) time `qba list --sha256` of the archive, as it is and held to one
+processor (taskset), against the limit, `openssl dgst -sha256` of the whole archive file, and
+`7z t` of the 7z archive (CRC only).
+
 With --variants, the same rounds also time the bounds through qba_bench_variants (see
 EngineVariants.cpp): the one-thread bound, N plain threads and, where liburing was found, one
 and N io_urings (N: qba's default number of writers). Each workload then ends with qba -j1's
@@ -26,6 +31,7 @@ bound row of the run. With --design as well, the engine's design choices.
 
 import argparse
 import filecmp
+import hashlib
 import os
 import random
 import shutil
@@ -61,7 +67,11 @@ def w3_files(rng):
     return [(f"huge{i}.bin", 400 * MIB) for i in range(3)]
 
 
-WORKLOADS = {"W1": w1_files, "W2": w2_files, "W3": w3_files}
+def w4_files(rng):
+    return [(f"dir{i % 100:02d}/part{i // 100:04d}/f{i:06d}", rng.randint(1024, 3072)) for i in range(200000)]
+
+
+WORKLOADS = {"W1": w1_files, "W2": w2_files, "W3": w3_files, "W4": w4_files}
 
 
 def write_random(path, size, rng):
@@ -351,11 +361,44 @@ def bench_pack(name, args):
     sys.stdout.flush()
 
 
+def bench_digests(name, args):
+    """`qba list --sha256` against one hash of the whole archive file. Every run reads a warm
+    page cache: the first, untimed round checks qba's digests against the source files."""
+    src, archives = pack(name, args.work)
+    out = os.path.join(args.work, name, "out")
+    qba = [args.qba, "list", "--sha256", archives["qba"]]
+    table = {
+        "qba list --sha256": lambda o: qba,
+        "qba list --sha256, 1 CPU": lambda o: ["taskset", "-c", "0"] + qba,
+        "openssl dgst -sha256": lambda o: ["openssl", "dgst", "-sha256", archives["qba"]],
+        "7z t (CRC only)": lambda o: ["7z", "t", "-bd", archives["7z"]],
+    }
+    listed = subprocess.run(qba, check=True, capture_output=True, text=True).stdout.splitlines()
+    for line in listed[:: max(1, len(listed) // 200)]:
+        digest, stored = line.split()[2], line.split(None, 3)[3]
+        with open(os.path.join(src, stored.replace("\\", "/")), "rb") as f:
+            if hashlib.sha256(f.read()).hexdigest() != digest:
+                sys.exit(f"{name} qba list --sha256: wrong digest for {stored}")
+    memfile = os.path.join(args.work, "time.txt")
+    names = list(table)
+    peaks = {tool: run_once(table[tool], out, memfile)[1] for tool in names}
+    times = {tool: [] for tool in names}
+    for r in range(args.rounds):
+        order = names[:]
+        random.Random(f"digest-round-{r}").shuffle(order)
+        for tool in order:
+            times[tool].append(time_once(table[tool], out))
+    shutil.rmtree(out, ignore_errors=True)
+    report(f"{name} digests", src, args.rounds, names, times, peaks, "openssl dgst -sha256")
+    sys.stdout.flush()
+
+
 def report(title, src, rounds, names, times, peaks, reference):
     files = tree_files(src)
     total = sum(os.path.getsize(os.path.join(src, f)) for f in files)
     print(f"\n{title}: {len(files)} files, {total / MIB:.0f} MiB, {rounds} rounds")
-    print(f"  {'tool':24} {'median s':>9} {'ratio to GNU tar':>17} {'peak MiB':>9}")
+    label = "ratio to GNU tar" if reference.startswith("gnutar") else "ratio to " + reference.split()[0]
+    print(f"  {'tool':24} {'median s':>9} {label:>17} {'peak MiB':>9}")
     for tool in names:
         ratios = [t / g for t, g in zip(times[tool], times[reference])]
         print(f"  {tool:24} {statistics.median(times[tool]):9.3f} {statistics.median(ratios):17.2f}"
@@ -371,11 +414,14 @@ def main():
                         help="also time the engine's design choices (the other variants)")
     parser.add_argument("--work", required=True, help="folder for workloads, archives and outputs")
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--only", choices=["extract", "pack"], help="time only these rows")
+    parser.add_argument("--only", choices=["extract", "pack", "digests"], help="time only these rows")
     parser.add_argument("workloads", nargs="*", default=["W1", "W2", "W3"])
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
     for name in args.workloads:
+        if args.only == "digests":
+            bench_digests(name, args)
+            continue
         if args.only != "pack":
             bench(name, args)
         if args.only != "extract":

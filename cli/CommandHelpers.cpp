@@ -292,20 +292,16 @@ std::string Count(std::uint64_t number)
     return text;
 }
 
-std::optional<Sha256Value> EntryDigest(ArchiveReader& reader, const EntryRecord& record)
+void ReportAmplification(const std::string& archive, std::uint64_t bytes, std::uint64_t archiveSize,
+                         const char* verb)
 {
-    auto digest = MakeSha256();
-    if (!digest)
-        return std::nullopt;
-    std::vector<unsigned char> buffer(std::min<std::uint32_t>(record.size, 1u << 20));
-    for (std::uint32_t from = 0; from < record.size;) {
-        const auto piece =
-            std::min<std::uint32_t>(record.size - from, static_cast<std::uint32_t>(buffer.size()));
-        reader.ReadEntryPiece(record, from, buffer.data(), piece);
-        digest->Update(buffer.data(), piece);
-        from += piece;
-    }
-    return digest->Finish();
+    // Four times the archive, and enough to notice: many small entries take more room than
+    // bytes, which is no sign of shared data.
+    constexpr std::uint64_t kFarAbove = 4;
+    constexpr std::uint64_t kNoticeable = std::uint64_t{64} << 20;
+    if (bytes > kFarAbove * archiveSize && bytes > kNoticeable)
+        ReportError(archive, std::string("entries share data or lie past the end of the archive: ") + Size(bytes) +
+                                 " to " + verb + " from " + Size(archiveSize));
 }
 
 bool ReportEntriesNamedAsArchives(const std::vector<std::string>& archives, const char* command,

@@ -156,9 +156,10 @@ std::string Size(std::uint64_t bytes);
 // A count with thousands separated: "1,204".
 std::string Count(std::uint64_t number);
 
-// The SHA-256 of an entry's bytes as extraction gives them (bytes past the archive's end read as
-// zero); nothing when the system's crypto library gives no digest.
-std::optional<Sha256Value> EntryDigest(ArchiveReader& reader, const EntryRecord& record);
+// Names an archive whose entries take far more bytes than it holds (they share data or lie past
+// its end): "BYTES to VERB from SIZE". Silent while the bytes are not far above the archive's.
+void ReportAmplification(const std::string& archive, std::uint64_t bytes, std::uint64_t archiveSize,
+                         const char* verb);
 
 // A name given as an archive that is no file but names an entry of an archive given before it
 // ("qba extract game.qba TEXT/MENU.TXT"): said with the --include that selects it, for each one;

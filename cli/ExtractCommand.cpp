@@ -64,8 +64,6 @@ Planned PlannedBytes(const std::string& archive, const ExtractOptions& options, 
 bool EnoughRoom(const std::vector<ArchiveTarget>& targets, const ExtractOptions& options, bool force,
                 FileSystem& fileSystem, std::uint64_t& totalBytes)
 {
-    constexpr std::uint64_t kFarAbove = 4;
-    constexpr std::uint64_t kNoticeable = std::uint64_t{64} << 20;
     struct Destination {
         std::optional<FreeSpace> space;
         std::string asked;
@@ -82,11 +80,8 @@ bool EnoughRoom(const std::vector<ArchiveTarget>& targets, const ExtractOptions&
         std::uint64_t archiveSize = 0;
         const Planned planned =
             PlannedBytes(PathToOpen(target.archive), options, unit, fileSystem, archiveSize);
-        // The entries' own bytes against the archive's: many small files take more room than
-        // bytes, which is no sign of shared data.
-        if (planned.bytes > kFarAbove * archiveSize && planned.bytes > kNoticeable)
-            ReportError(target.archive, "entries share data or lie past the end of the archive: " +
-                                            Size(planned.bytes) + " to write from " + Size(archiveSize));
+        // The entries' own bytes against the archive's, not the room they take.
+        ReportAmplification(target.archive, planned.bytes, archiveSize, "write");
         destination.needed += planned.room;
         totalBytes += fileSystem.LookUpFileSize(PathToOpen(target.archive)).value_or(0);
     }

@@ -3,8 +3,11 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "archive/EntryDigests.h"
 #include "cli/Commands.h"
 #include "cli/Output.h"
+#include "interfaces/Threads.h"
+#include "platform/Sha256Digest.h"
 
 namespace qba::cli {
 
@@ -62,6 +65,21 @@ std::string Words(const EntryRecord& record)
     return text;
 }
 
+// A digest in hex followed by `after`; nothing without one.
+std::string DigestText(const Sha256Value* digest, const char* after)
+{
+    if (!digest)
+        return {};
+    static const char digits[] = "0123456789abcdef";
+    char text[2 * sizeof(Sha256Value) + 2];
+    std::size_t at = 0;
+    for (unsigned char byte : *digest) {
+        text[at++] = digits[byte >> 4];
+        text[at++] = digits[byte & 15];
+    }
+    return std::string(text, at) + after;
+}
+
 std::string ShownEntryName(const EntryRecord& record, const std::string* name, NameCodec& codec)
 {
     return name ? ShownName(*name, codec) : "<no name: index " + std::to_string(record.nameIndex) + ">";
@@ -94,17 +112,21 @@ int RunList(ListRequest& request, NameCodec& codec, FileSystem& fileSystem)
             if (!name || request.filter.Select(SelectionName(*name, codec)))
                 shown.push_back(j);
         }
-        // The entries' digests, as their bytes extract (past the archive's end: zeros).
-        std::vector<std::string> digests(records.size());
+        // The entries' digests, as their bytes extract (past the archive's end: zeros), each
+        // range of data hashed once whatever number of entries share it.
+        std::vector<Sha256Value> values;
+        std::vector<const Sha256Value*> digestOf(records.size(), nullptr);
         if (request.sha256 && !problem) {
-            for (std::size_t j : shown) {
-                const auto digest = EntryDigest(reader, records[j]);
-                if (!digest) {
-                    ReportError(path, "cannot compute SHA-256: the system's crypto library gives none");
-                    return kExitFailed;
-                }
-                digests[j] = Hex(std::string(digest->begin(), digest->end())) + " ";
+            const DistinctRanges distinct = RangesOf(records, shown);
+            ReportAmplification(path, distinct.bytes, reader.FileSize(), "hash");
+            auto hashed = HashRanges(reader, distinct, MakeSha256, &PlatformThreads());
+            if (!hashed) {
+                ReportError(path, "cannot compute SHA-256: the system's crypto library gives none");
+                return kExitFailed;
             }
+            values = std::move(*hashed);
+            for (std::size_t k = 0; k < shown.size(); ++k)
+                digestOf[shown[k]] = &values[distinct.rangeOf[k]];
         }
         if (request.json) {
             WriteOutUtf8(std::string(a == 0 ? "" : ",") + "\n {" +
@@ -124,8 +146,7 @@ int RunList(ListRequest& request, NameCodec& codec, FileSystem& fileSystem)
             for (std::size_t k = 0; k < shown.size(); ++k) {
                 const std::size_t j = shown[k];
                 WriteOutUtf8(std::string(k == 0 ? "" : ",") + "\n  " +
-                             JsonEntry(j, records[j], reader.NameOf(records[j]), codec,
-                                       digests[j].empty() ? digests[j] : digests[j].substr(0, 64)));
+                             JsonEntry(j, records[j], reader.NameOf(records[j]), codec, DigestText(digestOf[j], "")));
             }
             WriteOutUtf8(std::string(shown.empty() ? "" : "\n ") + "]}");
             continue;
@@ -139,8 +160,8 @@ int RunList(ListRequest& request, NameCodec& codec, FileSystem& fileSystem)
                 char line[32];
                 std::snprintf(line, sizeof line, "%10" PRIu32 " %10" PRIu32 " ", records[j].size,
                               records[j].offset);
-                WriteOut(line + digests[j] + ShownEntryName(records[j], reader.NameOf(records[j]), codec) +
-                         "\n");
+                WriteOut(line + DigestText(digestOf[j], " ") +
+                         ShownEntryName(records[j], reader.NameOf(records[j]), codec) + "\n");
             }
             continue;
         }
@@ -152,7 +173,8 @@ int RunList(ListRequest& request, NameCodec& codec, FileSystem& fileSystem)
             WriteOut(Column(std::to_string(j + 1), 6) + " " +
                      Column(HumanSize(records[j].size, request.bytes), 11) + " " +
                      Column(std::to_string(records[j].offset), 11) + "  " + Words(records[j]) + "  " +
-                     digests[j] + ShownEntryName(records[j], reader.NameOf(records[j]), codec) + "\n");
+                     DigestText(digestOf[j], " ") + ShownEntryName(records[j], reader.NameOf(records[j]), codec) +
+                     "\n");
         }
         WriteOut(std::to_string(shown.size()) + (shown.size() == 1 ? " entry, " : " entries, ") +
                  HumanSize(total, request.bytes) + (request.bytes ? " bytes" : "") + " of data, archive " +

@@ -196,12 +196,9 @@ int WritePlan(PackPlan& plan, const WriteJob& job, const NoticePaths& paths, Sou
 
     // An archive far larger than its original (entries kept that share data or lie past its end)
     // is named, as extraction names it; beyond the free space it is refused unless forced.
-    constexpr std::uint64_t kFarAbove = 4;
-    constexpr std::uint64_t kNoticeable = std::uint64_t{64} << 20;
     const std::uint64_t size = ArchiveSize(plan.layout);
-    if (job.original && size > kFarAbove * job.original->FileSize() && size > kNoticeable)
-        ReportError(job.originalPath, "entries share data or lie past the end of the archive: " + Size(size) +
-                                          " to write from " + Size(job.original->FileSize()));
+    if (job.original)
+        ReportAmplification(job.originalPath, size, job.original->FileSize(), "write");
     std::string asked;
     if (const auto space = DestinationFreeSpace(FolderOf(job.output), fileSystem, asked);
         space && !choices.force && !EnoughFreeSpace(*space, size)) {

@@ -8,7 +8,7 @@
 set(QBA_LAYERS
   "names:"
   "interfaces: names"
-  "archive: names interfaces/FileSystem.h interfaces/Threads.h"
+  "archive: names interfaces/FileSystem.h interfaces/Digest.h interfaces/Threads.h"
   "paths: names interfaces/FileSystem.h"
   "extract: names paths archive interfaces/FileSystem.h interfaces/Threads.h"
   "pack: names paths archive interfaces/FileSystem.h interfaces/Digest.h interfaces/Threads.h"

@@ -17,8 +17,11 @@ public:
     virtual ~Sha256() = default;
     // Adds bytes to the message.
     virtual void Update(const void* data, std::size_t size) = 0;
-    // The digest of everything added; the object is not used after it.
+    // The digest of everything added; the object is not used after it but to Restart.
     virtual Sha256Value Finish() = 0;
+    // Begins a new message in the same object, so that one object hashes many messages without
+    // being made again; false when the system cannot.
+    virtual bool Restart() = 0;
 };
 
 // Makes a new digest; nothing when the system's implementation cannot be had.

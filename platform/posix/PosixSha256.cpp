@@ -1,5 +1,8 @@
-// SHA-256 through OpenSSL's libcrypto (EVP), the system's maintained implementation.
-#include <openssl/evp.h>
+// SHA-256 through OpenSSL's libcrypto, the system's maintained implementation. Its SHA256_*
+// functions keep the state in this object; EVP would allocate a provider context for every
+// message, and `list --sha256` hashes one message per entry.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include "platform/Sha256Digest.h"
 
@@ -7,39 +10,31 @@ namespace qba {
 
 namespace {
 
-class EvpSha256 : public Sha256 {
+class LibcryptoSha256 : public Sha256 {
 public:
-    explicit EvpSha256(EVP_MD_CTX* context) : context_(context) {}
-    ~EvpSha256() override { EVP_MD_CTX_free(context_); }
-    EvpSha256(const EvpSha256&) = delete;
-    EvpSha256& operator=(const EvpSha256&) = delete;
-
-    void Update(const void* data, std::size_t size) override { EVP_DigestUpdate(context_, data, size); }
+    void Update(const void* data, std::size_t size) override { SHA256_Update(&context_, data, size); }
 
     Sha256Value Finish() override
     {
         Sha256Value value{};
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(context_, value.data(), &length);
+        SHA256_Final(value.data(), &context_);
         return value;
     }
 
+    bool Restart() override { return SHA256_Init(&context_) == 1; }
+
 private:
-    EVP_MD_CTX* context_;
+    SHA256_CTX context_{};
 };
 
 } // namespace
 
 std::unique_ptr<Sha256> MakeSha256()
 {
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    if (!context)
+    auto digest = std::make_unique<LibcryptoSha256>();
+    if (!digest->Restart())
         return nullptr;
-    if (EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(context);
-        return nullptr;
-    }
-    return std::make_unique<EvpSha256>(context);
+    return digest;
 }
 
 } // namespace qba

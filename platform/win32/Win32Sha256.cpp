@@ -50,6 +50,17 @@ public:
         return value;
     }
 
+    // A finished hash object takes no more data: a new one replaces it, in the same provider.
+    bool Restart() override
+    {
+        HCRYPTHASH fresh = 0;
+        if (!CryptCreateHash(provider_, CALG_SHA_256, 0, 0, &fresh))
+            return false;
+        CryptDestroyHash(hash_);
+        hash_ = fresh;
+        return true;
+    }
+
 private:
     HCRYPTPROV provider_;
     HCRYPTHASH hash_;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -102,6 +103,28 @@ TEST_F(RepackLoop, DigestsAreThoseOfTheExtractedFiles)
     EXPECT_NE(plain.out.find(" 2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824 a.txt"),
               std::string::npos)
         << plain.out;
+}
+
+// Entries that overlap at different offsets make the digests far outweigh the archive: named as
+// extraction names the same archive, and listed all the same.
+TEST_F(RepackLoop, DigestsFarAboveTheArchiveAreNamed)
+{
+    ArchiveBuilder builder;
+    constexpr std::uint32_t kSize = 2u << 20;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        std::string name = "part";
+        name += std::to_string(i);
+        builder.Raw({0, 0, kSize, 4096 + 1000 * i, builder.Name(name)});
+    }
+    builder.Place(4096, PatternBytes(kSize + 40000, 7));
+    const std::string archive = Archive("overlapping.qba", builder.Bytes());
+    const Result listed = Run({"list", "--sha256", archive});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_NE(listed.err.find("overlapping.qba': entries share data or lie past the end of the archive: 80.0 MiB "
+                              "to hash from 2.0 MiB"),
+              std::string::npos)
+        << listed.err;
+    EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 40) << listed.out;
 }
 
 // The README's cycle with the folder given one level too high, and a folder whose only folder

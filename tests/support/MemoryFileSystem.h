@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -44,7 +45,9 @@ public:
         return {1, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(bytes))};
     }
 
-    std::size_t calls = 0;
+    // Reads asked of the system, and the bytes they delivered (atomic: threads may share a file).
+    std::atomic<std::size_t> calls{0};
+    std::atomic<std::uint64_t> bytesRead{0};
 
 private:
     std::size_t ReadSome(std::uint64_t offset, void* buffer, std::size_t size) override
@@ -54,6 +57,7 @@ private:
             return 0;
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ - offset));
         std::memcpy(buffer, bytes_->data() + offset, count);
+        bytesRead += count;
         return count;
     }
 
