@@ -277,13 +277,16 @@ WriteResult ArchiveWriter::WriteLayout(const ArchiveLayout& layout, ArchiveLayou
                                        const std::string& outPath, WriteProgress& progress,
                                        ArchiveReader* original, PieceFiles* files)
 {
-    // A name of our own beside the destination, so that the rename stays within one folder and
-    // two runs never share a temporary file.
+    // The new archive is written beside the destination, so that the rename stays within one
+    // folder: without a name where the system allows, so that a killed run leaves nothing, and
+    // otherwise under a name of our own, which two runs never share.
     std::random_device random;
+    const auto temporaryName = [&] { return outPath + ".tmp" + std::to_string(random() % 1000000000u); };
     std::string temporary;
-    std::unique_ptr<WritableFile> file;
+    std::unique_ptr<WritableFile> file = fileSystem_.CreateUnnamedFile(outPath);
+    const bool unnamed = file != nullptr;
     for (int attempt = 0; attempt < kTemporaryNameAttempts && !file; ++attempt) {
-        temporary = outPath + ".tmp" + std::to_string(random() % 1000000000u);
+        temporary = temporaryName();
         file = fileSystem_.CreateNewFile(temporary);
     }
     if (!file)
@@ -292,7 +295,8 @@ WriteResult ArchiveWriter::WriteLayout(const ArchiveLayout& layout, ArchiveLayou
     sourceRoot_ = layout.sourceRoot;
     const auto abandon = [&](WriteResult result) {
         file.reset();
-        fileSystem_.RemoveFile(temporary);
+        if (!temporary.empty())
+            fileSystem_.RemoveFile(temporary);
         return result;
     };
     if (auto failed = WriteTables(layout, *file, outPath))
@@ -308,6 +312,12 @@ WriteResult ArchiveWriter::WriteLayout(const ArchiveLayout& layout, ArchiveLayou
         return abandon({WriteStatus::Interrupted, outPath, "interrupted"});
     if (!file->Flush())
         return abandon(Failure(outPath, "cannot flush the archive to the disk"));
+    // Named only now, for the rename: the one instant in which a killed run leaves a file.
+    for (int attempt = 0; unnamed && attempt < kTemporaryNameAttempts && temporary.empty(); ++attempt)
+        if (const std::string name = temporaryName(); fileSystem_.NameFile(*file, name))
+            temporary = name;
+    if (unnamed && temporary.empty())
+        return abandon(Failure(outPath, WithReason("cannot give the new archive a name beside the old")));
     file.reset();
     // Windows refuses to replace a file that is open; the original may be the destination.
     if (original)

@@ -287,6 +287,15 @@ public:
     // On POSIX only its owner may read it (0600) until RenameOver gives it its mode.
     virtual std::unique_ptr<WritableFile> CreateNewFile(const std::string&) { return nullptr; }
 
+    // Creates a file for writing in the folder of `beside` that has no name yet (Linux's
+    // O_TMPFILE): should the process be killed, nothing of it is left. Only its owner may read it.
+    // NameFile gives it a name. Null where the system or that folder's file system cannot.
+    virtual std::unique_ptr<WritableFile> CreateUnnamedFile(const std::string& /*beside*/) { return nullptr; }
+
+    // Gives a file made by CreateUnnamedFile the name `path`, in its folder, which must not
+    // exist; from then on it is as a file CreateNewFile made at `path`. False when it cannot.
+    virtual bool NameFile(WritableFile& /*file*/, const std::string& /*path*/) { return false; }
+
     // Renames `from` to `to` in one step, replacing a file `to` if there is one: at every moment
     // `to` is either the old file or the new one. Both lie in the same folder. On POSIX the new
     // file takes the replaced one's mode (and owner and group where permitted), or, where there

@@ -235,6 +235,11 @@ public:
     bool Discard() override
     {
         StopWriteBehind();
+        if (name_.empty()) {
+            // A file without a name goes with its descriptor.
+            fd_.Reset();
+            return true;
+        }
         const int at = folder_ ? folder_->Get() : AT_FDCWD;
         struct stat mine {
         }, there{};
@@ -250,6 +255,10 @@ public:
         StopWriteBehind();
         return fsync(fd_.Get()) == 0;
     }
+
+    int Handle() const { return fd_.Get(); }
+    // A file made without a name has the one given to it now.
+    void Named(std::string name) { name_ = std::move(name); }
 
     std::optional<std::uint64_t> CopyFrom(ReadableFile& source, std::uint64_t offset, std::uint64_t size) override
     {
@@ -1066,6 +1075,45 @@ public:
         return file;
     }
 
+    std::unique_ptr<WritableFile> CreateUnnamedFile(const std::string& beside) override
+    {
+#if defined(__linux__) && defined(O_TMPFILE)
+        const int fd = open(FolderOf(UserPath(beside)).c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return Failed(errno);
+        // NameFile links it through /proc (linkat with AT_EMPTY_PATH would need a capability):
+        // without /proc the file could not be named, so the caller makes a named one instead.
+        struct stat mine {}, there{};
+        if (fstat(fd, &mine) != 0 || stat(ProcPath(fd).c_str(), &there) != 0 || IdentityOf(mine) != IdentityOf(there)) {
+            close(fd);
+            return nullptr;
+        }
+        auto file = std::make_unique<PosixWritableFile>(fd, nullptr, std::string());
+        file->WriteBehind();
+        return file;
+#else
+        (void)beside;
+        return nullptr;
+#endif
+    }
+
+    bool NameFile(WritableFile& file, const std::string& path) override
+    {
+        auto* posix = dynamic_cast<PosixWritableFile*>(&file);
+        struct stat st {};
+        if (!posix || fstat(posix->Handle(), &st) != 0)
+            return false;
+        if (linkat(AT_FDCWD, ProcPath(posix->Handle()).c_str(), AT_FDCWD, UserPath(path).c_str(),
+                   AT_SYMLINK_FOLLOW) != 0) {
+            Failed(errno);
+            return false;
+        }
+        posix->Named(UserPath(path));
+        std::lock_guard<std::mutex> lock(createdMutex_);
+        created_[UserPath(path)] = IdentityOf(st);
+        return true;
+    }
+
     // rename() replaces the target in one step; the folder is synced afterwards so that the new
     // name survives a crash as well as the data does.
     bool RenameOver(const std::string& from, const std::string& to) override
@@ -1130,6 +1178,8 @@ private:
         lastError_ = std::strerror(error);
         return nullptr;
     }
+
+    static std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
     bool IsStandardInput(const std::string& path) const
     {

@@ -306,9 +306,7 @@ TEST_F(PackCommand, InterruptionLeavesTheOldArchive)
         WriteFile(Temp() / "old.qba", "the old archive");
         TempFolder scratch("qba-pack-int-");
         Child child({"pack", src.string(), "-o", "old.qba"}, Temp(), scratch.Path());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!HoldsNameStartingWith(Temp(), "old.qba.tmp") && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        EXPECT_TRUE(AwaitTemporaryArchive(child, Temp(), "old.qba.tmp"));
         child.Signal(signal);
         const Result result = child.Wait();
         EXPECT_EQ(result.status, signal == SIGINT ? 130 : 128 + signal) << result.err;
@@ -318,9 +316,49 @@ TEST_F(PackCommand, InterruptionLeavesTheOldArchive)
     }
 }
 
+// Killed while it writes (SIGKILL: no handler of its own runs), pack and update leave nothing
+// beside the archive: the new archive has no name until the instant it replaces the old. Where the
+// file system cannot make a file without a name, the named temporary archive still works.
+TEST_F(PackCommand, AKilledRunLeavesNoTemporaryArchive)
+{
+    SKIP_ON_WINDOWS_EXE("a file without a name is Linux's");
+    const fs::path src = Temp() / "src";
+    SlowToPack(src);
+    WriteFile(Temp() / "small/one.txt", "one");
+    ASSERT_EQ(Run({"pack", "small", "-o", "small.qba"}).status, 0);
+    const std::string small = ReadAll(Temp() / "small.qba");
+    const std::vector<std::string> commands[] = {
+        {"pack", "src", "-o", "old.qba"},
+        {"update", "old.qba", "-C", "src", "."},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0]);
+        fs::copy_file(Temp() / "small.qba", Temp() / "old.qba", fs::copy_options::overwrite_existing);
+        TempFolder scratch("qba-pack-kill-");
+        Child child(command, Temp(), scratch.Path());
+        const auto temporary = AwaitTemporaryArchive(child, Temp(), "old.qba.tmp", 2u << 20);
+        ASSERT_TRUE(temporary);
+        child.Signal(SIGSTOP);
+        // Stopped while the new archive is open, nameless: the old archive still stands.
+        const bool unnamed = temporary->string().rfind("/proc/", 0) == 0 && fs::exists(*temporary);
+        child.Signal(SIGKILL);
+        EXPECT_EQ(child.Wait().status, 128 + SIGKILL);
+        EXPECT_TRUE(unnamed) << *temporary;
+        EXPECT_FALSE(HoldsNameStartingWith(Temp(), "old.qba.tmp"));
+        EXPECT_TRUE(ReadAll(Temp() / "old.qba") == small) << "the old archive was replaced";
+    }
+    Streams named;
+    named.withoutUnnamedFiles = true;
+    const Result packed = RunIn(Temp(), {"pack", "small", "-o", "named.qba"}, named);
+    EXPECT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(ReadAll(Temp() / "named.qba"), small);
+    EXPECT_FALSE(HoldsNameStartingWith(Temp(), "named.qba.tmp"));
+}
+
 // Another program that may write beside the archive puts a link to a file of its choosing at the
-// temporary archive's name while pack writes it: that file keeps its mode and owner, and the
-// archive stays the old one, not a link.
+// temporary archive's name while pack writes it (on a file system where the temporary archive has
+// a name all along): that file keeps its mode and owner, and the archive stays the old one, not a
+// link.
 TEST_F(PackCommand, WhatTakesTheTemporaryArchivesNameIsLeftAlone)
 {
     SKIP_ON_WINDOWS_EXE("POSIX modes and links");
@@ -337,7 +375,9 @@ TEST_F(PackCommand, WhatTakesTheTemporaryArchivesNameIsLeftAlone)
     ASSERT_EQ(stat(victim.c_str(), &before), 0);
 
     TempFolder scratch("qba-pack-tmp-");
-    Child child({"pack", src.string(), "-o", "old.qba"}, Temp(), scratch.Path());
+    Streams named;
+    named.withoutUnnamedFiles = true;
+    Child child({"pack", src.string(), "-o", "old.qba"}, Temp(), scratch.Path(), named);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     fs::path temporary;
     while (temporary.empty() && std::chrono::steady_clock::now() < deadline) {
@@ -362,16 +402,6 @@ TEST_F(PackCommand, WhatTakesTheTemporaryArchivesNameIsLeftAlone)
     EXPECT_EQ(ReadAll(victim), "secret");
     EXPECT_FALSE(fs::is_symlink(Temp() / "old.qba"));
     EXPECT_EQ(ReadAll(Temp() / "old.qba"), "the old archive");
-}
-
-// The bytes written to the temporary archive so far; 0 while there is none.
-std::uintmax_t TemporaryBytes(const fs::path& folder, const std::string& start)
-{
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error))
-        if (entry.path().filename().string().rfind(start, 0) == 0)
-            return entry.file_size(error);
-    return 0;
 }
 
 // A file that grows or shrinks once the scan has seen it, while it is copied or before: the
@@ -401,9 +431,7 @@ TEST_F(PackCommand, AFileThatChangesAsItIsReadWritesNothing)
         TempFolder scratch("qba-pack-change-");
         Child child({"pack", "src", "-o", "old.qba"}, Temp(), scratch.Path());
         // Past the tables and the first buffer of a.bin's data: a.bin is open and being read.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (TemporaryBytes(Temp(), "old.qba.tmp") < (2u << 20) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        EXPECT_TRUE(AwaitTemporaryArchive(child, Temp(), "old.qba.tmp", 2u << 20));
         c.change(src / c.changed);
         const Result result = child.Wait();
         EXPECT_EQ(result.status, 1) << result.err;

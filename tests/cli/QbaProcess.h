@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -74,6 +76,17 @@ inline const char* const kWindowsExe = std::getenv("QBA_TEST_EXE");
     _exit(127);
 }
 
+// In a child before it starts qba: the system calls pass through this seccomp filter from now on
+// (exit status 125 when it cannot be had).
+template <std::size_t N>
+inline void Filter(sock_filter (&filter)[N])
+{
+    sock_fprog program{static_cast<unsigned short>(N), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        _exit(125);
+}
+
 // In a child before it starts qba: io_uring_setup fails with EPERM from now on, as where a
 // container's seccomp profile forbids it.
 inline void ForbidIoUring()
@@ -84,10 +97,30 @@ inline void ForbidIoUring()
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-        _exit(125);
+    Filter(filter);
+}
+
+// In a child before it starts qba: no file can be made without a name (open with O_TMPFILE fails
+// with EOPNOTSUPP), as on a file system that does not offer it.
+inline void RefuseUnnamedFiles()
+{
+    constexpr std::uint32_t kUnnamed = 020000000; // __O_TMPFILE, the bit that O_TMPFILE adds
+    const auto flagsOf = [](int argument) -> sock_filter {
+        return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * argument));
+    };
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 3, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        flagsOf(2),
+        BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
+        flagsOf(1),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kUnnamed, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    Filter(filter);
 }
 
 // In a child before it starts qba: the file `device` stands at /dev/fuse, in a mount namespace of
@@ -125,6 +158,7 @@ struct Streams {
     std::optional<fs::path> outputTo = std::nullopt;  // standard output to this file (such as /dev/full)
     std::vector<std::pair<std::string, std::string>> environment = {}; // set in the child
     bool withoutIoUring = false;                       // the child may not set up an io_uring (ForbidIoUring)
+    bool withoutUnnamedFiles = false;                  // nor make a file without a name (RefuseUnnamedFiles)
     std::optional<fs::path> fuseDevice = std::nullopt; // the child's /dev/fuse (ReplaceFuseDevice)
 };
 
@@ -157,6 +191,8 @@ public:
                 setenv(name.c_str(), value.c_str(), 1);
             if (streams.withoutIoUring)
                 ForbidIoUring();
+            if (streams.withoutUnnamedFiles)
+                RefuseUnnamedFiles();
             if (streams.fuseDevice)
                 ReplaceFuseDevice(*streams.fuseDevice);
             ExecQba(args, cwd);
@@ -181,6 +217,7 @@ public:
     }
 
     void Signal(int number) const { kill(pid_, number); }
+    pid_t Pid() const { return pid_; }
 
     Result Wait() const
     {
@@ -195,6 +232,40 @@ private:
     fs::path errPath_;
     pid_t pid_ = -1;
 };
+
+// The temporary archive that `child` writes in `folder`, as a path that stat reads: the file there
+// whose name begins with `start`, or, while it has no name (a file made with O_TMPFILE), the
+// child's descriptor of it; nothing while there is neither.
+inline std::optional<fs::path> TemporaryArchive(const Child& child, const fs::path& folder, const std::string& start)
+{
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        if (entry.path().filename().string().rfind(start, 0) == 0)
+            return entry.path();
+    const std::string within = fs::canonical(folder, error).string() + "/";
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child.Pid()) + "/fd", error)) {
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (target.rfind(within, 0) == 0 && target.find('/', within.size()) == std::string::npos &&
+            target.size() > within.size() + 10 && target.compare(target.size() - 10, 10, " (deleted)") == 0)
+            return entry.path();
+    }
+    return std::nullopt;
+}
+
+// Polls until `child` writes a temporary archive of at least `bytes` in `folder` (see
+// TemporaryArchive), for at most 20 s; the archive's path, or nothing when none came.
+inline std::optional<fs::path> AwaitTemporaryArchive(const Child& child, const fs::path& folder,
+                                                     const std::string& start, std::uintmax_t bytes = 0)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code error;
+        if (const auto found = TemporaryArchive(child, folder, start); found && fs::file_size(*found, error) >= bytes && !error)
+            return found;
+        usleep(100);
+    }
+    return std::nullopt;
+}
 
 // Runs qba on a pseudo-terminal, as a user at a terminal would; its exit status and all it
 // showed there (stdout and stderr together). -1 when no terminal could be had.

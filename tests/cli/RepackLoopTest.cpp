@@ -274,14 +274,7 @@ TEST_F(RepackLoop, TheReplacedArchiveKeepsItsMode)
     }
     TempFolder scratch("qba-mode-");
     Child child({"pack", "big", "-o", "new.qba"}, Temp(), scratch.Path());
-    std::optional<fs::path> temporary;
-    for (int wait = 0; wait < 20000 && !temporary; ++wait) {
-        for (const auto& entry : fs::directory_iterator(Temp()))
-            if (entry.path().filename().string().rfind("new.qba.tmp", 0) == 0)
-                temporary = entry.path();
-        if (!temporary)
-            usleep(100);
-    }
+    const std::optional<fs::path> temporary = AwaitTemporaryArchive(child, Temp(), "new.qba.tmp");
     const mode_t whileWritten = temporary ? modeOf(*temporary) : 0777;
     EXPECT_EQ(child.Wait().status, 0);
     EXPECT_TRUE(temporary.has_value());
@@ -566,9 +559,7 @@ TEST_F(RepackLoop, AFailedOrInterruptedUpdateLeavesTheArchive)
     EXPECT_FALSE(HoldsNameStartingWith(Temp(), "old.qba.tmp"));
     TempFolder scratch("qba-update-int-");
     Child child({"update", "old.qba", "-C", "sparse", "."}, Temp(), scratch.Path());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!HoldsNameStartingWith(Temp(), "old.qba.tmp") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_TRUE(AwaitTemporaryArchive(child, Temp(), "old.qba.tmp"));
     child.Signal(SIGINT);
     const Result interrupted = child.Wait();
     EXPECT_EQ(interrupted.status, 130) << interrupted.err;
