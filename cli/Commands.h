@@ -82,10 +82,17 @@ struct UpdateRequest {
     std::string folder = ".";          // the files' paths are below it
     std::vector<std::string> files;    // files and folders below `folder`
     std::vector<std::string> remove;   // patterns of entries to remove
+    std::vector<std::size_t> removedEntries; // entries to remove, by index (a mount's commit)
+    // Entries renamed, by index: the new name in this system's encoding, "/" between folders.
+    std::vector<std::pair<std::size_t, std::string>> renamedEntries;
     std::optional<std::string> output; // unset: the archive is replaced
     WriteChoices choices;
 };
 int RunUpdate(const UpdateRequest& request, NameCodec& codec, FileSystem& fileSystem);
+
+// The pattern of the leftovers of editors and systems ("*~", ".*.swp", ...) that a file's path
+// below the packed folder matches, or null.
+const char* LeftoverPattern(const std::string& relative);
 
 struct DiffRequest {
     std::string archive;

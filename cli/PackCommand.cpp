@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <set>
+#include <unordered_map>
 
 #include "archive/ArchiveWriter.h"
 #include "cli/Commands.h"
@@ -23,6 +24,39 @@
 #include "platform/Sha256Digest.h"
 
 namespace qba::cli {
+
+// Names that editors and systems leave beside the files people work on: taken only with a
+// warning that says how to leave them out.
+const char* LeftoverPattern(const std::string& relative)
+{
+    const std::size_t slash = relative.find_last_of('/');
+    const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    const auto endsWith = [&](const char* tail) {
+        const std::size_t size = std::char_traits<char>::length(tail);
+        return name.size() > size && name.compare(name.size() - size, size, tail) == 0;
+    };
+    const auto folded = [&] {
+        std::string lower = name;
+        for (char& c : lower)
+            c = FoldCase(c);
+        return lower;
+    }();
+    if (name.size() > 1 && name.back() == '~')
+        return "*~";
+    if (name.size() > 5 && name.front() == '.' && endsWith(".swp"))
+        return ".*.swp";
+    if (name.size() > 2 && name.compare(0, 2, ".#") == 0)
+        return ".#*";
+    if (folded.size() > 4 && folded.compare(folded.size() - 4, 4, ".bak") == 0)
+        return "*.bak";
+    if (name == ".DS_Store")
+        return ".DS_Store";
+    if (folded == "thumbs.db")
+        return "Thumbs.db";
+    if (folded == "desktop.ini")
+        return "desktop.ini";
+    return nullptr;
+}
 
 namespace {
 
@@ -90,39 +124,6 @@ void ReportAll(const std::vector<PackNotice>& notices, const NoticePaths& paths,
 {
     for (const auto& notice : notices)
         ReportError(paths.Show(notice.path, storedTail), notice.reason);
-}
-
-// Names that editors and systems leave beside the files people work on: taken only with a
-// warning that says how to leave them out.
-const char* LeftoverPattern(const std::string& relative)
-{
-    const std::size_t slash = relative.find_last_of('/');
-    const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-    const auto endsWith = [&](const char* tail) {
-        const std::size_t size = std::char_traits<char>::length(tail);
-        return name.size() > size && name.compare(name.size() - size, size, tail) == 0;
-    };
-    const auto folded = [&] {
-        std::string lower = name;
-        for (char& c : lower)
-            c = FoldCase(c);
-        return lower;
-    }();
-    if (name.size() > 1 && name.back() == '~')
-        return "*~";
-    if (name.size() > 5 && name.front() == '.' && endsWith(".swp"))
-        return ".*.swp";
-    if (name.size() > 2 && name.compare(0, 2, ".#") == 0)
-        return ".#*";
-    if (folded.size() > 4 && folded.compare(folded.size() - 4, 4, ".bak") == 0)
-        return "*.bak";
-    if (name == ".DS_Store")
-        return ".DS_Store";
-    if (folded == "thumbs.db")
-        return "Thumbs.db";
-    if (folded == "desktop.ini")
-        return "desktop.ini";
-    return nullptr;
 }
 
 // The folder that holds the path's last component; "." for a bare name.
@@ -516,6 +517,9 @@ int RunUpdate(const UpdateRequest& request, NameCodec& codec, FileSystem& fileSy
                 matched[p] = true;
             }
     }
+    for (std::size_t j : request.removedEntries)
+        if (j < removed.size())
+            removed[j] = true;
     for (std::size_t p = 0; p < request.remove.size(); ++p)
         if (!matched[p]) {
             WriteErr("qba: no entry matches " + Quoted(request.remove[p]) + "\n");
@@ -527,10 +531,21 @@ int RunUpdate(const UpdateRequest& request, NameCodec& codec, FileSystem& fileSy
     }
 
     TreePieceFiles files(tree);
-    const PackOptions options = OptionsFor(request.choices, codec, files);
+    PackOptions options = OptionsFor(request.choices, codec, files);
+    std::unordered_map<std::size_t, std::string> renamed(request.renamedEntries.begin(),
+                                                         request.renamedEntries.end());
+    if (!renamed.empty())
+        options.renamed = [&renamed](std::size_t j) -> std::optional<std::string> {
+            const auto found = renamed.find(j);
+            return found == renamed.end() ? std::nullopt : std::optional<std::string>(found->second);
+        };
     const auto refused = [&](std::size_t j) {
         const std::string* stored = original.NameOf(records[j]);
-        const auto local = !stored ? std::nullopt : options.toLocal ? options.toLocal(*stored) : *stored;
+        const auto found = renamed.find(j);
+        const auto local = found != renamed.end() ? std::optional<std::string>(found->second)
+                           : !stored              ? std::nullopt
+                           : options.toLocal      ? options.toLocal(*stored)
+                                                  : *stored;
         // A name without a file name at its end (empty, or ending in a separator) gives no file.
         return !local || local->empty() || IsSeparator(local->back()) ||
                NameRefusal(root, *local, fileSystem).has_value();

@@ -45,6 +45,17 @@ Convert(const std::function<std::optional<std::string>(const std::string&)>& con
     return convert ? convert(name) : name;
 }
 
+// The name that entry `j` is extracted under: its new name when it is renamed, else its stored
+// name converted; nothing when it has none.
+std::optional<std::string> LocalNameOf(ArchiveReader& original, std::size_t j, const PackOptions& options)
+{
+    if (options.renamed)
+        if (auto name = options.renamed(j))
+            return name;
+    const std::string* stored = original.NameOf(original.Records()[j]);
+    return stored ? Convert(options.toLocal, *stored) : std::nullopt;
+}
+
 // The stored name of a file of the scan, or why it has none. Extraction must give the file back
 // at the path it came from: the name converted back must be the same, and must not leave the
 // output folder, by the very functions that extraction uses (`check` is the output folder's).
@@ -314,10 +325,7 @@ std::vector<std::optional<std::size_t>> FilesOfEntries(const std::string& root, 
     std::vector<std::optional<std::size_t>> fileOf(records.size());
     claimed.assign(scan.files.size(), false);
     for (std::size_t j = 0; j < records.size(); ++j) {
-        const std::string* stored = original.NameOf(records[j]);
-        if (!stored)
-            continue;
-        const auto local = Convert(options.toLocal, *stored);
+        const auto local = LocalNameOf(original, j, options);
         if (!local || LeavesOutputFolder(root, *local, fileSystem))
             continue;
         const std::string path = EntryOutputPath(root, *local);
@@ -343,7 +351,7 @@ PackNotice DropNotice(const std::string& root, ArchiveReader& original, std::siz
                       const std::string& originalPath, const PackOptions& options, const char* missing)
 {
     const std::string* stored = original.NameOf(original.Records()[j]);
-    const auto local = stored ? Convert(options.toLocal, *stored) : std::nullopt;
+    const auto local = stored ? LocalNameOf(original, j, options) : std::nullopt;
     return {local ? EntryOutputPath(root, *local) : originalPath + ", entry " + std::to_string(j + 1),
             stored ? (local ? missing : "dropped: its name has no form here") : "dropped: it has no name"};
 }
@@ -357,6 +365,7 @@ void LayOut(PackPlan& plan, const std::string& root, const TreeScan& scan, Archi
     const auto& names = original.Names();
     const auto& records = original.Records();
     plan.originalEntries = records.size();
+    std::vector<std::size_t> renamedKept;
     ArchiveLayout& layout = plan.layout;
     layout.sourceRoot = root;
     std::vector<bool> nameUsedByKept(names.size(), false), nameUsedAtAll(names.size(), false);
@@ -393,6 +402,24 @@ void LayOut(PackPlan& plan, const std::string& root, const TreeScan& scan, Archi
         layout.records.push_back(record);
         layout.pieceOf.push_back(std::nullopt);
     }
+    // A renamed entry keeps its place and its words; its own name slot takes the new name.
+    if (options.renamed)
+        for (std::size_t k = 0; k < kept.size(); ++k) {
+            const auto name = options.renamed(kept[k]);
+            if (!name)
+                continue;
+            std::string withSeparator = *name;
+            std::replace(withSeparator.begin(), withSeparator.end(), '/', options.separator);
+            const auto stored = Convert(options.toStored, withSeparator);
+            if (!stored || stored->size() > kMaxNameLength) {
+                plan.refusals.push_back({root + *name, stored ? "its new name is too long for the archive"
+                                                              : "its new name cannot be converted to the "
+                                                                "archive's code page"});
+                continue;
+            }
+            layout.names[layout.records[k].nameIndex] = *stored;
+            renamedKept.push_back(kept[k]);
+        }
 
     // Data in the order of the original offsets. An entry that is empty now keeps its offset;
     // entries that shared a range share a piece with the first of them whose bytes are equal,
@@ -485,6 +512,10 @@ void LayOut(PackPlan& plan, const std::string& root, const TreeScan& scan, Archi
         layout.pieceOf[k] = shared;
     }
 
+    // A renamed entry is changed, whatever its bytes.
+    for (std::size_t j : renamedKept)
+        if (std::find(plan.changed.begin(), plan.changed.end(), j) == plan.changed.end())
+            plan.changed.push_back(j);
     AppendNewEntries(NewEntriesOf(
                          root, added.size(), [&](std::size_t i) -> const TreeFile& { return *added[i]; },
                          options, fileSystem, plan),
@@ -504,8 +535,7 @@ std::vector<std::optional<std::string>> ExtractedFileKeys(const std::string& fol
     const bool foldCase = fileSystem.Limits().windowsNames;
     std::vector<std::optional<std::string>> keyOf(records.size());
     for (std::size_t j = 0; j < records.size(); ++j) {
-        const std::string* stored = original.NameOf(records[j]);
-        const auto local = stored ? Convert(options.toLocal, *stored) : std::nullopt;
+        const auto local = LocalNameOf(original, j, options);
         if (!local || LeavesOutputFolder(root, *local, fileSystem) || (refused && refused(j)))
             continue;
         const std::string key = ResolvedKey(EntryOutputPath(root, *local), fileSystem);

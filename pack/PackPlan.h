@@ -92,6 +92,9 @@ struct PackOptions {
     Sha256Factory newDigest;
     // The files as the writer opens them (the very files the scan saw); unset: by path.
     PieceFiles* files = nullptr;
+    // An update's renames: entry j's new name in this system's encoding, "/" between its folders
+    // (nothing: not renamed). A file is found for a renamed entry under its new name only.
+    std::function<std::optional<std::string>(std::size_t)> renamed;
 };
 
 // The files that a plan adds as new entries: `count` records of its layout from `firstRecord` on,

@@ -266,7 +266,7 @@ TEST_F(PackTest, RepackAfterEditsKeepsTheOriginalsPlacesAndAppendsTheNewFiles)
 
     // With --keep-missing the dropped entry comes back from the original, in its place.
     const PackPlan keeping =
-        Pack(folder, "C:\\In\\keep.qba", std::string("C:\\In\\a.qba"), {{}, {}, '\\', true, {}, nullptr});
+        Pack(folder, "C:\\In\\keep.qba", std::string("C:\\In\\a.qba"), {{}, {}, '\\', true, {}, nullptr, {}});
     EXPECT_TRUE(keeping.dropped.empty());
     const ArchiveReader keep = Read("C:\\In\\keep.qba");
     EXPECT_EQ(keep.Names(),
