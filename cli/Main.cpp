@@ -339,10 +339,25 @@ public:
     void Define(CLI::App& app) override
     {
         command_ = app.add_subcommand(
-            "mount", "Show an archive as a read-only folder (FUSE) holding what extract would write; returns "
-                     "once it is mounted. Unmount with 'fusermount3 -u MOUNTPOINT' (or umount as root)");
+            "mount", "Show an archive as a folder (FUSE) holding what extract would write, read-only or with "
+                     "--write; returns once it is mounted. Unmount with 'qba unmount MOUNTPOINT' (or "
+                     "'fusermount3 -u MOUNTPOINT', umount as root): a writable mount's changes then become one "
+                     "update of the archive");
         command_->add_option("ARCHIVE", request_.archive, "The QBA archive (a file)")->required();
-        command_->add_option("MOUNTPOINT", request_.mountPoint, "An empty folder to mount it on")->required();
+        command_->add_option("MOUNTPOINT", request_.mountPoint, "An empty folder to mount it on");
+        command_->add_flag("-w,--write", request_.write,
+                           "Writable: every change is kept in the overlay folder, and the unmount applies "
+                           "them as one update");
+        command_->add_option("--overlay", request_.overlay,
+                             "The overlay folder (default: .ARCHIVE-overlay beside the archive)")
+            ->type_name("DIR");
+        command_->add_flag("--commit", request_.commit, "Apply a left overlay to the archive (no mount)");
+        command_->add_flag("--discard", request_.discard,
+                           "Remove a left overlay after saying what it held (no mount)");
+        command_->add_flag("--force", request_.force,
+                           "The commit drops more than half of the entries or exceeds the free space all the same");
+        command_->add_flag("--keep-leftovers", request_.keepLeftovers,
+                           "Commit the leftovers of editors and systems (*~, .*.swp, ...) too");
         command_->add_flag("-f,--foreground", request_.foreground,
                            "Stay in the foreground; Ctrl+C, SIGTERM or SIGHUP unmounts");
         command_->add_flag("--nonempty", request_.nonempty, "Mount over a folder that is not empty");
@@ -352,15 +367,23 @@ public:
             ->type_name("OPTIONS")
             ->allow_extra_args(false);
         AddSelection(*command_, request_.filter, "Show");
-        command_->footer(
-            "Exit status: 0 mounted (with -f: unmounted), 1 not mounted (an error), 2 usage error.");
+        command_->footer("Exit status: 0 mounted (with -f: unmounted, and a writable mount's changes "
+                         "committed), 1 not mounted or not committed (an error), 2 usage error.");
     }
     std::vector<std::string> ArchivesRead() const override { return {}; }
     int Run(const Session& session) override
     {
         if (request_.archive == "-")
             return session.Usage("mount: the archive is read from a file, not from standard input");
-        if (request_.archive.empty() || request_.mountPoint.empty())
+        if (request_.commit && request_.discard)
+            return session.Usage("mount: --commit and --discard exclude each other");
+        if ((request_.commit || request_.discard) && !request_.mountPoint.empty())
+            return session.Usage("mount: --commit and --discard take the ARCHIVE only");
+        if (!request_.commit && !request_.discard && !request_.write &&
+            (!request_.overlay.empty() || request_.force || request_.keepLeftovers))
+            return session.Usage("mount: --overlay, --force and --keep-leftovers go with --write, --commit or "
+                                 "--discard");
+        if (request_.archive.empty() || (request_.mountPoint.empty() && !request_.commit && !request_.discard))
             return session.Usage("mount: ARCHIVE and MOUNTPOINT must not be empty");
         request_.filter.utf8 = session.codec.Converts();
         return RunMount(request_, session.codec, session.fileSystem);
@@ -368,6 +391,28 @@ public:
 
 private:
     MountRequest request_;
+};
+
+class UnmountCommand : public Command {
+public:
+    void Define(CLI::App& app) override
+    {
+        command_ = app.add_subcommand("unmount", "Unmount a qba mount; for a writable one, wait for its "
+                                                 "commit and say what it did");
+        command_->add_option("MOUNTPOINT", mountPoint_, "The folder it is mounted on")->required();
+        command_->footer("Exit status: 0 unmounted (and committed), 1 not unmounted or not committed "
+                         "(the overlay is kept), 2 usage error.");
+    }
+    std::vector<std::string> ArchivesRead() const override { return {}; }
+    int Run(const Session& session) override
+    {
+        if (mountPoint_.empty())
+            return session.Usage("unmount: MOUNTPOINT must not be empty");
+        return RunUnmount(mountPoint_);
+    }
+
+private:
+    std::string mountPoint_;
 };
 #endif
 
@@ -395,11 +440,29 @@ public:
             "-o,--output", output_name_,
             "Write the updated archive here instead of replacing ARCHIVE (a file, not -)");
         AddWriteChoices(*command_, request_.choices, separator_);
+#ifndef _WIN32
+        command_->add_option("--overlay", overlay_,
+                             "Apply the changes that a writable mount left in this overlay folder (as the mount "
+                             "does at its commit)")
+            ->type_name("DIR");
+#endif
         command_->footer(kWriteExitStatus);
     }
     std::vector<std::string> ArchivesRead() const override { return {request_.archive}; }
     int Run(const Session& session) override
     {
+#ifndef _WIN32
+        if (!overlay_.empty()) {
+            if (!request_.files.empty() || !request_.remove.empty() || output_->count() > 0)
+                return session.Usage("update: --overlay takes the ARCHIVE only");
+            MountRequest commit;
+            commit.archive = request_.archive;
+            commit.overlay = overlay_;
+            commit.commit = true;
+            commit.force = request_.choices.force;
+            return RunMount(commit, session.codec, session.fileSystem);
+        }
+#endif
         if (request_.archive.empty() || request_.folder.empty())
             return session.Usage("update: ARCHIVE and -C must not be empty");
         if (request_.files.empty() && request_.remove.empty())
@@ -417,6 +480,7 @@ public:
 
 private:
     UpdateRequest request_;
+    std::string overlay_;
     std::string separator_ = "\\";
     std::string output_name_;
     CLI::Option* output_ = nullptr;
@@ -431,8 +495,13 @@ public:
                     "the entries), or two archives by stored name: M changed, A added, D gone, W other "
                     "unknown words");
         command_->add_option("ARCHIVE", request_.archive, "The archive (- for standard input)")->required();
-        command_->add_option("DIR_OR_ARCHIVE", request_.second, "The folder, or the other archive")
-            ->required();
+        command_->add_option("DIR_OR_ARCHIVE", request_.second, "The folder, or the other archive");
+#ifndef _WIN32
+        command_->add_option("--overlay", overlay_,
+                             "Show what a writable mount's overlay folder holds against ARCHIVE instead: R "
+                             "renamed, D removed, M changed, A added")
+            ->type_name("DIR");
+#endif
         command_->add_flag("--json", request_.json,
                            "The differences as JSON (its shape: json.md, in /usr/share/doc/qba on Linux)");
         command_->footer("Exit status: 0 equal, 1 different, 2 trouble (usage, an archive or a file that "
@@ -447,6 +516,13 @@ public:
     }
     int Run(const Session& session) override
     {
+#ifndef _WIN32
+        if (!overlay_.empty()) {
+            if (!request_.second.empty() || request_.json)
+                return session.Usage("diff: --overlay takes the ARCHIVE only");
+            return RunOverlayDiff(request_.archive, overlay_, session.codec, session.fileSystem);
+        }
+#endif
         if (request_.archive.empty() || request_.second.empty())
             return session.Usage("diff: ARCHIVE and DIR_OR_ARCHIVE must not be empty");
         return RunDiff(request_, session.codec, session.fileSystem);
@@ -454,6 +530,7 @@ public:
 
 private:
     DiffRequest request_;
+    std::string overlay_;
 };
 
 // "qba help [COMMAND]": through the formatter, since App::help() would describe the "help"
@@ -549,6 +626,7 @@ int Run(int argc, char** argv)
     commands.push_back(std::make_unique<PackCommand>());
 #ifndef _WIN32
     commands.push_back(std::make_unique<MountCommand>());
+    commands.push_back(std::make_unique<UnmountCommand>());
 #endif
     commands.push_back(std::make_unique<UpdateCommand>());
     commands.push_back(std::make_unique<DiffCommand>());

@@ -15,7 +15,7 @@ set(QBA_LAYERS
   "batch: names paths extract archive interfaces/FileSystem.h interfaces/WindowOps.h"
   "pickers:"
   "platform: names paths interfaces"
-  "mount: names paths archive interfaces/FileSystem.h"
+  "mount: names paths archive pack interfaces/FileSystem.h"
   "res:"
   "cli: names paths extract pack mount archive interfaces platform res"
   "ui: names paths batch extract pickers archive interfaces platform res"

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <memory>
 
+#include "mount/FuseSession.h"
+
 namespace qba {
 
 namespace {
@@ -61,10 +63,10 @@ void Attributes(const Served& served, std::uint32_t node, struct stat& st)
     const MountTree::Node& n = served.tree->At(node);
     st.st_ino = node + FUSE_ROOT_ID;
     if (n.folder) {
-        st.st_mode = S_IFDIR | 0555;
+        st.st_mode = S_IFDIR | served.folderMode;
         st.st_nlink = 2 + n.subfolders;
     } else {
-        st.st_mode = S_IFREG | 0444;
+        st.st_mode = S_IFREG | served.fileMode;
         st.st_nlink = 1;
         st.st_size = n.size;
         st.st_blocks = (static_cast<blkcnt_t>(n.size) + 511) / 512;
@@ -352,35 +354,6 @@ unsigned MaxReadOption(const std::vector<std::string>& arguments)
     return maxRead;
 }
 
-// Serves the first request, the kernel's INIT, here: false when the session ended on it (libfuse
-// has said why), so that the command reports a mount only once it answers.
-bool Initialise(fuse_session* session)
-{
-    fuse_buf buffer{};
-    int received;
-    do
-        received = fuse_session_receive_buf(session, &buffer);
-    while (received == -EINTR);
-    if (received > 0)
-        fuse_session_process_buf(session, &buffer);
-    std::free(buffer.mem);
-    return received > 0 && !fuse_session_exited(session);
-}
-
-// The session's arguments: the mount's own options, then the user's, then "ro" once more, so
-// that no option given makes the mount writable.
-std::vector<std::string> SessionArguments(const std::vector<std::string>& options)
-{
-    std::vector<std::string> arguments{"qba", "-o", "ro,default_permissions,fsname=qba,subtype=qba"};
-    for (const auto& option : options) {
-        arguments.push_back("-o");
-        arguments.push_back(option);
-    }
-    arguments.push_back("-o");
-    arguments.push_back("ro");
-    return arguments;
-}
-
 } // namespace
 
 ServeOutcome ServeArchive(const ServedArchive& archive, const ServeSettings& settings,
@@ -388,51 +361,10 @@ ServeOutcome ServeArchive(const ServedArchive& archive, const ServeSettings& set
 {
     Served served;
     static_cast<ServedArchive&>(served) = archive;
-    std::vector<std::string> arguments = SessionArguments(settings.options);
+    const std::vector<std::string> arguments = SessionArguments(settings.options, false);
     served.maxRead = MaxReadOption(arguments);
-    std::vector<char*> pointers;
-    for (auto& argument : arguments)
-        pointers.push_back(argument.data());
-    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(pointers.size()), pointers.data());
-    // The session's option parse may copy the arguments into memory of libfuse's own.
-    struct ArgsFreed {
-        fuse_args& args;
-        ~ArgsFreed() { fuse_opt_free_args(&args); }
-    } argsFreed{args};
     const fuse_lowlevel_ops ops = Operations();
-    fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, &served);
-    if (!session)
-        return ServeOutcome::OptionsRefused;
-    if (fuse_session_mount(session, settings.mountPoint.c_str()) != 0) {
-        fuse_session_destroy(session);
-        return ServeOutcome::NotMounted;
-    }
-    if (!Initialise(session)) {
-        fuse_session_unmount(session);
-        fuse_session_destroy(session);
-        return ServeOutcome::NotStarted;
-    }
-    mounted();
-    // Mounted: in the background, the command returns now and the server goes on.
-    if (fuse_daemonize(settings.foreground ? 1 : 0) != 0) {
-        fuse_session_unmount(session);
-        fuse_session_destroy(session);
-        return ServeOutcome::Failed;
-    }
-    ServeOutcome outcome = ServeOutcome::Unmounted;
-    if (fuse_set_signal_handlers(session) != 0) {
-        outcome = ServeOutcome::Failed;
-    } else {
-        fuse_loop_config config{};
-        config.clone_fd = 0;
-        config.max_idle_threads = 16;
-        if (fuse_session_loop_mt(session, &config) < 0)
-            outcome = ServeOutcome::Failed;
-        fuse_remove_signal_handlers(session);
-    }
-    fuse_session_unmount(session);
-    fuse_session_destroy(session);
-    return outcome;
+    return RunFuseSession(ops, &served, arguments, settings, mounted);
 }
 
 

@@ -24,12 +24,17 @@ struct ServedArchive {
     struct timespec time {};
     uid_t uid = 0;
     gid_t gid = 0;
+    mode_t fileMode = 0644; // the permissions shown (-o umask=, fmask=, dmask=)
+    mode_t folderMode = 0755;
 };
 
 struct ServeSettings {
     std::string mountPoint; // absolute: the server still finds it once it has left the start folder
     bool foreground = false;
     std::vector<std::string> options; // -o: FUSE's mount options, each a comma-separated list
+    // Called in the serving process once it is in the background (or, with `foreground`, once
+    // mounted), before the first request after the kernel's INIT.
+    std::function<void()> started;
 };
 
 enum class ServeOutcome {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
@@ -415,7 +416,9 @@ TEST_F(Mount, ConflictsSelectionAndCodePageAsExtract)
         ExpectMountedAsExtracted(with.name, fileFirst.Bytes(), with.options);
 }
 
-TEST_F(Mount, FilesAndFoldersAreReadOnlyOwnedByTheUserDatedAsTheArchive)
+// Both mounts show editable modes (0644, 0755), or what -o umask=, fmask=, dmask= leave; a
+// read-only mount refuses the writes all the same.
+TEST_F(Mount, FilesAndFoldersShowEditableModesOwnedByTheUserDatedAsTheArchive)
 {
     SKIP_UNLESS_MOUNTING_WORKS();
     ArchiveBuilder builder;
@@ -423,22 +426,39 @@ TEST_F(Mount, FilesAndFoldersAreReadOnlyOwnedByTheUserDatedAsTheArchive)
     const std::string archive = Archive("modes.qba", builder.Bytes());
     struct stat archiveStat {};
     ASSERT_EQ(stat(archive.c_str(), &archiveStat), 0);
-    const fs::path mountPoint = Temp() / "mnt";
-    ASSERT_EQ(MountOn(archive, mountPoint).status, 0);
     const struct {
-        fs::path path;
-        mode_t mode;
-    } expected[] = {{mountPoint, S_IFDIR | 0555},
-                    {mountPoint / "dir", S_IFDIR | 0555},
-                    {mountPoint / "dir/file.txt", S_IFREG | 0444}};
-    for (const auto& node : expected) {
-        SCOPED_TRACE(node.path);
-        struct stat st {};
-        ASSERT_EQ(stat(node.path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode, node.mode);
-        EXPECT_EQ(st.st_uid, getuid());
-        EXPECT_EQ(st.st_gid, getgid());
-        EXPECT_EQ(st.st_mtime, archiveStat.st_mtime);
+        std::vector<std::string> options;
+        mode_t folder;
+        mode_t file;
+    } cases[] = {{{}, 0755, 0644},
+                 {{"--write"}, 0755, 0644},
+                 {{"-o", "umask=027"}, 0750, 0640},
+                 {{"--write", "-o", "fmask=0111,dmask=0"}, 0777, 0666}};
+    int round = 0;
+    for (const auto& with : cases) {
+        const fs::path mountPoint = Temp() / ("mnt" + std::to_string(round++));
+        ASSERT_EQ(MountOn(archive, mountPoint, with.options).status, 0);
+        const struct {
+            fs::path path;
+            mode_t mode;
+        } expected[] = {{mountPoint, S_IFDIR | with.folder},
+                        {mountPoint / "dir", S_IFDIR | with.folder},
+                        {mountPoint / "dir/file.txt", S_IFREG | with.file}};
+        for (const auto& node : expected) {
+            SCOPED_TRACE(node.path);
+            struct stat st {};
+            ASSERT_EQ(stat(node.path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode, node.mode);
+            EXPECT_EQ(st.st_uid, getuid());
+            EXPECT_EQ(st.st_gid, getgid());
+            EXPECT_EQ(st.st_mtime, archiveStat.st_mtime);
+        }
+        if (with.options.empty() || with.options.front() != "--write") {
+            errno = 0;
+            EXPECT_LT(open((mountPoint / "dir/file.txt").c_str(), O_WRONLY), 0);
+            EXPECT_EQ(errno, EROFS);
+        }
+        ASSERT_EQ(Run({"unmount", mountPoint.string()}).status, 0);
     }
 }
 
@@ -742,6 +762,243 @@ TEST_F(Mount, OptionsArePassedToFuse)
     const std::string options = SuperOptions(shared);
     EXPECT_NE(("," + options + ",").find(",allow_other,"), std::string::npos) << options;
     EXPECT_EQ(SuperOptions(shared).rfind("ro,", 0), 0u) << options;
+}
+
+namespace {
+
+// Runs a shell script with D set to a folder; its exit status.
+int Script(const std::string& script, const fs::path& folder, const fs::path& cwd)
+{
+    return RunQuietly({"sh", "-c", "cd '" + cwd.string() + "' && D='" + folder.string() + "' && " + script});
+}
+
+// Each entry of `qba list --json` as "name firstWord secondWord", in table order.
+std::vector<std::string> EntriesWithWords(const std::string& json)
+{
+    std::vector<std::string> entries;
+    for (const auto& line : Lines(json)) {
+        const auto field = [&line](const std::string& key) {
+            const std::size_t at = line.find("\"" + key + "\": ");
+            if (at == std::string::npos)
+                return std::string();
+            const std::size_t begin = at + key.size() + 4;
+            const std::size_t end = line.find_first_of(",}", begin);
+            return line.substr(begin, end - begin);
+        };
+        if (line.find("\"entry\":") != std::string::npos)
+            entries.push_back(field("name") + " " + field("firstWord") + " " + field("secondWord"));
+    }
+    return entries;
+}
+
+bool HasTool(const std::string& tool)
+{
+    return RunQuietly({"sh", "-c", "command -v " + tool}) == 0;
+}
+
+// An archive to edit: words on its entries, a folder of 1,000 files, one to remove.
+std::string EditableArchive()
+{
+    ArchiveBuilder builder;
+    builder.Record(builder.Name("TEXT\\MENU.TXT"), "hello menu\n", 7, 8);
+    builder.Record(builder.Name("TEXT\\B.TXT"), "b text\n", 1, 2);
+    builder.Record(builder.Name("KEEP\\k.txt"), "kept\n", 3, 4);
+    builder.Record(builder.Name("DATA\\big.bin"), std::string(300000, 'x'), 5, 6);
+    for (int i = 0; i < 1000; ++i)
+        builder.Record(builder.Name("OLD\\f" + std::to_string(i)), "file " + std::to_string(i) + "\n", 100, 200);
+    builder.Record(builder.Name("GONE\\x"), "x\n", 9, 9);
+    builder.Record(builder.Name("GONE\\y"), "y\n", 9, 9);
+    return builder.Bytes();
+}
+
+// What a modder does, as programs do it, below $D.
+const char* const kEdits =
+    "vim -u NONE -i NONE -N -e -s -c '%s/hello/HELLO/' -c wq \"$D/TEXT/MENU.TXT\" && "
+    "sed -i s/b/B/ \"$D/TEXT/B.TXT\" && "
+    "python3 -c 'import os,sys; d=sys.argv[1]; open(d+\"/TEXT/new.tmp\",\"w\").write(\"py\\n\"); "
+    "os.replace(d+\"/TEXT/new.tmp\", d+\"/KEEP/k.txt\")' \"$D\" && "
+    "mv \"$D/OLD\" \"$D/NEWNAME\" && "
+    "rm -r \"$D/GONE\" && "
+    "mkdir -p \"$D/MADE/deep\" && cp \"$D/TEXT/B.TXT\" \"$D/MADE/deep/copy.txt\" && "
+    "mv \"$D/MADE/deep/copy.txt\" \"$D/MADE/moved.txt\" && "
+    "truncate -s 1000 \"$D/DATA/big.bin\" && "
+    "touch \"$D/TEXT/MENU.TXT\" && chmod 600 \"$D/TEXT/B.TXT\" && "
+    "rsync -r sync/ \"$D/SYNCED/\" && "
+    "echo swap > \"$D/TEXT/.MENU.TXT.swp\"";
+
+} // namespace
+
+// The programs' edits through a writable mount, then `qba unmount`: one update whose archive
+// holds the edited tree, with the entries' words and places kept through the rename of a folder
+// (one record in the overlay for its 1,000 files), and the leftover left out.
+TEST_F(Mount, ProgramsEditAWritableMountAndTheUnmountCommitsOneUpdate)
+{
+    SKIP_UNLESS_MOUNTING_WORKS();
+    if (!HasTool("vim") || !HasTool("rsync"))
+        GTEST_SKIP() << "vim and rsync are needed (scripts/setup.sh installs them)";
+    const std::string archive = Archive("edit.qba", EditableArchive());
+    fs::create_directories(Temp() / "sync/sub");
+    std::ofstream(Temp() / "sync/one.txt") << "one\n";
+    std::ofstream(Temp() / "sync/sub/two.txt") << "two\n";
+    const fs::path out = Temp() / "out";
+    ASSERT_EQ(Run({"extract", "-o", out.string(), archive}).status, 0);
+    const fs::path edited = out / "__edit.qba";
+    ASSERT_EQ(Script(kEdits, edited, Temp()), 0);
+    fs::remove(edited / "TEXT/.MENU.TXT.swp");
+    const std::string before = Run({"list", "--json", archive}).out;
+
+    const fs::path mountPoint = Temp() / "mnt";
+    ASSERT_EQ(MountOn(archive, mountPoint, {"--write"}).status, 0);
+    ASSERT_EQ(Script(kEdits, mountPoint, Temp()), 0);
+    const fs::path overlay = Temp() / ".edit.qba-overlay";
+    const std::string journal = ReadAll(overlay / "journal");
+    EXPECT_EQ(journal.find(std::string("ROLD\0NEWNAME\0", 13)) != std::string::npos, true);
+    EXPECT_LT(journal.size(), 200u) << "the folder's rename is one record, not one per file";
+    EXPECT_EQ(Differences(Take(edited), Take(mountPoint)),
+              std::vector<std::string>{"only mounted: TEXT/.MENU.TXT.swp"});
+    const Result diffOverlay = Run({"diff", archive, "--overlay", overlay.string()});
+    EXPECT_EQ(diffOverlay.status, 1);
+    EXPECT_NE(diffOverlay.out.find("R OLD/f0 -> NEWNAME/f0\n"), std::string::npos) << diffOverlay.out;
+    EXPECT_NE(diffOverlay.out.find("D GONE/x\n"), std::string::npos) << diffOverlay.out;
+
+    const Result unmounted = Run({"unmount", mountPoint.string()});
+    ASSERT_EQ(unmounted.status, 0) << unmounted.err;
+    EXPECT_NE(unmounted.err.find("1 leftover file"), std::string::npos) << unmounted.err;
+    EXPECT_NE(unmounted.err.find(" added, 2 dropped;"), std::string::npos) << unmounted.err;
+    EXPECT_FALSE(IsMounted(mountPoint));
+    EXPECT_FALSE(fs::exists(overlay));
+    const Result diff = Run({"diff", archive, edited.string()});
+    EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+
+    // The entries kept are where they were, with their words; the renamed ones too.
+    std::vector<std::string> expected;
+    for (std::string entry : EntriesWithWords(before)) {
+        if (entry.rfind("\"GONE", 0) == 0)
+            continue;
+        if (entry.rfind("\"OLD\\\\", 0) == 0)
+            entry.replace(1, 3, "NEWNAME");
+        expected.push_back(entry);
+    }
+    std::vector<std::string> after = EntriesWithWords(Run({"list", "--json", archive}).out);
+    ASSERT_GE(after.size(), expected.size());
+    after.resize(expected.size());
+    EXPECT_EQ(after, expected);
+}
+
+// A server killed with SIGKILL after the edits: the archive is as it was, and the overlay it left
+// commits to the very archive that a clean unmount of the same edits writes.
+TEST_F(Mount, KilledServersOverlayCommitsAsACleanUnmountWould)
+{
+    SKIP_UNLESS_MOUNTING_WORKS();
+    const std::string bytes = EditableArchive();
+    const char* const edits = "echo new > \"$D/TEXT/MENU.TXT\" && mv \"$D/OLD\" \"$D/RENAMED\" && "
+                              "rm \"$D/GONE/x\" && echo added > \"$D/TEXT/added.txt\" && "
+                              "dd if=/dev/zero of=\"$D/DATA/big.bin\" bs=1000 seek=100 count=1 conv=notrunc 2>/dev/null";
+    const std::string killed = Archive("killed.qba", bytes);
+    const fs::path first = Temp() / "first";
+    ASSERT_EQ(MountOn(killed, first, {"--write"}).status, 0);
+    ASSERT_EQ(Script(edits, first, Temp()), 0);
+    const std::string status = ReadAll(Temp() / ".killed.qba-overlay/status");
+    ASSERT_EQ(status.rfind("pid ", 0), 0u) << status;
+    const pid_t server = static_cast<pid_t>(std::stol(status.substr(4)));
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+    for (int i = 0; i < 100 && !Ended(server); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Unmount(first);
+    EXPECT_EQ(ReadAll(killed), bytes);
+    const Result commit = Run({"mount", "--commit", killed});
+    ASSERT_EQ(commit.status, 0) << commit.err;
+    EXPECT_FALSE(fs::exists(Temp() / ".killed.qba-overlay"));
+
+    const std::string clean = Archive("clean.qba", bytes);
+    const fs::path second = Temp() / "second";
+    ASSERT_EQ(MountOn(clean, second, {"--write"}).status, 0);
+    ASSERT_EQ(Script(edits, second, Temp()), 0);
+    ASSERT_EQ(Run({"unmount", second.string()}).status, 0);
+    EXPECT_NE(ReadAll(clean), bytes);
+    EXPECT_EQ(ReadAll(killed), ReadAll(clean));
+}
+
+// The archive replaced by another program while mounted: the commit refuses and keeps the
+// overlay, which --discard then removes; a remount refuses it meanwhile.
+TEST_F(Mount, ArchiveChangedWhileMountedIsNotUpdatedAndTheOverlayIsKept)
+{
+    SKIP_UNLESS_MOUNTING_WORKS();
+    ArchiveBuilder builder;
+    builder.File("a.txt", "a");
+    const std::string archive = Archive("changed.qba", builder.Bytes());
+    ArchiveBuilder other;
+    other.File("other.txt", "someone else's");
+    const fs::path mountPoint = Temp() / "mnt";
+    ASSERT_EQ(MountOn(archive, mountPoint, {"--write"}).status, 0);
+    std::ofstream(mountPoint / "a.txt") << "mine";
+    Archive("replacement.qba", other.Bytes());
+    fs::rename(Temp() / "replacement.qba", archive);
+    const Result unmounted = Run({"unmount", mountPoint.string()});
+    EXPECT_EQ(unmounted.status, 1);
+    EXPECT_NE(unmounted.err.find("has changed since"), std::string::npos) << unmounted.err;
+    EXPECT_NE(unmounted.err.find("qba mount --commit"), std::string::npos) << unmounted.err;
+    EXPECT_EQ(ReadAll(archive), other.Bytes());
+    const fs::path overlay = Temp() / ".changed.qba-overlay";
+    EXPECT_EQ(ReadAll(overlay / "tree/a.txt"), "mine");
+    const Result remount = MountOn(archive, Temp() / "again", {"--write"});
+    EXPECT_EQ(remount.status, 1);
+    EXPECT_NE(remount.err.find("commit it"), std::string::npos) << remount.err;
+    const Result discard = Run({"mount", "--discard", archive});
+    EXPECT_EQ(discard.status, 0) << discard.err;
+    EXPECT_FALSE(fs::exists(overlay));
+}
+
+// What the archive cannot hold is refused when it is made, with the system's reason.
+TEST_F(Mount, WritableMountRefusesWhatTheArchiveCannotHoldWhenItIsMade)
+{
+    SKIP_UNLESS_MOUNTING_WORKS();
+    ArchiveBuilder builder;
+    builder.File("NAME.TXT", "n");
+    const std::string archive = Archive("names.qba", builder.Bytes());
+    const fs::path mnt = Temp() / "mnt";
+    ASSERT_EQ(MountOn(archive, mnt, {"--write"}).status, 0);
+    const auto made = [](const fs::path& path) {
+        errno = 0;
+        const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0 ? 0 : errno;
+    };
+    const struct {
+        const char* what;
+        int error;
+        int expected;
+    } cases[] = {
+        {"a name outside the code page", made(mnt / "\xE6\x97\xA5\xE6\x9C\xAC.txt"), EINVAL},
+        {"dots only", made(mnt / "..."), EINVAL},
+        {"one file on Windows with another", made(mnt / "name.txt"), EEXIST},
+        {"a folder of that name", mkdir((mnt / "Name.Txt").c_str(), 0755) == 0 ? 0 : errno, EEXIST},
+        {"a symbolic link", symlink("NAME.TXT", (mnt / "link").c_str()) == 0 ? 0 : errno, EPERM},
+        {"a hard link", link((mnt / "NAME.TXT").c_str(), (mnt / "hard").c_str()) == 0 ? 0 : errno, EPERM},
+        {"a FIFO", mkfifo((mnt / "fifo").c_str(), 0644) == 0 ? 0 : errno, EPERM},
+        {"an xattr", setxattr((mnt / "NAME.TXT").c_str(), "user.x", "1", 1, 0) == 0 ? 0 : errno, ENOTSUP},
+        {"a plain new name", made(mnt / "fine.txt"), 0},
+    };
+    for (const auto& with : cases)
+        EXPECT_EQ(with.error, with.expected) << with.what;
+    ASSERT_EQ(Run({"unmount", mnt.string()}).status, 0);
+    EXPECT_NE(Run({"list", archive}).out.find("fine.txt"), std::string::npos);
+}
+
+// A read-only archive is not mounted writable.
+TEST_F(Mount, ReadOnlyArchiveIsNotMountedWritable)
+{
+    SKIP_UNLESS_MOUNTING_WORKS();
+    if (getuid() == 0)
+        GTEST_SKIP() << "root may write any file";
+    ArchiveBuilder builder;
+    builder.File("a", "x");
+    const std::string archive = Archive("ro.qba", builder.Bytes());
+    fs::permissions(archive, fs::perms::owner_read);
+    const Result mounted = MountOn(archive, Temp() / "mnt", {"--write"});
+    EXPECT_EQ(mounted.status, 1);
+    EXPECT_NE(mounted.err.find("read-only"), std::string::npos) << mounted.err;
 }
 
 // qba.exe (run with QBA_TEST_EXE) has no mount, and says so in its help and when asked.
