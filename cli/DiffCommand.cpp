@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "cli/Commands.h"
-#include "cli/NamePlan.h"
+#include "cli/PlanFindings.h"
 #include "cli/Output.h"
 #include "cli/PathDisplay.h"
 #include "names/NameRules.h"
@@ -96,14 +96,11 @@ public:
         ReportError(archive_, Label(index) + ": not compared: " + text + (other == kNone ? "" : Label(other)) +
                                   after + " (extraction writes no file for it)");
     }
-    // `first` is the first entry of the file; the one replaced is the last before `index`.
-    void Replaces(std::size_t index, std::size_t first) override
+    void Replaces(std::size_t index, std::size_t replaced, std::size_t) override
     {
-        std::size_t& last = lastOf_.try_emplace(first, first).first->second;
-        left_[last] = false;
-        ReportError(archive_, Label(last) + ": not compared: entry " + std::to_string(index + 1) +
+        left_[replaced] = false;
+        ReportError(archive_, Label(replaced) + ": not compared: entry " + std::to_string(index + 1) +
                                   " replaces it when extracted");
-        last = index;
     }
     void Warning(std::size_t, const std::string&) override {}
     std::string Label(std::size_t index) const override
@@ -127,7 +124,6 @@ private:
     const ArchiveReader& reader_;
     NameCodec& codec_;
     std::vector<bool> left_;
-    std::unordered_map<std::size_t, std::size_t> lastOf_; // first entry of a file -> its last so far
 };
 
 int DiffWithFolder(const DiffRequest& request, ArchiveReader& reader, NameCodec& codec,
@@ -149,7 +145,11 @@ int DiffWithFolder(const DiffRequest& request, ArchiveReader& reader, NameCodec&
     if (codec.Converts())
         options.toLocal = [&codec](const std::string& stored) { return codec.ToOutput(stored); };
     EntriesLeft left(request.archive, reader, codec);
-    CheckNames(reader, NameCheck{root, codec, fileSystem, fileSystem.Limits().windowsNames}, left);
+    PlanRules rules;
+    rules.outputFolder = root;
+    if (codec.Converts())
+        rules.convertName = [&codec](const std::string& stored) { return codec.ToOutput(stored); };
+    ReportPlan(PlanArchive(reader, rules, fileSystem), reader, fileSystem.Limits(), left);
     const auto survivors = left.Left();
     std::vector<bool> claimed;
     const auto fileOf = MatchEntriesToFiles(folder, scan, reader, options, fileSystem, claimed);

@@ -33,26 +33,29 @@ struct Planned {
     std::uint64_t room = 0;
 };
 
-// Every entry that will be written. An archive whose tables cannot be read adds nothing (its
-// extraction reports it); `archiveSize` receives its length.
-Planned PlannedBytes(const std::string& archive, const ExtractOptions& options, std::uint64_t unit,
+// Every entry that the plan writes (refused ones take no room). An archive whose tables cannot
+// be read adds nothing (its extraction reports it); `archiveSize` receives its length.
+Planned PlannedBytes(const ArchiveTarget& target, const ExtractOptions& options, std::uint64_t unit,
                      FileSystem& fileSystem, std::uint64_t& archiveSize)
 {
     ArchiveReader reader(fileSystem);
     archiveSize = 0;
-    if (!reader.Open(archive) || !reader.ReadHeader() || !reader.ReadNames() || !reader.ReadEntryTable())
+    if (!reader.Open(PathToOpen(target.archive)) || !reader.ReadHeader() || !reader.ReadNames() ||
+        !reader.ReadEntryTable())
         return {};
     archiveSize = reader.FileSize();
+    PlanRules rules;
+    rules.outputFolder = target.outputFolder;
+    rules.convertName = options.convertName;
+    rules.select = options.select;
+    const ArchivePlan plan = PlanArchive(reader, rules, fileSystem);
     Planned planned;
-    for (const auto& record : reader.Records()) {
-        const std::string* stored = reader.NameOf(record);
-        if (!stored)
+    const auto& records = reader.Records();
+    for (std::size_t j = 0; j < records.size(); ++j) {
+        if (!plan.entries[j].write)
             continue;
-        const std::optional<std::string> name = options.convertName ? options.convertName(*stored) : *stored;
-        if (!name || (options.select && !options.select(*name)))
-            continue;
-        planned.bytes += record.size;
-        planned.room += RoomFor(record.size, unit);
+        planned.bytes += records[j].size;
+        planned.room += RoomFor(records[j].size, unit);
     }
     return planned;
 }
@@ -79,7 +82,7 @@ bool EnoughRoom(const std::vector<ArchiveTarget>& targets, const ExtractOptions&
         const std::uint64_t unit = ClusterBytes(destination.space);
         std::uint64_t archiveSize = 0;
         const Planned planned =
-            PlannedBytes(PathToOpen(target.archive), options, unit, fileSystem, archiveSize);
+            PlannedBytes(target, options, unit, fileSystem, archiveSize);
         // The entries' own bytes against the archive's, not the room they take.
         ReportAmplification(target.archive, planned.bytes, archiveSize, "write");
         destination.needed += planned.room;

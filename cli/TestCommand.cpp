@@ -7,7 +7,7 @@
 
 #include "cli/ArchiveTarget.h"
 #include "cli/Commands.h"
-#include "cli/NamePlan.h"
+#include "cli/PlanFindings.h"
 #include "cli/Output.h"
 
 namespace qba::cli {
@@ -35,7 +35,8 @@ public:
     {
         Add(index + 1, text, other, after, false);
     }
-    void Replaces(std::size_t index, std::size_t first) override
+    // Named by the first entry of the file, so that a run of copies is one finding.
+    void Replaces(std::size_t index, std::size_t, std::size_t first) override
     {
         Entry(index, "duplicate name: replaces ", first);
     }
@@ -269,17 +270,20 @@ int RunTest(TestRequest& request, NameCodec& codec, FileSystem& fileSystem)
         if (const auto problem = ReadArchiveTables(reader, archive, fileSystem)) {
             findings.Archive(*problem);
         } else {
-            std::size_t selected = 0;
-            for (const auto& record : reader.Records()) {
-                const std::string* name = reader.NameOf(record);
-                wanted.push_back(!name || request.filter.Select(SelectionName(*name, codec)));
-                selected += wanted.back() ? 1 : 0;
-            }
+            // What extraction would do, decided as extraction decides it.
+            PlanRules rules;
+            rules.outputFolder = TargetFor(archive, request.outputDir, fileSystem).outputFolder;
+            if (codec.Converts())
+                rules.convertName = [&codec](const std::string& stored) { return codec.ToOutput(stored); };
+            if (!request.filter.Empty())
+                rules.select = [&request](const std::string& name) { return request.filter.Select(name); };
+            const ArchivePlan plan = PlanArchive(reader, rules, fileSystem);
+            wanted.reserve(plan.entries.size());
+            for (const PlannedEntry& entry : plan.entries)
+                wanted.push_back(entry.selected);
             CheckData(reader, findings);
-            const std::string outputFolder = TargetFor(archive, request.outputDir, fileSystem).outputFolder;
-            const NameCheck check{outputFolder, codec, fileSystem, fileSystem.Limits().windowsNames};
-            CheckNames(reader, check, findings);
-            if (findings.Print(wanted, selected, request.strict, request.quiet) > 0)
+            ReportPlan(plan, reader, fileSystem.Limits(), findings);
+            if (findings.Print(wanted, plan.selected, request.strict, request.quiet) > 0)
                 status = kExitFailed;
             continue;
         }

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "archive/ArchiveReader.h"
-#include "extract/NameRefusal.h"
 #include "extract/PlanAhead.h"
 #include "extract/WriterPool.h"
 
@@ -43,9 +42,13 @@ ArchiveResult Extractor::ExtractArchive(const std::string& archivePath, const st
     rules.archive = reader.Identity();
     rules.existing = options.existing;
     rules.archiveTime = reader.ModifiedTime();
+    PlanRules planRules;
+    planRules.outputFolder = outputFolder;
+    planRules.convertName = options.convertName;
+    planRules.select = options.select;
+    plan_ = PlanArchive(reader, planRules, fileSystem_);
     tree_ = fileSystem_.OpenOutputTree(outputFolder, rules);
     withoutData_ = options.withoutData;
-    folderCheck_.emplace(outputFolder, fileSystem_);
     result.entryCount = static_cast<std::uint32_t>(reader.Records().size());
     if (writers_ > 1 && !pool_ && result.entryCount > 1) {
         // The writers share the memory of the one buffer, with a floor that keeps their
@@ -72,17 +75,17 @@ ArchiveResult Extractor::ExtractArchive(const std::string& archivePath, const st
             writers_ = 1; // no thread to be had: the caller's thread writes
     }
     if (pool_ && result.entryCount > 1)
-        ExtractInParallel(reader, archivePath, outputFolder, progress, options, result);
+        ExtractInParallel(reader, archivePath, progress, result);
     else
-        ExtractInOrder(reader, archivePath, outputFolder, progress, options, result);
+        ExtractInOrder(reader, archivePath, progress, result);
     tree_.reset();
+    plan_ = {};
     reader.Close();
     return result;
 }
 
 void Extractor::ExtractInOrder(ArchiveReader& reader, const std::string& archivePath,
-                               const std::string& outputFolder, ExtractProgress& progress,
-                               const ExtractOptions& options, ArchiveResult& result)
+                               ExtractProgress& progress, ArchiveResult& result)
 {
     const std::function<void()> betweenPieces = [&progress] { progress.BetweenPieces(); };
     buffer_.resize(bufferSize_);
@@ -92,7 +95,7 @@ void Extractor::ExtractInOrder(ArchiveReader& reader, const std::string& archive
         if (!progress.KeepGoing())
             break;
         job.index = j;
-        if (!PlanEntry(job, archivePath, outputFolder, options))
+        if (!PlanEntry(job, archivePath))
             continue;
         if (job.write)
             WriteEntry(job, buffer_, betweenPieces, progress);
@@ -101,8 +104,7 @@ void Extractor::ExtractInOrder(ArchiveReader& reader, const std::string& archive
 }
 
 void Extractor::ExtractInParallel(ArchiveReader& reader, const std::string& archivePath,
-                                  const std::string& outputFolder, ExtractProgress& progress,
-                                  const ExtractOptions& options, ArchiveResult& result)
+                                  ExtractProgress& progress, ArchiveResult& result)
 {
     const WriterPool::Events events{[&](EntryJob& job) {
                                         if (job.error)
@@ -119,7 +121,7 @@ void Extractor::ExtractInParallel(ArchiveReader& reader, const std::string& arch
     // The entries are planned on a thread of their own where one can be had.
     const auto plan = [&](EntryJob& job) {
         job.reader = &reader;
-        if (!PlanEntry(job, archivePath, outputFolder, options))
+        if (!PlanEntry(job, archivePath))
             return false;
         if (job.write) {
             job.key.Assign(job.name);
@@ -155,7 +157,8 @@ void Extractor::ExtractInParallel(ArchiveReader& reader, const std::string& arch
             // creates it: an earlier entry of the same name has finished by then. A kept entry is
             // said in table order with the results.
             pool_->Submit(job, events, [&] {
-                tree_->MakeFolders(job.name);
+                if (job.makesFolders)
+                    tree_->MakeFolders(job.name);
                 return true;
             });
         }
@@ -176,11 +179,12 @@ void Extractor::TakePlan(EntryJob& planned, EntryJob& job)
     job.record = planned.record;
     job.delivered = planned.delivered;
     job.failure = planned.failure;
-    job.systemText.clear();
+    job.systemText.swap(planned.systemText);
     job.write = planned.write;
     job.kept = false;
     job.abandoned = false;
     job.large = planned.large;
+    job.makesFolders = planned.makesFolders;
     // The texts change places, so that both rings keep their room.
     job.name.swap(planned.name);
     job.where.swap(planned.where);
@@ -188,9 +192,11 @@ void Extractor::TakePlan(EntryJob& planned, EntryJob& job)
         job.key = planned.key;
 }
 
-bool Extractor::PlanEntry(EntryJob& job, const std::string& archivePath, const std::string& outputFolder,
-                          const ExtractOptions& options)
+bool Extractor::PlanEntry(EntryJob& job, const std::string& archivePath)
 {
+    const PlannedEntry& planned = plan_.entries[job.index];
+    if (!planned.selected)
+        return false;
     const EntryRecord& record = job.reader->Records()[job.index];
     job.record = &record;
     job.delivered = job.reader->BytesInFile(record);
@@ -199,31 +205,23 @@ bool Extractor::PlanEntry(EntryJob& job, const std::string& archivePath, const s
     job.write = false;
     job.kept = false;
     job.abandoned = false;
+    job.makesFolders = planned.makesFolders;
 
-    const std::string* stored = job.reader->NameOf(record);
-    if (!stored) {
+    const std::string* name = PlannedName(plan_, *job.reader, job.index, job.name);
+    if (!name) {
         job.where = archivePath + ", entry " + std::to_string(std::uint64_t{job.index} + 1);
         job.failure = FailureReason::NoName;
         return true;
     }
-    std::optional<std::string> converted;
-    const std::string* name = stored;
-    if (options.convertName) {
-        converted = options.convertName(*stored);
-        name = converted ? &*converted : nullptr;
+    job.where = EntryOutputPath(plan_.outputFolder, *name, std::move(job.where));
+    if (planned.hasRefusal) {
+        job.failure = planned.refusal;
+        job.systemText = ConflictText(planned.conflict);
+        return true;
     }
-    const std::string& shownName = name ? *name : *stored;
-    if (options.select && !options.select(shownName))
-        return false;
-    job.where = EntryOutputPath(outputFolder, shownName, std::move(job.where));
-    if (!name) {
-        job.failure = FailureReason::NameNotConvertible;
-    } else if (const auto refused = NameRefusal(outputFolder, *name, fileSystem_, &*folderCheck_)) {
-        job.failure = *refused;
-    } else {
+    if (name != &job.name)
         job.name = *name;
-        job.write = true;
-    }
+    job.write = true;
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/ArchiveRefusal.h"
+#include "extract/ArchivePlan.h"
 #include "extract/EntryFailure.h"
 #include "paths/OutputPaths.h"
 #include "interfaces/FileSystem.h"
@@ -120,10 +121,9 @@ public:
                                  ExtractProgress& progress, const ExtractOptions& options = {});
 
 private:
-    // What can be decided before the disk is touched: the name, whether it is wanted, the
-    // output path and whether it stays inside the output folder. False for an entry not wanted.
-    bool PlanEntry(EntryJob& job, const std::string& archivePath, const std::string& outputFolder,
-                   const ExtractOptions& options);
+    // What the plan decided for the entry: its name, output path and refusal. False for an
+    // entry not wanted.
+    bool PlanEntry(EntryJob& job, const std::string& archivePath);
     // Creates the entry's file through the archive's output tree and streams its data through
     // `buffer`; sets the failure, if any, or that the file there is kept, and the bytes really read. A file that could not be written whole is deleted; one whose
     // data runs past the archive's end is kept. Runs on any thread.
@@ -139,18 +139,16 @@ private:
     // An entry's result (or that its file was kept), in table order.
     static void TakeResult(const EntryJob& job, std::uint32_t count, ArchiveResult& result,
                            ExtractProgress& progress);
-    void ExtractInOrder(ArchiveReader& reader, const std::string& archivePath,
-                        const std::string& outputFolder, ExtractProgress& progress,
-                        const ExtractOptions& options, ArchiveResult& result);
-    void ExtractInParallel(ArchiveReader& reader, const std::string& archivePath,
-                           const std::string& outputFolder, ExtractProgress& progress,
-                           const ExtractOptions& options, ArchiveResult& result);
+    void ExtractInOrder(ArchiveReader& reader, const std::string& archivePath, ExtractProgress& progress,
+                        ArchiveResult& result);
+    void ExtractInParallel(ArchiveReader& reader, const std::string& archivePath, ExtractProgress& progress,
+                           ArchiveResult& result);
 
     FileSystem& fileSystem_;
     std::size_t bufferSize_;
     std::vector<unsigned char> buffer_;            // the sequential run's, made when it first runs
     std::unique_ptr<OutputTree> tree_;             // the current archive's
-    std::optional<OutputFolderCheck> folderCheck_; // the current archive's
+    ArchivePlan plan_;                             // the current archive's
     Threads* threads_ = nullptr;
     unsigned writers_ = 1;
     std::unique_ptr<WriterPool> pool_;           // started with the first archive that has two entries

@@ -10,10 +10,12 @@ std::optional<FailureReason> NameRefusal(const std::string& outputFolder, const 
     const FileSystem::NameLimits limits = fileSystem.Limits();
     if (limits.windowsNames) {
         bool colon = false;
+        bool forbidden = false;
         bool device = false;
         std::size_t begin = 0;
         ForEachCharacter(storedName, fileSystem, [&](std::size_t i, char c) {
             colon = colon || c == ':';
+            forbidden = forbidden || IsForbiddenOnWindows(c);
             if (IsSeparator(c)) {
                 device = device || IsReservedDeviceName(storedName.substr(begin, i - begin));
                 begin = i + 1;
@@ -24,6 +26,8 @@ std::optional<FailureReason> NameRefusal(const std::string& outputFolder, const 
             return FailureReason::NameHasColon;
         if (device)
             return FailureReason::NotDiskFile;
+        if (forbidden)
+            return FailureReason::CannotCreateFile;
     }
     const std::string path = EntryOutputPath(outputFolder, storedName);
     // In the units the system counts.

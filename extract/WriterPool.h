@@ -55,6 +55,7 @@ struct EntryJob {
     bool kept = false;      // not written: the output tree kept the file there (OnExisting)
     bool large = false;     // more than one writer buffer: a writer on it is not free soon
     bool abandoned = false; // not started: the run was stopped at once first; not reported
+    bool makesFolders = false; // the first entry to need one of its folders
     std::uint32_t delivered = 0;
     std::optional<FailureReason> failure;
     std::string systemText;               // the system's words for a file that could not be created

@@ -143,4 +143,17 @@ std::string SameFileKey(std::string_view name, const NameLimits& limits, std::st
     return key;
 }
 
+void KeyComponents(std::string_view key, std::vector<std::string_view>& parts)
+{
+    parts.clear();
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i <= key.size(); ++i) {
+        if (i < key.size() && key[i] != '/')
+            continue;
+        if (i > begin)
+            parts.push_back(key.substr(begin, i - begin));
+        begin = i + 1;
+    }
+}
+
 } // namespace qba

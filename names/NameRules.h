@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qba {
 
@@ -67,6 +68,18 @@ std::size_t NameLength(std::string_view text, const NameLimits& limits);
 // Windows without the trailing dots and spaces of each component and with ASCII case folded.
 // It is built in `key`, whose storage a caller that asks again and again hands back.
 std::string SameFileKey(std::string_view name, const NameLimits& limits, std::string key = {});
+
+// The components of a same-file key ("a/b" gives "a" and "b"), without empty ones, as views into
+// the key, in `parts` (whose storage a caller that asks again and again hands back).
+void KeyComponents(std::string_view key, std::vector<std::string_view>& parts);
+
+// Whether Windows refuses the character in a file or folder name: a control character (below
+// 0x20) or one of < > : " | ? * (the separators aside). A byte of 0x80 or more is never one.
+constexpr bool IsForbiddenOnWindows(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' || c == '*';
+}
 
 // Whether a component of a path is one of Windows' reserved device names, with or without an
 // extension ("CON", "com1.txt", "Lpt9 .log", "COM0", "COM\u00B9" in UTF-8), or a console name

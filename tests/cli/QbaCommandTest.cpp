@@ -1372,8 +1372,8 @@ TEST_F(QbaCommand, TestFindsWhatExtractWouldFailOn)
          true,
          true},
         {"the name \".\"", {{".", "1"}}, "its name ends in \".\": it names a folder"},
-        // Extraction makes the folder that an entry's name ends in, in the way of a later file.
-        {"a folder named by an entry, then a file of its name", {{"x/", "1"}, {"x", "2"}}, "its name is a folder of entry 1"},
+        // A file's folder, in the way of a later file of the folder's name.
+        {"a folder made by an entry, then a file of its name", {{"x/y", "1"}, {"x", "2"}}, "its name is a folder of entry 1"},
         {"a device name", {{"dir\\CON", "1"}}, "the component 'CON', a device on Windows", true},
         {"a device name with an extension",
          {{"COM1.txt", "1"}},
