@@ -6,6 +6,10 @@ W1: about 20,000 files of 1 to 8 KiB in some 300 nested folders.
 W2: about 1,000 files of 256 KiB to 1 MiB.
 W3: three files of 400 MiB.
 W4: 200,000 files of 1 to 3 KiB (only when named).
+W1S: W1's files in an archive whose table and data are each in a random order, as archives
+written by a game's own tools often are (tar and 7z are W1's).
+W1L: W1 with half the processors kept busy by a background load for the whole run, the bounds
+measured under the same load.
 
 Each workload is generated once (deterministic, incompressible), packed as QBA (by the packer
 below), tar and 7z (store only), extracted once by every tool and compared byte for byte with
@@ -72,6 +76,12 @@ def w4_files(rng):
 
 
 WORKLOADS = {"W1": w1_files, "W2": w2_files, "W3": w3_files, "W4": w4_files}
+# The rows that reuse W1's files: the archive's table and data shuffled, or a background load.
+SHUFFLED, LOADED = "W1S", "W1L"
+
+
+def source_workload(name):
+    return "W1" if name in (SHUFFLED, LOADED) else name
 
 
 def write_random(path, size, rng):
@@ -109,10 +119,14 @@ def tree_files(root):
     return found
 
 
-def pack_qba(root, archive):
+def pack_qba(root, archive, shuffled=False):
     """A QBA archive of the tree: header, names (with "\\" as the game stores them), records,
-    then the data back to back in table order."""
+    then the data back to back in table order; shuffled, the table in one random order and the
+    data in another."""
     files = tree_files(root)
+    rng = random.Random("qba-bench-shuffle")
+    if shuffled:
+        rng.shuffle(files)
     names = [f.replace("/", "\\").encode() for f in files]
     sizes = [os.path.getsize(os.path.join(root, f)) for f in files]
     table_end = 8 + sum(2 + len(n) for n in names) + 20 * len(names)
@@ -120,27 +134,34 @@ def pack_qba(root, archive):
         out.write(struct.pack("<II", len(names), len(names)))
         for n in names:
             out.write(struct.pack("<H", len(n)) + n)
+        data_order = list(range(len(files)))
+        if shuffled:
+            rng.shuffle(data_order)
+        offsets = [0] * len(files)
         offset = table_end
-        for index, size in enumerate(sizes):
-            out.write(struct.pack("<5I", 0, 0, size, offset, index))
-            offset += size
+        for index in data_order:
+            offsets[index] = offset
+            offset += sizes[index]
         if offset >= 1 << 32:
             sys.exit("workload too large for 32-bit offsets")
-        for f in files:
+        for index, size in enumerate(sizes):
+            out.write(struct.pack("<5I", 0, 0, size, offsets[index], index))
+        for f in (files[i] for i in data_order):
             with open(os.path.join(root, f), "rb") as data:
                 shutil.copyfileobj(data, out, 4 * MIB)
 
 
 def pack(name, work):
-    src = os.path.join(work, name, "src")
-    generate(name, src)
+    base = source_workload(name)
+    src = os.path.join(work, base, "src")
+    generate(base, src)
     archives = {
-        "qba": os.path.join(work, name, f"{name.lower()}.qba"),
-        "tar": os.path.join(work, name, f"{name.lower()}.tar"),
-        "7z": os.path.join(work, name, f"{name.lower()}.7z"),
+        "qba": os.path.join(work, base, f"{(SHUFFLED if name == SHUFFLED else base).lower()}.qba"),
+        "tar": os.path.join(work, base, f"{base.lower()}.tar"),
+        "7z": os.path.join(work, base, f"{base.lower()}.7z"),
     }
     if not os.path.exists(archives["qba"]):
-        pack_qba(src, archives["qba"] + ".part")
+        pack_qba(src, archives["qba"] + ".part", shuffled=name == SHUFFLED)
         os.rename(archives["qba"] + ".part", archives["qba"])
     members = sorted(m for m in os.listdir(src) if m != ".complete")
     if not os.path.exists(archives["tar"]):
@@ -259,7 +280,29 @@ def same_tree(src, out):
     return None
 
 
+def start_load():
+    """Half the processors kept busy, one spinning process each; ended by end_load."""
+    count = max(1, (os.cpu_count() or 2) // 2)
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+
+
+def end_load(load):
+    for process in load:
+        process.kill()
+        process.wait()
+
+
 def bench(name, args):
+    load = start_load() if name == LOADED else []
+    try:
+        bench_rows(name, args)
+    finally:
+        end_load(load)
+    if load:
+        print(f"  {name}: under a background load of {len(load)} spinning processes")
+
+
+def bench_rows(name, args):
     src, archives = pack(name, args.work)
     table = tools(args, archives)
     out = os.path.join(args.work, name, "out")
@@ -328,6 +371,8 @@ def pack_tools(args, src):
 
 
 def bench_pack(name, args):
+    if name in (SHUFFLED, LOADED):
+        return
     src = os.path.join(args.work, name, "src")
     generate(name, src)
     table = pack_tools(args, src)
@@ -415,7 +460,8 @@ def main():
     parser.add_argument("--work", required=True, help="folder for workloads, archives and outputs")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--only", choices=["extract", "pack", "digests"], help="time only these rows")
-    parser.add_argument("workloads", nargs="*", default=["W1", "W2", "W3"])
+    parser.add_argument("workloads", nargs="*", default=["W1", "W2", "W3", SHUFFLED, LOADED],
+                        choices=["W1", "W2", "W3", "W4", SHUFFLED, LOADED])
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
     for name in args.workloads:

@@ -3,7 +3,7 @@
 # under $QBA_BENCH_DIR (default /tmp/qba-bench, about 7 GB), and times `qba extract` against GNU
 # tar, bsdtar, 7z and the one-thread and parallel bounds, and `qba pack` against tar -cf (as it
 # is and followed by an fsync of its output) and bsdtar -cf. Slow (several minutes); not part of CI.
-#   bench/run.sh [W1 W2 W3] [--rounds N] [--only extract|pack|digests] (W4: only when named) [--design]
+#   bench/run.sh [W1 W2 W3 W1S W1L] [--rounds N] [--only extract|pack|digests] (W4: only when named) [--design]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
