@@ -1,4 +1,5 @@
 #include "archive/ArchiveReader.h"
+#include "archive/ArchiveJournal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -76,9 +77,32 @@ bool ArchiveReader::Open(const std::string& path)
     names_.clear();
     records_.clear();
     stage_ = Stage::Closed;
-    file_ = fileSystem_.OpenForReading(path);
-    if (!file_)
-        return false;
+    openProblem_.clear();
+    // An update in place holds the archive's lock for its whole run, and leaves its journal
+    // beside the archive only when it was cut short: then the journal is rolled back first. The
+    // lock held from here on keeps an update in place from starting while this reads.
+    for (int attempt = 0;; ++attempt) {
+        file_ = fileSystem_.OpenForReading(path);
+        if (!file_)
+            return false;
+        if (file_->LockShared(kArchiveLockWaitMilliseconds) == LockResult::Busy) {
+            file_.reset();
+            openProblem_ = *RecoveryProblem({RecoveryOutcome::Busy, {}}, path);
+            return false;
+        }
+        if (!fileSystem_.LookUpEntry(JournalPathOf(path)))
+            break;
+        file_.reset();
+        const Recovery recovery = RecoverArchive(fileSystem_, path);
+        if (auto problem = RecoveryProblem(recovery, path)) {
+            openProblem_ = std::move(*problem);
+            return false;
+        }
+        if (attempt == 2) {
+            openProblem_ = "its update journal stays after it was rolled back";
+            return false;
+        }
+    }
     fileSize_ = file_->Size();
     position_ = 0;
     stage_ = Stage::Opened;

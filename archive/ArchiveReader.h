@@ -52,8 +52,12 @@ class ArchiveReader {
 public:
     explicit ArchiveReader(FileSystem& fileSystem) : fileSystem_(fileSystem) {}
 
-    // Opens an existing file for shared reading; false when it cannot be opened.
+    // Opens an existing file for shared reading; false when it cannot be opened. Waits for an
+    // update in place of it to end, and first rolls back one that was interrupted.
     bool Open(const std::string& path);
+    // Why the last Open failed, when the file system's own words do not say it (an update in
+    // place that holds or left the archive); empty otherwise.
+    const std::string& OpenProblem() const { return openProblem_; }
 
     // Reads the two counts. True when the archive is supported so far: the file holds the 8
     // header bytes, the counts are equal, and the rest can hold N names of at least their
@@ -133,6 +137,7 @@ private:
     ArchiveHeader header_;
     Stage stage_ = Stage::Closed;
     std::optional<ArchiveRefusal> refusal_;
+    std::string openProblem_;
     std::vector<std::string> names_;
     std::vector<EntryRecord> records_;
 };

@@ -21,6 +21,21 @@ void PutU32(std::string& out, std::uint32_t value)
         out.push_back(static_cast<char>((value >> shift) & 0xFF));
 }
 
+void PutName(std::string& out, const std::string& name)
+{
+    PutU16(out, static_cast<std::uint32_t>(name.size()));
+    out += name;
+}
+
+void PutRecord(std::string& out, const EntryRecord& record)
+{
+    PutU32(out, record.firstWord);
+    PutU32(out, record.secondWord);
+    PutU32(out, record.size);
+    PutU32(out, record.offset);
+    PutU32(out, record.nameIndex);
+}
+
 constexpr int kTemporaryNameAttempts = 100;
 
 WriteResult Failure(const std::string& where, const std::string& reason)
@@ -43,6 +58,20 @@ std::uint64_t TablesEnd(const std::vector<std::string>& names, std::uint64_t rec
     for (const auto& name : names)
         end += kNameLengthSize + name.size();
     return end;
+}
+
+std::string TableBytes(const ArchiveLayout& layout)
+{
+    std::string tables;
+    tables.reserve(static_cast<std::size_t>(TablesEnd(layout.names, layout.records.size())));
+    const auto count = static_cast<std::uint32_t>(layout.records.size());
+    PutU32(tables, count);
+    PutU32(tables, count);
+    for (const auto& name : layout.names)
+        PutName(tables, name);
+    for (const auto& record : layout.records)
+        PutRecord(tables, record);
+    return tables;
 }
 
 std::optional<std::string> PlaceData(ArchiveLayout& layout)
@@ -102,17 +131,12 @@ std::optional<WriteResult> ArchiveWriter::WriteTables(const ArchiveLayout& layou
     PutU32(tables, count);
     PutU32(tables, count);
     for (const auto& name : layout.names) {
-        PutU16(tables, static_cast<std::uint32_t>(name.size()));
-        tables += name;
+        PutName(tables, name);
         if (!put(false))
             return Failure(outPath, kCannotWrite);
     }
     for (const auto& record : layout.records) {
-        PutU32(tables, record.firstWord);
-        PutU32(tables, record.secondWord);
-        PutU32(tables, record.size);
-        PutU32(tables, record.offset);
-        PutU32(tables, record.nameIndex);
+        PutRecord(tables, record);
         if (!put(false))
             return Failure(outPath, kCannotWrite);
     }

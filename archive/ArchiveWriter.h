@@ -62,6 +62,9 @@ struct ArchiveLayout {
 // The first byte after the header, the names and `recordCount` records.
 std::uint64_t TablesEnd(const std::vector<std::string>& names, std::uint64_t recordCount);
 
+// The header and both tables of a layout, as they are stored.
+std::string TableBytes(const ArchiveLayout& layout);
+
 // Places the pieces back to back after the tables and sets every record's size and offset;
 // what is wrong when the layout does not fit the format (counts that differ or exceed 32 bits,
 // a name longer than 65,535 bytes, data that would end past 4 GiB). Nothing is changed then.

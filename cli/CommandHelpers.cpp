@@ -223,6 +223,8 @@ std::optional<std::string> ReadArchiveTables(ArchiveReader& reader, const std::s
                                              FileSystem& fileSystem)
 {
     if (!reader.Open(PathToOpen(archive))) {
+        if (!reader.OpenProblem().empty())
+            return reader.OpenProblem();
         const std::string why = fileSystem.LastErrorText();
         return why.empty() ? std::string(kCannotOpen) : std::string(kCannotOpen) + ": " + why;
     }

@@ -77,8 +77,14 @@ struct PackRequest {
 };
 int RunPack(PackRequest& request, NameCodec& codec, FileSystem& fileSystem);
 
+// How update writes: the default for the archive's size, into the archive itself, or a new copy
+// renamed over it.
+enum class UpdateWay { Default, InPlace, Copy };
+
 struct UpdateRequest {
     std::string archive;
+    UpdateWay way = UpdateWay::Default;
+    bool recover = false; // only roll back an interrupted update in place
     std::string folder = ".";          // the files' paths are below it
     std::vector<std::string> files;    // files and folders below `folder`
     std::vector<std::string> remove;   // patterns of entries to remove

@@ -439,6 +439,15 @@ public:
         output_ = command_->add_option(
             "-o,--output", output_name_,
             "Write the updated archive here instead of replacing ARCHIVE (a file, not -)");
+        auto* inPlace = command_->add_flag(
+            "--in-place", inPlace_,
+            "Write only what changed into ARCHIVE itself, after saving the bytes it overwrites in a journal "
+            "beside it (.NAME-journal) that undoes an interrupted update (the default for archives over 64 MiB)");
+        command_->add_flag("--copy", copy_, "Write a new archive and rename it over ARCHIVE (the default up to 64 MiB)")
+            ->excludes(inPlace);
+        command_->add_flag("--recover", request_.recover,
+                           "Only undo an interrupted update in place of ARCHIVE, as any command that opens "
+                           "it does when it may write it");
         AddWriteChoices(*command_, request_.choices, separator_);
 #ifndef _WIN32
         command_->add_option("--overlay", overlay_,
@@ -463,6 +472,14 @@ public:
             return RunMount(commit, session.codec, session.fileSystem);
         }
 #endif
+        if (request_.recover) {
+            if (!request_.files.empty() || !request_.remove.empty() || output_->count() > 0 || inPlace_ || copy_)
+                return session.Usage("update: --recover takes the ARCHIVE alone");
+            return RunUpdate(request_, session.codec, session.fileSystem);
+        }
+        if (inPlace_ && output_->count() > 0)
+            return session.Usage("update: --in-place writes ARCHIVE itself, not -o OUT");
+        request_.way = inPlace_ ? UpdateWay::InPlace : copy_ ? UpdateWay::Copy : UpdateWay::Default;
         if (request_.archive.empty() || request_.folder.empty())
             return session.Usage("update: ARCHIVE and -C must not be empty");
         if (request_.files.empty() && request_.remove.empty())
@@ -481,6 +498,8 @@ public:
 private:
     UpdateRequest request_;
     std::string overlay_;
+    bool inPlace_ = false;
+    bool copy_ = false;
     std::string separator_ = "\\";
     std::string output_name_;
     CLI::Option* output_ = nullptr;

@@ -9,7 +9,9 @@
 #include <set>
 #include <unordered_map>
 
+#include "archive/ArchiveJournal.h"
 #include "archive/ArchiveWriter.h"
+#include "archive/InPlaceWriter.h"
 #include "cli/Commands.h"
 #include "cli/Interrupt.h"
 #include "cli/Output.h"
@@ -158,7 +160,33 @@ struct WriteJob {
     ArchiveReader* original = nullptr; // a repack's or an update's archive
     std::string originalPath;
     WriteChoices choices;
+    // An update of the archive itself (no -o): it may be written in place.
+    bool ofItself = false;
+    UpdateWay way = UpdateWay::Copy;
 };
+
+// Archives larger than this are updated in place unless --copy is given: below it, the copy
+// costs little and leaves readers a whole archive at every moment.
+constexpr std::uint64_t kInPlaceAbove = std::uint64_t{64} << 20;
+
+// The update in place, when it is the way taken; nothing when it is the copy. Says why it is the
+// copy when in place was chosen and cannot be.
+std::optional<InPlacePlan> ChooseInPlace(const PackPlan& plan, const WriteJob& job)
+{
+    if (!job.ofItself || !job.original || !job.original->File())
+        return std::nullopt;
+    const bool wanted = job.way == UpdateWay::InPlace ||
+                        (job.way == UpdateWay::Default && job.original->FileSize() > kInPlaceAbove);
+    if (!wanted)
+        return std::nullopt;
+    InPlacePlan inPlace = PlanInPlace(plan.layout, *job.original->File(), job.original->TablesEnd());
+    if (inPlace.whyNot) {
+        if (!job.choices.quiet)
+            WriteErr("qba: writing a copy, not in place: " + *inPlace.whyNot + "\n");
+        return std::nullopt;
+    }
+    return inPlace;
+}
 
 // The archive's size once written.
 std::uint64_t ArchiveSize(const ArchiveLayout& layout)
@@ -200,12 +228,17 @@ int WritePlan(PackPlan& plan, const WriteJob& job, const NoticePaths& paths, Sou
     const std::uint64_t size = ArchiveSize(plan.layout);
     if (job.original)
         ReportAmplification(job.originalPath, size, job.original->FileSize(), "write");
+    std::optional<InPlacePlan> inPlace = ChooseInPlace(plan, job);
+    // In place, the room taken is the journal's and the growth's.
+    const std::uint64_t needed = inPlace ? inPlace->SpaceNeeded() : size;
     std::string asked;
     if (const auto space = DestinationFreeSpace(FolderOf(job.output), fileSystem, asked);
-        space && !choices.force && !EnoughFreeSpace(*space, size)) {
+        space && !choices.force && !EnoughFreeSpace(*space, needed)) {
         const std::uint64_t free = FreeBytes(*space);
-        ReportError(job.output, "nothing written: not enough free space: the archive needs " + Size(size) +
-                                    ", " + Size(free) + " are free (--force writes all the same)");
+        ReportError(job.output, "nothing written: not enough free space: " +
+                                    std::string(inPlace ? "the update in place and its journal need "
+                                                        : "the archive needs ") +
+                                    Size(needed) + ", " + Size(free) + " are free (--force writes all the same)");
         return kExitFailed;
     }
 
@@ -230,9 +263,51 @@ int WritePlan(PackPlan& plan, const WriteJob& job, const NoticePaths& paths, Sou
                  Count(entries - changed - added) + " kept, " + Count(changed) + " changed, " + Count(added) +
                  " added, " + Count(plan.dropped.size()) + " dropped; " + Size(size) + " " + written + "\n");
     };
+    const auto inPlaceWords = [&] {
+        return "in place: " + Size(inPlace->BytesWritten()) + " to write, " + Size(inPlace->JournalBytes()) +
+               " in the journal";
+    };
     if (choices.dryRun) {
-        summary("to write (--dry-run: nothing written)");
+        summary(inPlace ? ("to write (" + inPlaceWords() + "; --dry-run: nothing written)").c_str()
+                        : job.ofItself ? "to write as a copy (--dry-run: nothing written)"
+                                       : "to write (--dry-run: nothing written)");
         return kExitOk;
+    }
+    if (inPlace) {
+        const auto identity = job.original->Identity();
+        // Its lock would keep the update's own out.
+        job.original->Close();
+        PackProgress progress(inPlace->BytesWritten(), choices.quiet);
+        TreePieceFiles files(tree);
+        const InPlaceResult result =
+            WriteInPlace(fileSystem, job.output, plan.layout, *inPlace, identity, &files, progress);
+        progress.Clear();
+        if (result.status == InPlaceStatus::Written) {
+            if (result.warning)
+                ReportWarning(Quoted(job.output) + ": " + *result.warning);
+            summary(("written (" + Size(inPlace->BytesWritten()) + " in place)").c_str());
+            return kExitOk;
+        }
+        if (result.status == InPlaceStatus::Interrupted) {
+            std::fprintf(stderr, "qba: interrupted: nothing written\n");
+            return StopSignal() != 0 ? 128 + StopSignal() : kExitInterrupted;
+        }
+        if (result.status == InPlaceStatus::Failed) {
+            ReportError(paths.Show(result.where, false),
+                        result.reason + (result.rolledBack ? "; nothing written" : ""));
+            return kExitFailed;
+        }
+        if (!choices.quiet)
+            WriteErr("qba: writing a copy, not in place: " + result.reason + "\n");
+        // The copy reads the old entries through the archive again, which must be the one planned.
+        if (const auto problem = ReadArchiveTables(*job.original, job.originalPath, fileSystem)) {
+            ReportError(job.originalPath, *problem);
+            return kExitFailed;
+        }
+        if (job.original->Identity() != identity || job.original->FileSize() != inPlace->oldSize) {
+            ReportError(job.originalPath, "the archive changed since it was read; nothing written");
+            return kExitFailed;
+        }
     }
 
     std::uint64_t totalBytes = 0;
@@ -420,6 +495,21 @@ int RunPack(PackRequest& request, NameCodec& codec, FileSystem& fileSystem)
 
 int RunUpdate(const UpdateRequest& request, NameCodec& codec, FileSystem& fileSystem)
 {
+    if (request.recover) {
+        const Recovery recovery = RecoverArchive(fileSystem, request.archive);
+        if (const auto problem = RecoveryProblem(recovery, request.archive)) {
+            ReportError(request.archive, *problem);
+            return kExitFailed;
+        }
+        if (!request.choices.quiet)
+            WriteErr(recovery.outcome == RecoveryOutcome::RolledBack
+                         ? "qba: " + Quoted(request.archive) + ": an interrupted update in place was undone\n"
+                     : recovery.outcome == RecoveryOutcome::Discarded
+                         ? "qba: " + Quoted(request.archive) +
+                               ": an update in place had not begun to write it; its journal was removed\n"
+                         : "qba: " + Quoted(request.archive) + ": no interrupted update to undo\n");
+        return kExitOk;
+    }
     const std::string output = request.output.value_or(request.archive);
     const auto outEntry = fileSystem.LookUpEntry(output);
     if (outEntry && outEntry->kind != EntryKind::File) {
@@ -558,6 +648,8 @@ int RunUpdate(const UpdateRequest& request, NameCodec& codec, FileSystem& fileSy
     job.original = &original;
     job.originalPath = request.archive;
     job.choices = request.choices;
+    job.ofItself = !request.output && request.archive != "-";
+    job.way = request.way;
     return WritePlan(plan, job, paths, tree, codec, fileSystem);
 }
 

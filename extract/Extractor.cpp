@@ -28,7 +28,7 @@ ArchiveResult Extractor::ExtractArchive(const std::string& archivePath, const st
     ArchiveReader reader(fileSystem_);
     if (!reader.Open(archivePath)) {
         result.status = ArchiveStatus::CannotOpen;
-        result.openError = fileSystem_.LastErrorText();
+        result.openError = reader.OpenProblem().empty() ? fileSystem_.LastErrorText() : reader.OpenProblem();
         return result;
     }
     if (!reader.ReadHeader() || !reader.ReadNames() || !reader.ReadEntryTable()) {

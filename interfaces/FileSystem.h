@@ -27,6 +27,13 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
+// What a try for an archive's lock found.
+enum class LockResult {
+    Locked,
+    Busy,        // another open file holds a lock that this one conflicts with
+    Unsupported, // the system or the file has no such locks: nothing is held
+};
+
 // An archive opened for reading: others may read it meanwhile, nobody may write it.
 // Closed by the destructor.
 class ReadableFile {
@@ -55,6 +62,15 @@ public:
     // When the file was last changed, as it was when it was opened, on the scale that the output
     // trees compare (OutputTreeRules::archiveTime); nothing when the system cannot say.
     virtual std::optional<std::int64_t> ModifiedTime() const { return std::nullopt; }
+
+    // Takes the lock that readers of an archive hold against an update in place, waiting up to
+    // `waitMilliseconds` for it. Others may hold it too; an update's exclusive lock keeps it from
+    // being taken. The lock goes with the file.
+    virtual LockResult LockShared(std::uint32_t waitMilliseconds)
+    {
+        (void)waitMilliseconds;
+        return LockResult::Unsupported;
+    }
 
 private:
     // One read of the system's: at most `size` bytes from `offset`, perhaps fewer even before the
@@ -87,6 +103,28 @@ public:
     {
         return std::nullopt;
     }
+};
+
+// An existing file opened for reading and writing in place, for an update that overwrites and
+// appends only what changed. Closed by the destructor, which lets its lock go.
+class UpdatableFile : public ReadableFile {
+public:
+    // Writes `size` bytes at `offset`, growing the file where that lies past its end; how many
+    // the system accepted.
+    virtual std::size_t WriteAt(std::uint64_t offset, const void* data, std::size_t size) = 0;
+    // Cuts the file to `size` bytes, or grows it with zeros; false when the system refused.
+    virtual bool SetSize(std::uint64_t size) = 0;
+    // Forces the bytes and the size onto the disk; false when the system could not.
+    virtual bool Flush() = 0;
+    // The lock that keeps every other reader and updater of the archive out, waiting up to
+    // `waitMilliseconds` for the others to let theirs go.
+    virtual LockResult LockExclusive(std::uint32_t waitMilliseconds) = 0;
+    // The time of the last change, in the system's own units and precision (nanoseconds on
+    // POSIX, FILETIME on Windows), read now; and setting it back. Nothing / false on failure.
+    virtual std::optional<std::int64_t> PreciseModifiedTime() = 0;
+    virtual bool SetPreciseModifiedTime(std::int64_t time) = 0;
+    // The system's words for why the last call that failed did so.
+    virtual std::string LastErrorText() const { return {}; }
 };
 
 // The drive's free space as the system reports it (GetDiskFreeSpaceA's four numbers less the total).
@@ -304,6 +342,15 @@ public:
 
     // Removes a file; false when it could not be removed.
     virtual bool RemoveFile(const std::string&) { return false; }
+
+    // Opens an existing regular file for reading and writing in place; null when it cannot be
+    // (read-only, missing, not a regular file: LastErrorText says why).
+    virtual std::unique_ptr<UpdatableFile> OpenForUpdate(const std::string&) { return nullptr; }
+
+    // Forces the folder that holds `path` onto the disk (the names it holds, made or removed);
+    // false when the system could not. Windows keeps a folder's names on disk with the file's
+    // flush, and says true.
+    virtual bool FlushFolderOf(const std::string&) { return false; }
 
     // The system's own words for why the last OpenForReading, ListFolder, CreateNewFile or
     // RenameOver that failed did so ("No such file or directory", "Is a directory"); empty when there are none. Read it

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <climits>
+#include <ctime>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -81,6 +82,41 @@ bool ClearNonBlocking(int fd)
     return flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1;
 }
 
+// The archive's lock: an open file description's lock (OFD) on the whole file, so that it goes
+// with the descriptor and not with the process, and two opens in one process conflict as two
+// programs do. Where there are no such locks, none is taken.
+// Asked again every few milliseconds while another holds it, rather than waiting in the call,
+// so that the wait has an end.
+LockResult TakeLock(int fd, short type, std::uint32_t waitMilliseconds)
+{
+#ifdef F_OFD_SETLK
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    constexpr std::uint32_t kStep = 10;
+    for (std::uint32_t waited = 0;;) {
+        if (fcntl(fd, F_OFD_SETLK, &lock) == 0)
+            return LockResult::Locked;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EACCES)
+            return LockResult::Unsupported;
+        if (waited >= waitMilliseconds)
+            return LockResult::Busy;
+        const struct timespec step {0, kStep * 1000000L};
+        nanosleep(&step, nullptr);
+        waited += kStep;
+    }
+#else
+    (void)fd;
+    (void)type;
+    (void)waitMilliseconds;
+    return LockResult::Unsupported;
+#endif
+}
+
 class PosixReadableFile : public ReadableFile {
 public:
     // The file is the bytes of `fd` from `start` on.
@@ -95,6 +131,10 @@ public:
     int Handle() const { return fd_.Get(); }
     std::uint64_t Start() const { return start_; }
     std::optional<std::int64_t> ModifiedTime() const override { return modified_; }
+    LockResult LockShared(std::uint32_t wait) override
+    {
+        return start_ == 0 ? TakeLock(fd_.Get(), F_RDLCK, wait) : LockResult::Unsupported;
+    }
 
 private:
     std::size_t ReadSome(std::uint64_t offset, void* buffer, std::size_t size) override
@@ -114,6 +154,98 @@ private:
     FileIdentity identity_;
     std::int64_t modified_;
     std::uint64_t start_;
+};
+
+// The archive opened for an update in place.
+class PosixUpdatableFile : public UpdatableFile {
+public:
+    PosixUpdatableFile(int fd, const struct stat& st)
+        : fd_(fd), size_(static_cast<std::uint64_t>(st.st_size)), identity_(IdentityOf(st)),
+          modified_(static_cast<std::int64_t>(st.st_mtime))
+    {}
+
+    std::uint64_t Size() const override { return size_; }
+    std::optional<FileIdentity> Identity() const override { return identity_; }
+    std::optional<std::int64_t> ModifiedTime() const override { return modified_; }
+    LockResult LockShared(std::uint32_t wait) override { return TakeLock(fd_.Get(), F_RDLCK, wait); }
+    LockResult LockExclusive(std::uint32_t wait) override { return TakeLock(fd_.Get(), F_WRLCK, wait); }
+
+    std::size_t WriteAt(std::uint64_t offset, const void* data, std::size_t size) override
+    {
+        const auto* in = static_cast<const unsigned char*>(data);
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t put = pwrite(fd_.Get(), in + done, size - done, static_cast<off_t>(offset + done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0) {
+                Remember(put < 0 ? errno : ENOSPC);
+                break;
+            }
+            done += static_cast<std::size_t>(put);
+        }
+        if (offset + done > size_)
+            size_ = offset + done;
+        return done;
+    }
+
+    bool SetSize(std::uint64_t size) override
+    {
+        if (ftruncate(fd_.Get(), static_cast<off_t>(size)) != 0)
+            return Remember(errno);
+        size_ = size;
+        return true;
+    }
+
+    bool Flush() override { return fsync(fd_.Get()) == 0 || Remember(errno); }
+
+    std::optional<std::int64_t> PreciseModifiedTime() override
+    {
+        struct stat st {};
+        if (fstat(fd_.Get(), &st) != 0) {
+            Remember(errno);
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
+
+    bool SetPreciseModifiedTime(std::int64_t time) override
+    {
+        struct timespec times[2] {};
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = static_cast<time_t>(time / 1000000000);
+        times[1].tv_nsec = static_cast<long>(time % 1000000000);
+        if (times[1].tv_nsec < 0) {
+            times[1].tv_nsec += 1000000000;
+            --times[1].tv_sec;
+        }
+        return futimens(fd_.Get(), times) == 0 || Remember(errno);
+    }
+
+    std::string LastErrorText() const override { return lastError_; }
+
+private:
+    std::size_t ReadSome(std::uint64_t offset, void* buffer, std::size_t size) override
+    {
+        for (;;) {
+            const ssize_t got = pread(fd_.Get(), buffer, size, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR)
+                continue;
+            return got < 0 ? 0 : static_cast<std::size_t>(got);
+        }
+    }
+
+    bool Remember(int error)
+    {
+        lastError_ = std::strerror(error);
+        return false;
+    }
+
+    Descriptor fd_;
+    std::uint64_t size_;
+    FileIdentity identity_;
+    std::int64_t modified_;
+    std::string lastError_;
 };
 
 #ifdef __linux__
@@ -1166,6 +1298,31 @@ public:
             created_.erase(UserPath(path));
         }
         return unlink(UserPath(path).c_str()) == 0;
+    }
+
+    std::unique_ptr<UpdatableFile> OpenForUpdate(const std::string& path) override
+    {
+        Descriptor fd(open(UserPath(path).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0)
+            return Failed(errno);
+        if (!S_ISREG(st.st_mode)) {
+            lastError_ = "not a regular file";
+            return nullptr;
+        }
+        if (!ClearNonBlocking(fd.Get()))
+            return Failed(errno);
+        return std::make_unique<PosixUpdatableFile>(fd.Release(), st);
+    }
+
+    bool FlushFolderOf(const std::string& path) override
+    {
+        Descriptor folder(open(FolderOf(UserPath(path)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.Get() < 0 || fsync(folder.Get()) != 0) {
+            Failed(errno);
+            return false;
+        }
+        return true;
     }
 
 private:
