@@ -397,6 +397,30 @@ private:
     CriticalSection& section_;
 };
 
+// The archive's lock: one byte far past any archive's data, since a lock of LockFileEx keeps
+// others from reading the bytes it covers. Asked again every few milliseconds while another
+// holds it, so that the wait has an end.
+LockResult TakeArchiveLock(HANDLE handle, bool exclusive, std::uint32_t waitMilliseconds)
+{
+    constexpr std::uint64_t kLockOffset = std::uint64_t{1} << 62;
+    constexpr DWORD kStep = 10;
+    for (std::uint32_t waited = 0;;) {
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(kLockOffset);
+        where.OffsetHigh = static_cast<DWORD>(kLockOffset >> 32);
+        const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+        if (LockFileEx(handle, flags, 0, 1, 0, &where))
+            return LockResult::Locked;
+        const DWORD error = GetLastError();
+        if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING)
+            return LockResult::Unsupported;
+        if (waited >= waitMilliseconds)
+            return LockResult::Busy;
+        Sleep(kStep);
+        waited += kStep;
+    }
+}
+
 // ReadFile and WriteFile take a DWORD count; larger requests go in pieces of this size.
 constexpr std::size_t kMaxPiece = 1u << 30;
 
@@ -411,6 +435,10 @@ public:
     std::uint64_t Size() const override { return size_; }
     std::optional<FileIdentity> Identity() const override { return identity_; }
     std::optional<std::int64_t> ModifiedTime() const override { return modified_; }
+    LockResult LockShared(std::uint32_t wait) override
+    {
+        return start_ == 0 ? TakeArchiveLock(handle_.Get(), false, wait) : LockResult::Unsupported;
+    }
 
 private:
     // The read names its offset in an OVERLAPPED record rather than moving the file pointer
@@ -1141,6 +1169,100 @@ private:
     std::string lastError_;
 };
 
+// The archive opened for an update in place.
+class Win32UpdatableFile : public UpdatableFile {
+public:
+    Win32UpdatableFile(HANDLE handle, std::uint64_t size, const PathCalls& calls)
+        : handle_(handle), size_(size), identity_(IdentityOf(handle)), modified_(WriteTimeOf(handle)),
+          calls_(calls)
+    {}
+
+    std::uint64_t Size() const override { return size_; }
+    std::optional<FileIdentity> Identity() const override { return identity_; }
+    std::optional<std::int64_t> ModifiedTime() const override { return modified_; }
+    LockResult LockShared(std::uint32_t wait) override { return TakeArchiveLock(handle_.Get(), false, wait); }
+    LockResult LockExclusive(std::uint32_t wait) override { return TakeArchiveLock(handle_.Get(), true, wait); }
+
+    std::size_t WriteAt(std::uint64_t offset, const void* data, std::size_t size) override
+    {
+        const auto* in = static_cast<const unsigned char*>(data);
+        std::size_t done = 0;
+        while (done < size) {
+            OVERLAPPED where{};
+            where.Offset = static_cast<DWORD>(offset + done);
+            where.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
+            DWORD put = 0;
+            if (!WriteFile(handle_.Get(), in + done, static_cast<DWORD>(std::min(size - done, kMaxPiece)), &put,
+                           &where) ||
+                put == 0) {
+                Remember();
+                break;
+            }
+            done += put;
+        }
+        size_ = std::max(size_, offset + done);
+        return done;
+    }
+
+    bool SetSize(std::uint64_t size) override
+    {
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(size);
+        if (!SetFilePointerEx(handle_.Get(), at, nullptr, FILE_BEGIN) || !SetEndOfFile(handle_.Get()))
+            return Remember();
+        size_ = size;
+        return true;
+    }
+
+    bool Flush() override { return FlushFileBuffers(handle_.Get()) != FALSE || Remember(); }
+
+    std::optional<std::int64_t> PreciseModifiedTime() override
+    {
+        FILETIME written;
+        if (!GetFileTime(handle_.Get(), nullptr, nullptr, &written)) {
+            Remember();
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>((static_cast<std::uint64_t>(written.dwHighDateTime) << 32) |
+                                         written.dwLowDateTime);
+    }
+
+    bool SetPreciseModifiedTime(std::int64_t time) override
+    {
+        FILETIME written;
+        written.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(time));
+        written.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(time) >> 32);
+        return SetFileTime(handle_.Get(), nullptr, nullptr, &written) != FALSE || Remember();
+    }
+
+    std::string LastErrorText() const override { return lastError_; }
+
+private:
+    std::size_t ReadSome(std::uint64_t offset, void* buffer, std::size_t size) override
+    {
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(offset);
+        where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0;
+        if (!ReadFile(handle_.Get(), buffer, static_cast<DWORD>(std::min(size, kMaxPiece)), &got, &where))
+            return 0;
+        return got;
+    }
+
+    bool Remember()
+    {
+        lastError_ = SystemMessage(calls_, GetLastError());
+        return false;
+    }
+
+    Handle handle_;
+    std::uint64_t size_;
+    std::optional<FileIdentity> identity_;
+    std::optional<std::int64_t> modified_;
+    const PathCalls& calls_;
+    std::string lastError_;
+};
+
 class Win32FileSystem : public FileSystem {
 public:
     explicit Win32FileSystem(const PathCalls& calls) : calls_(calls) {}
@@ -1149,22 +1271,11 @@ public:
     {
         if (IsStandardInput(path))
             return OpenStandardInput();
-        Handle handle(calls_.createFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0));
-        LARGE_INTEGER size;
-        if (!handle.Valid()) {
-            NoteLastError();
+        std::uint64_t size = 0;
+        Handle handle(OpenDiskFile(path, GENERIC_READ, size));
+        if (!handle.Valid())
             return nullptr;
-        }
-        if (GetFileType(handle.Get()) != FILE_TYPE_DISK) {
-            lastError_ = "not a disk file";
-            return nullptr;
-        }
-        if (!GetFileSizeEx(handle.Get(), &size)) {
-            NoteLastError();
-            return nullptr;
-        }
-        return std::make_unique<Win32ReadableFile>(handle.Release(),
-                                                   static_cast<std::uint64_t>(size.QuadPart));
+        return std::make_unique<Win32ReadableFile>(handle.Release(), size);
     }
 
     std::optional<std::uint64_t> LookUpFileSize(const std::string& path) override
@@ -1347,6 +1458,31 @@ public:
 
     bool RemoveFile(const std::string& path) override { return calls_.deleteFile(path) != FALSE; }
 
+    // Readers share reading only, so while the archive is open here nobody opens it to read, and
+    // while another reads it this open fails (the update then takes the copy).
+    std::unique_ptr<UpdatableFile> OpenForUpdate(const std::string& path) override
+    {
+        std::uint64_t size = 0;
+        Handle handle(OpenDiskFile(path, GENERIC_READ | GENERIC_WRITE, size));
+        if (!handle.Valid())
+            return nullptr;
+        return std::make_unique<Win32UpdatableFile>(handle.Release(), size, calls_);
+    }
+
+    // NTFS logs the changes of a folder's names itself; where the system can flush a folder
+    // (opened with backup semantics) it is asked to, and its refusal (FAT, older systems) is no
+    // failure.
+    bool FlushFolderOf(const std::string& path) override
+    {
+        const std::string folder = path.substr(0, NameStart(calls_, path));
+        Handle handle(calls_.createFile(folder.empty() ? std::string(".") : folder, GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS));
+        if (handle.Valid())
+            FlushFileBuffers(handle.Get());
+        return true;
+    }
+
     std::string LastErrorText() const override { return lastError_; }
 
     void ReadStandardInputThrough(HANDLE handle, std::uint64_t start)
@@ -1357,6 +1493,28 @@ public:
 
 private:
     void NoteLastError() { lastError_ = SystemMessage(calls_, GetLastError()); }
+
+    // An existing disk file opened with `access`, others sharing only its reading, and its size;
+    // an invalid handle with lastError_ set when it is not one.
+    HANDLE OpenDiskFile(const std::string& path, DWORD access, std::uint64_t& size)
+    {
+        Handle handle(calls_.createFile(path, access, FILE_SHARE_READ, OPEN_EXISTING, 0));
+        LARGE_INTEGER length;
+        if (!handle.Valid()) {
+            NoteLastError();
+            return INVALID_HANDLE_VALUE;
+        }
+        if (GetFileType(handle.Get()) != FILE_TYPE_DISK) {
+            lastError_ = "not a disk file";
+            return INVALID_HANDLE_VALUE;
+        }
+        if (!GetFileSizeEx(handle.Get(), &length)) {
+            NoteLastError();
+            return INVALID_HANDLE_VALUE;
+        }
+        size = static_cast<std::uint64_t>(length.QuadPart);
+        return handle.Release();
+    }
 
     bool IsStandardInput(const std::string& path) const
     {

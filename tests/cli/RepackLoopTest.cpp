@@ -552,7 +552,7 @@ TEST_F(RepackLoop, AFailedOrInterruptedUpdateLeavesTheArchive)
     // --dry-run makes no file at all.
     const Result dry = Run({"update", "old.qba", "-C", "big", "large.bin", "--dry-run"});
     EXPECT_EQ(dry.status, 0) << dry.err;
-    EXPECT_NE(dry.err.find("1 added, 0 dropped; 3.0 MiB to write (--dry-run: nothing written)"),
+    EXPECT_NE(dry.err.find("1 added, 0 dropped; 3.0 MiB to write as a copy (--dry-run: nothing written)"),
               std::string::npos)
         << dry.err;
     EXPECT_EQ(ReadAll(Temp() / "old.qba"), old);
@@ -670,6 +670,16 @@ void ExpectUpdateIsTheRepack(const RepackLoop& test, const std::string& archive,
     const Result updated = test.Run(update);
     ASSERT_EQ(updated.status, 0) << updated.err;
     EXPECT_EQ(ReadAll(temp / "updated.qba"), ReadAll(temp / "packed.qba"));
+
+    // In place, or by the copy where it cannot be: the same bytes, and no journal left.
+    fs::copy_file(archive, temp / "itself.qba", fs::copy_options::overwrite_existing);
+    update[1] = "itself.qba";
+    update.erase(update.begin() + 4, update.begin() + 6);
+    update.push_back("--in-place");
+    const Result inPlace = test.Run(update);
+    ASSERT_EQ(inPlace.status, 0) << inPlace.err;
+    EXPECT_EQ(ReadAll(temp / "itself.qba"), ReadAll(temp / "updated.qba"));
+    EXPECT_FALSE(fs::exists(temp / ".itself.qba-journal"));
 }
 
 // Every fixture that extracts, and random archives (duplicates, names that differ in case or
@@ -743,3 +753,98 @@ TEST_F(RepackLoop, UpdateGivesTheRepackOfTheEditedTree)
 }
 
 } // namespace
+
+namespace {
+
+// Bytes that differ from run to run of a test, so that a change is never its own old data.
+std::string Noise(std::size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    return bytes;
+}
+
+} // namespace
+
+// An update in place writes the change and no more, and says so; where it cannot be in place, it
+// says why and writes the copy; --dry-run says which way it would take.
+TEST_F(RepackLoop, UpdateInPlaceWritesOnlyTheChange)
+{
+    struct Case {
+        const char* label;
+        std::string file; // below src/, written anew
+        std::size_t size;
+        const char* said; // on stderr
+    };
+    const std::vector<Case> cases = {
+        {"same size", "DATA/small.txt", 3000, "(3.0 KiB in place)"},
+        {"the last grows", "zz.bin", 30000, "in place)"},
+        {"the last shrinks", "zz.bin", 100, "in place)"},
+        {"more than half", "DATA/big.bin", 200000, "writing a copy, not in place: more than half"},
+    };
+    unsigned seed = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(Temp() / "src");
+        WriteFile(Temp() / "src" / "DATA" / "big.bin", Noise(200000, seed++));
+        WriteFile(Temp() / "src" / "DATA" / "small.txt", Noise(3000, seed++));
+        WriteFile(Temp() / "src" / "zz.bin", Noise(9000, seed++));
+        ASSERT_EQ(Run({"pack", "src", "-o", "a.qba", "-q"}).status, 0);
+        WriteFile(Temp() / "src" / c.file, Noise(c.size, seed++));
+        ASSERT_EQ(Run({"update", "a.qba", "-C", "src", c.file, "-o", "copy.qba", "-q"}).status, 0);
+        const std::string before = ReadAll(Temp() / "a.qba");
+        const Result dry = Run({"update", "a.qba", "-C", "src", c.file, "--in-place", "--dry-run"});
+        EXPECT_EQ(ReadAll(Temp() / "a.qba"), before);
+        const Result updated = Run({"update", "a.qba", "-C", "src", c.file, "--in-place"});
+        EXPECT_EQ(updated.status, 0) << updated.err;
+        EXPECT_NE(updated.err.find(c.said), std::string::npos) << updated.err;
+        const bool inPlace = updated.err.find("not in place") == std::string::npos;
+        EXPECT_NE(dry.err.find(inPlace ? "(in place: " : "to write as a copy"), std::string::npos) << dry.err;
+        EXPECT_EQ(ReadAll(Temp() / "a.qba"), ReadAll(Temp() / "copy.qba"));
+        EXPECT_FALSE(fs::exists(Temp() / ".a.qba-journal"));
+    }
+    EXPECT_EQ(Run({"update", "a.qba", "-C", "src", "zz.bin", "--in-place", "-o", "b.qba"}).status, 2);
+    EXPECT_EQ(Run({"update", "--recover", "a.qba", "-C", "src", "zz.bin"}).status, 2);
+    const Result nothing = Run({"update", "--recover", "a.qba"});
+    EXPECT_EQ(nothing.status, 0);
+    EXPECT_NE(nothing.err.find("no interrupted update"), std::string::npos) << nothing.err;
+}
+
+// An update in place killed while it overwrites the archive leaves its journal; the next command
+// that opens the archive (or --recover) undoes it: the archive is the old one or, had the update
+// ended, the new one, and the journal is gone.
+TEST_F(RepackLoop, AnUpdateInPlaceCutShortIsUndoneAtTheNextOpening)
+{
+    for (const bool recover : {false, true}) {
+        SCOPED_TRACE(recover ? "--recover" : "list");
+        fs::remove_all(Temp() / "src");
+        WriteFile(Temp() / "src" / "big.bin", Noise(8 << 20, recover ? 1 : 2));
+        WriteFile(Temp() / "src" / "rest.bin", Noise(10 << 20, 3));
+        ASSERT_EQ(Run({"pack", "src", "-o", "k.qba", "-q"}).status, 0);
+        const std::string before = ReadAll(Temp() / "k.qba");
+        WriteFile(Temp() / "src" / "big.bin", Noise(8 << 20, 4));
+        ASSERT_EQ(Run({"update", "k.qba", "-C", "src", "big.bin", "-o", "new.qba", "-q"}).status, 0);
+        const std::string after = ReadAll(Temp() / "new.qba");
+
+        // Killed once its journal is whole (8 MiB of old bytes), as it writes the archive.
+        TempFolder scratch("qba-update-kill-");
+        Child child({"update", "k.qba", "-C", "src", "big.bin", "--in-place", "-q"}, Temp(), scratch.Path());
+        const fs::path journal = Temp() / ".k.qba-journal";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::error_code error;
+        while (!(fs::exists(journal) && fs::file_size(journal, error) > (8u << 20)) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        child.Signal(SIGKILL);
+        child.Wait();
+        const Result next = recover ? Run({"update", "--recover", "k.qba"}) : Run({"list", "k.qba"});
+        EXPECT_EQ(next.status, 0) << next.err;
+        const std::string now = ReadAll(Temp() / "k.qba");
+        EXPECT_TRUE(now == before || now == after);
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_EQ(Run({"list", "k.qba"}).status, 0);
+        EXPECT_EQ(ReadAll(Temp() / "k.qba"), now);
+    }
+}
