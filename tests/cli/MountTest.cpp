@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/mount.h>
 #include <sys/xattr.h>
 #include <csignal>
 #include <unistd.h>
@@ -885,8 +886,26 @@ TEST_F(Mount, ProgramsEditAWritableMountAndTheUnmountCommitsOneUpdate)
     EXPECT_EQ(after, expected);
 }
 
+// The server's pid, from the status file of its overlay.
+pid_t ServerPid(const fs::path& overlay)
+{
+    const std::string status = ReadAll(overlay / "status");
+    return status.rfind("pid ", 0) == 0 ? static_cast<pid_t>(std::stol(status.substr(4))) : -1;
+}
+
+void KillServer(const fs::path& overlay, const fs::path& mountPoint)
+{
+    const pid_t server = ServerPid(overlay);
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+    for (int i = 0; i < 250 && !Ended(server); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Unmount(mountPoint);
+}
+
 // A server killed with SIGKILL after the edits: the archive is as it was, and the overlay it left
-// commits to the very archive that a clean unmount of the same edits writes.
+// commits (with --commit, or by a writable mount that shows it and is then unmounted) to the very
+// archive that a clean unmount of the same edits writes.
 TEST_F(Mount, KilledServersOverlayCommitsAsACleanUnmountWould)
 {
     SKIP_UNLESS_MOUNTING_WORKS();
@@ -894,29 +913,140 @@ TEST_F(Mount, KilledServersOverlayCommitsAsACleanUnmountWould)
     const char* const edits = "echo new > \"$D/TEXT/MENU.TXT\" && mv \"$D/OLD\" \"$D/RENAMED\" && "
                               "rm \"$D/GONE/x\" && echo added > \"$D/TEXT/added.txt\" && "
                               "dd if=/dev/zero of=\"$D/DATA/big.bin\" bs=1000 seek=100 count=1 conv=notrunc 2>/dev/null";
-    const std::string killed = Archive("killed.qba", bytes);
-    const fs::path first = Temp() / "first";
-    ASSERT_EQ(MountOn(killed, first, {"--write"}).status, 0);
-    ASSERT_EQ(Script(edits, first, Temp()), 0);
-    const std::string status = ReadAll(Temp() / ".killed.qba-overlay/status");
-    ASSERT_EQ(status.rfind("pid ", 0), 0u) << status;
-    const pid_t server = static_cast<pid_t>(std::stol(status.substr(4)));
-    ASSERT_EQ(kill(server, SIGKILL), 0);
-    for (int i = 0; i < 100 && !Ended(server); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Unmount(first);
-    EXPECT_EQ(ReadAll(killed), bytes);
-    const Result commit = Run({"mount", "--commit", killed});
-    ASSERT_EQ(commit.status, 0) << commit.err;
-    EXPECT_FALSE(fs::exists(Temp() / ".killed.qba-overlay"));
-
     const std::string clean = Archive("clean.qba", bytes);
-    const fs::path second = Temp() / "second";
-    ASSERT_EQ(MountOn(clean, second, {"--write"}).status, 0);
-    ASSERT_EQ(Script(edits, second, Temp()), 0);
-    ASSERT_EQ(Run({"unmount", second.string()}).status, 0);
-    EXPECT_NE(ReadAll(clean), bytes);
-    EXPECT_EQ(ReadAll(killed), ReadAll(clean));
+    const fs::path mountPoint = Temp() / "clean";
+    ASSERT_EQ(MountOn(clean, mountPoint, {"--write"}).status, 0);
+    ASSERT_EQ(Script(edits, mountPoint, Temp()), 0);
+    ASSERT_EQ(Run({"unmount", mountPoint.string()}).status, 0);
+    ASSERT_NE(ReadAll(clean), bytes);
+
+    for (const bool remount : {false, true}) {
+        SCOPED_TRACE(remount ? "remounted" : "--commit");
+        const std::string name = remount ? "remounted.qba" : "committed.qba";
+        const std::string killed = Archive(name, bytes);
+        const fs::path overlay = Temp() / ("." + name + "-overlay");
+        const fs::path first = Temp() / ("first-" + name);
+        ASSERT_EQ(MountOn(killed, first, {"--write"}).status, 0);
+        ASSERT_EQ(Script(edits, first, Temp()), 0);
+        KillServer(overlay, first);
+        EXPECT_EQ(ReadAll(killed), bytes);
+        if (remount) {
+            const fs::path again = Temp() / ("again-" + name);
+            ASSERT_EQ(MountOn(killed, again, {"--write"}).status, 0);
+            EXPECT_EQ(ReadAll(again / "TEXT/MENU.TXT"), "new\n");
+            EXPECT_TRUE(fs::exists(again / "RENAMED/f999"));
+            EXPECT_FALSE(fs::exists(again / "OLD"));
+            const Result unmounted = Run({"unmount", again.string()});
+            ASSERT_EQ(unmounted.status, 0) << unmounted.err;
+        } else {
+            const Result commit = Run({"mount", "--commit", killed});
+            ASSERT_EQ(commit.status, 0) << commit.err;
+        }
+        EXPECT_FALSE(fs::exists(overlay));
+        EXPECT_EQ(ReadAll(killed), ReadAll(clean));
+    }
+}
+
+// The commit is update: byte for byte the archive that `qba update` makes of the same edits.
+TEST_F(Mount, CommitIsTheUpdateOfTheSameEdits)
+{
+    SKIP_UNLESS_MOUNTING_WORKS();
+    if (!HasTool("vim"))
+        GTEST_SKIP() << "vim is needed (scripts/setup.sh installs it)";
+    const std::string bytes = EditableArchive();
+    const char* const edits =
+        "vim -u NONE -i NONE -N -e -s -c '%s/hello/HELLO/' -c wq \"$D/TEXT/MENU.TXT\" && "
+        "sed -i s/b/B/ \"$D/TEXT/B.TXT\" && "
+        "python3 -c 'import os,sys; d=sys.argv[1]; open(d+\"/t.tmp\",\"w\").write(\"py\\n\"); "
+        "os.replace(d+\"/t.tmp\", d+\"/KEEP/k.txt\")' \"$D\" && "
+        "rm -r \"$D/GONE\" && truncate -s 1000 \"$D/DATA/big.bin\" && "
+        "mkdir -p \"$D/MADE\" && cp \"$D/TEXT/B.TXT\" \"$D/MADE/copy.txt\" && echo z > \"$D/MADE/z.txt\"";
+    const std::string updated = Archive("updated.qba", bytes);
+    const fs::path out = Temp() / "out";
+    ASSERT_EQ(Run({"extract", "-o", out.string(), updated}).status, 0);
+    const fs::path edited = out / "__updated.qba";
+    ASSERT_EQ(Script(edits, edited, Temp()), 0);
+    const Result update = Run({"update", updated, "-C", edited.string(), "TEXT", "KEEP", "DATA", "MADE",
+                               "--remove", "GONE/*"});
+    ASSERT_EQ(update.status, 0) << update.err;
+
+    const std::string committed = Archive("committed.qba", bytes);
+    const fs::path mountPoint = Temp() / "mnt";
+    ASSERT_EQ(MountOn(committed, mountPoint, {"--write"}).status, 0);
+    ASSERT_EQ(Script(edits, mountPoint, Temp()), 0);
+    const Result unmounted = Run({"unmount", mountPoint.string()});
+    ASSERT_EQ(unmounted.status, 0) << unmounted.err;
+    EXPECT_EQ(ReadAll(committed), ReadAll(updated));
+}
+
+// A server killed while it copies a large file of the archive for its first write: the copy
+// never counts, and the overlay applies with the changes made before.
+TEST_F(Mount, KillDuringACopyLeavesAnOverlayThatApplies)
+{
+    SKIP_UNLESS_MOUNTING_WORKS();
+    ArchiveBuilder builder;
+    builder.File("small.txt", "small");
+    builder.File("large.bin", std::string(std::size_t{256} << 20, 'L'));
+    const std::string archive = Archive("large.qba", builder.Bytes());
+    const fs::path overlay = Temp() / ".large.qba-overlay";
+    const fs::path mountPoint = Temp() / "mnt";
+    ASSERT_EQ(MountOn(archive, mountPoint, {"--write"}).status, 0);
+    std::ofstream(mountPoint / "small.txt") << "edited";
+    // The first write of the large file copies it; the server dies while the copy is under way.
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        const int fd = open((mountPoint / "large.bin").c_str(), O_WRONLY);
+        _exit(fd >= 0 && write(fd, "W", 1) == 1 ? 0 : 1);
+    }
+    bool sawCopy = false;
+    for (int i = 0; i < 5000 && !sawCopy; ++i) {
+        std::error_code error;
+        sawCopy = !fs::is_empty(overlay / "tmp", error) && !error;
+        if (!sawCopy)
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    KillServer(overlay, mountPoint);
+    int wait = 0;
+    waitpid(writer, &wait, 0);
+    EXPECT_TRUE(sawCopy);
+    EXPECT_FALSE(fs::exists(overlay / "tree/large.bin"));
+    const Result commit = Run({"mount", "--commit", archive});
+    ASSERT_EQ(commit.status, 0) << commit.err;
+    const fs::path out = Temp() / "out";
+    ASSERT_EQ(Run({"extract", "-o", out.string(), archive}).status, 0);
+    EXPECT_EQ(ReadAll(out / "__large.qba/small.txt"), "edited");
+    EXPECT_EQ(fs::file_size(out / "__large.qba/large.bin"), std::uintmax_t{256} << 20);
+}
+
+// A commit that the disk cannot hold writes nothing and keeps the overlay, which applies once
+// there is room.
+TEST_F(Mount, FullDiskAtTheCommitLosesNothing)
+{
+    SKIP_UNLESS_MOUNTING_WORKS();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    const fs::path small = Temp() / "small";
+    fs::create_directories(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    ArchiveBuilder builder;
+    builder.File("a.txt", "a");
+    const std::string bytes = builder.Bytes();
+    const std::string archive = (small / "full.qba").string();
+    std::ofstream(archive, std::ios::binary) << bytes;
+    const fs::path overlay = Temp() / "overlay";
+    const fs::path mountPoint = Temp() / "mnt";
+    const Result mounted = MountOn(archive, mountPoint, {"--write", "--overlay", overlay.string()});
+    ASSERT_EQ(mounted.status, 0) << mounted.err;
+    std::ofstream(mountPoint / "big.bin") << std::string(3 << 20, 'B');
+    const Result unmounted = Run({"unmount", mountPoint.string()});
+    const std::string after = ReadAll(archive);
+    umount(small.c_str());
+    EXPECT_EQ(unmounted.status, 1);
+    EXPECT_NE(unmounted.err.find("--overlay"), std::string::npos) << unmounted.err;
+    EXPECT_EQ(after, bytes);
+    EXPECT_EQ(fs::file_size(overlay / "tree/big.bin"), std::uintmax_t{3} << 20);
 }
 
 // The archive replaced by another program while mounted: the commit refuses and keeps the
