@@ -3,7 +3,9 @@
 entries is ready and listed, and how much memory its server holds; `tar -cf /dev/null -C MNT .`
 (and a tar that really reads the data: `tar -cf - -C MNT . | cat >/dev/null`) against
 `qba extract` of the same archive; the read speed of a W3 entry (400 MiB) through the mount
-against `cat` of a file of that size. The archives stay in the page cache between rounds (the
+against `cat` of a file of that size; with `--only write`, W1 written into a writable mount and
+committed by `qba unmount` against `qba pack` and `qba update` of the same tree, and reading W1
+through a writable mount against the read-only one. The archives stay in the page cache between rounds (the
 machine is shared: caches are not dropped), so the reads measure the mount's own cost.
 
 Printed: the median of the rounds for each figure, and the command it times.
@@ -119,11 +121,57 @@ def mount_and_list(qba, archive, mount_point, rounds, work):
     return statistics.median(mounts), statistics.median(lists), memory, planned
 
 
+def writable(qba, src, archive, mount_point, rounds, work):
+    """W1's 20,000 files written through a writable mount and committed, against pack and update
+    of the same tree; reading W1 through a writable mount against the read-only one."""
+    one = os.path.join(work, "one.qba")
+    one_src = os.path.join(work, "one-src")
+    os.makedirs(one_src, exist_ok=True)
+    with open(os.path.join(one_src, "first.txt"), "w") as f:
+        f.write("first\n")
+    target = os.path.join(work, "target.qba")
+    rows = {}
+
+    def row(name, seconds):
+        rows.setdefault(name, []).append(seconds)
+
+    for _ in range(rounds):
+        subprocess.run([qba, "pack", "-q", one_src, "-o", one], check=True)
+        written = timed(["sh", "-c", f"{qba} mount --write '{one}' '{mount_point}' && cp -r '{src}/.' '{mount_point}/'"])
+        committed = timed([qba, "unmount", mount_point], stderr=subprocess.DEVNULL)
+        row("20,000 new files: qba mount --write + cp -r SRC/. MNT/", written)
+        row("  then qba unmount (the commit: one update)", committed)
+        row("  together", written + committed)
+        row("qba pack SRC -o OUT (the same tree)", timed([qba, "pack", "-q", src, "-o", target]))
+
+        shutil.copyfile(archive, target)
+        written = timed(["sh", "-c", f"{qba} mount --write '{target}' '{mount_point}' && cp -r '{src}/.' '{mount_point}/'"])
+        committed = timed([qba, "unmount", mount_point], stderr=subprocess.DEVNULL)
+        row("20,000 files of W1 rewritten: qba mount --write + cp -r SRC/. MNT/", written)
+        row("  then qba unmount (the commit)", committed)
+        row("  together ", written + committed)
+        shutil.copyfile(archive, target)
+        row("qba update w1.qba -C SRC . (the same files)", timed([qba, "update", "-q", target, "-C", src, "."]))
+
+        for mode, options in (("read-only", []), ("writable", ["--write"])):
+            shutil.copyfile(archive, target)
+            subprocess.run([qba, "mount", *options, target, mount_point], check=True, stderr=subprocess.DEVNULL)
+            row(f"tar -cf - -C MNT . | cat >/dev/null, {mode} mount of W1",
+                timed(f"tar -cf - -C '{mount_point}' . | cat >/dev/null", shell=True))
+            row(f"grep -r ZZZZ MNT, {mode} mount of W1 (again: cached)",
+                timed(f"grep -r ZZZZ '{mount_point}' >/dev/null; true", shell=True))
+            subprocess.run([qba, "unmount", mount_point], check=True, stderr=subprocess.DEVNULL)
+    print(f"rounds: {rounds}, medians; W1 = 20,000 files of 1-8 KiB")
+    for command, times in rows.items():
+        print(f"  {statistics.median(times):8.3f} s  {command}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--qba", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--only", choices=["all", "write"], default="all")
     args = parser.parse_args()
     qba = os.path.abspath(args.qba)
     work = os.path.abspath(args.work)
@@ -134,6 +182,9 @@ def main():
         unmount(mount_point)
 
     w1_src, w1 = workload_archive("W1", work)
+    if args.only == "write":
+        writable(qba, w1_src, w1, mount_point, args.rounds, work)
+        return
     many = os.path.join(work, "many200k.qba")
     many_entries(many, 200000)
     w3_src, w3 = workload_archive("W3", work)

@@ -2,7 +2,7 @@
 # The mount's benchmark (bench/mount.py): builds qba (Release) and times qba mount on W1, an
 # archive of 200,000 entries and W3, generated once under $QBA_BENCH_DIR (default
 # /tmp/qba-bench-mount, about 3 GB). Needs /dev/fuse and fusermount3. Not part of CI.
-#   bench/mount.sh [--rounds N]
+#   bench/mount.sh [--rounds N] [--only write]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")

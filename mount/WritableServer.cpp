@@ -51,6 +51,7 @@ struct Node {
     std::uint64_t size = 0;
     struct timespec modified {};
     std::map<std::string, std::uint32_t> children;
+    std::uint32_t subfolders = 0;
     std::unordered_map<std::string, std::uint32_t> windowsKeys; // how many children have each key
 };
 
@@ -110,6 +111,7 @@ void Link(State& state, std::uint32_t parent, const std::string& name, std::uint
 {
     Node& folder = state.nodes[parent];
     folder.children[name] = id;
+    folder.subfolders += state.nodes[id].folder ? 1 : 0;
     ++folder.windowsKeys[WindowsKey(name)];
     state.nodes[id].name = name;
     state.nodes[id].parent = parent;
@@ -121,6 +123,7 @@ void Unlink(State& state, std::uint32_t id)
     Node& node = state.nodes[id];
     Node& folder = state.nodes[node.parent];
     folder.children.erase(node.name);
+    folder.subfolders -= node.folder ? 1 : 0;
     const auto key = folder.windowsKeys.find(WindowsKey(node.name));
     if (key != folder.windowsKeys.end() && --key->second == 0)
         folder.windowsKeys.erase(key);
@@ -188,10 +191,7 @@ void Attributes(const State& state, std::uint32_t id, struct stat& st)
     st.st_ino = id + FUSE_ROOT_ID;
     if (node.folder) {
         st.st_mode = S_IFDIR | state.archive->folderMode;
-        std::size_t folders = 0;
-        for (const auto& [name, child] : node.children)
-            folders += state.nodes[child].folder ? 1 : 0;
-        st.st_nlink = 2 + folders;
+        st.st_nlink = 2 + node.subfolders;
     } else {
         st.st_mode = S_IFREG | state.archive->fileMode;
         st.st_nlink = node.linked ? 1 : 0;
