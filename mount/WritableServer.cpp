@@ -565,7 +565,26 @@ void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fuse
             data.dataOffset = node->dataOffset;
             data.dataSize = node->dataSize;
         }
-        got = ReadArchived(state, data, buffer.get(), size, static_cast<std::uint64_t>(std::max<off_t>(offset, 0)));
+        // Wholly inside the archive as it is now: handed to the kernel from its descriptor (spliced
+        // where it can), as the read-only mount does; else read here, zeros past its end at mount.
+        const auto at = static_cast<std::uint64_t>(std::max<off_t>(offset, 0));
+        if (at >= data.dataSize) {
+            fuse_reply_buf(req, nullptr, 0);
+            return;
+        }
+        const std::uint64_t length = std::min<std::uint64_t>(size, data.dataSize - at);
+        const std::uint64_t begin = std::uint64_t{data.dataOffset} + at;
+        struct stat now;
+        if (begin + length <= state.archive->sizeAtMount && fstat(state.archive->fd, &now) == 0 &&
+            static_cast<std::uint64_t>(now.st_size) >= begin + length) {
+            fuse_bufvec vector = FUSE_BUFVEC_INIT(static_cast<std::size_t>(length));
+            vector.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
+            vector.buf[0].fd = state.archive->fd;
+            vector.buf[0].pos = static_cast<off_t>(begin);
+            fuse_reply_data(req, &vector, static_cast<fuse_buf_copy_flags>(0));
+            return;
+        }
+        got = ReadArchived(state, data, buffer.get(), size, at);
     }
     if (got < 0)
         fuse_reply_err(req, static_cast<int>(-got));

@@ -1049,6 +1049,41 @@ TEST_F(Mount, FullDiskAtTheCommitLosesNothing)
     EXPECT_EQ(fs::file_size(overlay / "tree/big.bin"), std::uintmax_t{3} << 20);
 }
 
+// Ctrl+C on `qba mount -f --write` unmounts and commits; a second one stops the commit as it
+// stops update: the old archive and the overlay, or the new archive, never half of one.
+TEST_F(Mount, SecondSignalDuringTheCommitStopsItAsUpdate)
+{
+    SKIP_UNLESS_MOUNTING_WORKS();
+    ArchiveBuilder builder;
+    builder.File("a.txt", "a");
+    const std::string bytes = builder.Bytes();
+    const std::string archive = Archive("int.qba", bytes);
+    const fs::path mountPoint = Temp() / "mnt";
+    fs::create_directories(mountPoint);
+    mountPoints_.push_back(mountPoint);
+    const TempFolder scratch("qba-mount-int-");
+    const Child child({"mount", "-f", "--write", archive, mountPoint.string()}, Temp(), scratch.Path());
+    for (int i = 0; i < 100 && !IsMounted(mountPoint); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(IsMounted(mountPoint));
+    std::ofstream(mountPoint / "big.bin") << std::string(std::size_t{128} << 20, 'B');
+    child.Signal(SIGINT);
+    EXPECT_TRUE(AwaitTemporaryArchive(child, Temp(), "int.qba.tmp", 1u << 20));
+    child.Signal(SIGINT);
+    const Result result = child.Wait();
+    EXPECT_FALSE(IsMounted(mountPoint));
+    const fs::path overlay = Temp() / ".int.qba-overlay";
+    if (ReadAll(archive) == bytes) {
+        EXPECT_NE(result.status, 0);
+        EXPECT_NE(result.err.find("qba mount --commit"), std::string::npos) << result.err;
+        EXPECT_EQ(fs::file_size(overlay / "tree/big.bin"), std::uintmax_t{128} << 20);
+    } else {
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(Run({"list", archive}).out.find("big.bin"), std::string::npos);
+        EXPECT_FALSE(fs::exists(overlay));
+    }
+}
+
 // The archive replaced by another program while mounted: the commit refuses and keeps the
 // overlay, which --discard then removes; a remount refuses it meanwhile.
 TEST_F(Mount, ArchiveChangedWhileMountedIsNotUpdatedAndTheOverlayIsKept)
