@@ -433,6 +433,13 @@ int CommitOverlay(const std::string& archive, const std::string& overlay, bool d
         ReportWarning(Count(plan.leftovers.size()) + " leftover file" + (plan.leftovers.size() == 1 ? "" : "s") +
                       " of editors or the system not committed (--keep-leftovers commits them), such as " +
                       Quoted(plan.leftovers.front()));
+    // Removing most of an archive is more often a slip (rm -r of the wrong folder) than meant.
+    if (!request.force && plan.changes.removed.size() * 2 > plan.base.size()) {
+        ReportError(archive, "not updated: the changes remove " + Count(plan.changes.removed.size()) + " of its " +
+                                 Count(plan.base.size()) + " files (--force commits them all the same); " +
+                                 HowToApply(archive, overlay, defaultOverlay));
+        return kExitFailed;
+    }
     int status = kExitOk;
     if (plan.changes.Empty()) {
         WriteErr("qba: " + Quoted(archive) + ": nothing changed; the archive is as it was\n");

@@ -1084,6 +1084,49 @@ TEST_F(Mount, SecondSignalDuringTheCommitStopsItAsUpdate)
     }
 }
 
+// Removing most of the archive is refused unless forced, and the overlay kept; several programs
+// write and read at once.
+TEST_F(Mount, ConcurrentWritersAndTheGuardAgainstRemovingMostOfTheArchive)
+{
+    SKIP_UNLESS_MOUNTING_WORKS();
+    ArchiveBuilder builder;
+    for (int i = 0; i < 10; ++i)
+        builder.File("old/f" + std::to_string(i), "old " + std::to_string(i));
+    const std::string bytes = builder.Bytes();
+    const std::string archive = Archive("many.qba", bytes);
+    const fs::path mountPoint = Temp() / "mnt";
+    ASSERT_EQ(MountOn(archive, mountPoint, {"--write"}).status, 0);
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t)
+        writers.emplace_back([&, t] {
+            const fs::path folder = mountPoint / ("t" + std::to_string(t));
+            std::error_code error;
+            fs::create_directories(folder, error);
+            for (int i = 0; i < 40; ++i) {
+                const std::string text = std::to_string(t) + ":" + std::to_string(i);
+                const fs::path file = folder / text;
+                std::ofstream(file) << text;
+                if (ReadAll(file) != text ||
+                    ReadAll(mountPoint / ("old/f" + std::to_string(i % 10))).rfind("old ", 0) != 0)
+                    ++failures;
+            }
+        });
+    for (auto& writer : writers)
+        writer.join();
+    EXPECT_EQ(failures.load(), 0);
+    fs::remove_all(mountPoint / "old");
+    const Result refused = Run({"unmount", mountPoint.string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("remove 10 of its 10 files (--force"), std::string::npos) << refused.err;
+    EXPECT_EQ(ReadAll(archive), bytes);
+    const Result forced = Run({"mount", "--commit", "--force", archive});
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    const Result listed = Run({"list", archive});
+    EXPECT_EQ(Lines(listed.out).size(), 8u * 40) << listed.out;
+    EXPECT_EQ(listed.out.find("old"), std::string::npos);
+}
+
 // The archive replaced by another program while mounted: the commit refuses and keeps the
 // overlay, which --discard then removes; a remount refuses it meanwhile.
 TEST_F(Mount, ArchiveChangedWhileMountedIsNotUpdatedAndTheOverlayIsKept)
