@@ -116,9 +116,21 @@ bool StdinIsTerminal()
     return IsConsole(STD_INPUT_HANDLE);
 }
 
-// Every text of the command line is UTF-8 here (cli/win32/NameCodec.cpp), so `utf8` changes
-// nothing.
-bool WriteStreamText(std::FILE* stream, const std::string& text, bool)
+namespace {
+
+// Whether the standard handle is a pipe; asked once per stream.
+bool IsPipe(DWORD which)
+{
+    static const bool out = GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_PIPE;
+    static const bool err = GetFileType(GetStdHandle(STD_ERROR_HANDLE)) == FILE_TYPE_PIPE;
+    return which == STD_OUTPUT_HANDLE ? out : err;
+}
+
+} // namespace
+
+// Every text of the command line is UTF-8 here (cli/win32/NameCodec.cpp), so `utf8` says only
+// which texts are messages and lines (not UTF-8 already) and which are JSON.
+bool WriteStreamText(std::FILE* stream, const std::string& text, bool utf8)
 {
     if (text.empty())
         return true;
@@ -128,8 +140,16 @@ bool WriteStreamText(std::FILE* stream, const std::string& text, bool)
         std::fflush(stream);
         return WriteToConsole(GetStdHandle(which), text);
     }
-    if (std::fwrite(text.data(), 1, text.size(), stream) == text.size())
+    if (std::fwrite(text.data(), 1, text.size(), stream) == text.size()) {
+        // The C library buffers a pipe until its buffer is full (_IOLBF is _IOFBF to it): a
+        // message or a line reaches a program reading the pipe as it is written, JSON in bulk.
+        if (!utf8 && text.back() == '\n' && IsPipe(which) && std::fflush(stream) != 0) {
+            if (stream == stdout)
+                NoteStandardOutputFailure();
+            return false;
+        }
         return true;
+    }
     if (stream == stdout)
         NoteStandardOutputFailure();
     return false;

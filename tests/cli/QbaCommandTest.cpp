@@ -305,6 +305,44 @@ TEST_F(QbaCommand, SelectionIsTheSameInListTestAndExtract)
     }
 }
 
+// A program that reads the -v lines through a pipe gets each as its file is done, not when the run
+// ends: the lines of the small entries arrive while the large one after them is still written.
+TEST_F(QbaCommand, VerboseLinesReachAPipeAsTheyAreWritten)
+{
+    ArchiveBuilder builder;
+    for (int i = 0; i < 5; ++i)
+        builder.File("small" + std::to_string(i) + ".txt", "small");
+    builder.File("large.bin", std::string(std::size_t{192} << 20, 'L'));
+    const std::string archive = Archive("lines.qba", builder.Bytes());
+    TempFolder scratch("qba-cli-lines-");
+    const fs::path fifo = scratch.Path() / "stderr";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Open for reading first, so that the child's open for writing does not wait.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    Child child({"extract", "-v", "-j", "1", "-o", (Temp() / "out").string(), archive}, Temp(), scratch.Path(),
+                Streams{.errorTo = fifo});
+    std::string got;
+    bool runningWhenRead = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (got.find("small4.txt") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        char buffer[4096];
+        const ssize_t n = read(reader, buffer, sizeof buffer);
+        if (n > 0) {
+            runningWhenRead = child.Running();
+            got.append(buffer, static_cast<std::size_t>(n));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    close(reader);
+    const Result result = child.Wait();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(got.find("small4.txt"), std::string::npos) << got;
+    EXPECT_EQ(got.find("large.bin"), std::string::npos) << "the lines came only with the last one: " << got;
+    EXPECT_TRUE(runningWhenRead);
+}
+
 // Under Wine too: Wine turns SIGINT into the console's Ctrl+C event.
 TEST_F(QbaCommand, CtrlCStopsAfterTheEntryBeingWritten)
 {

@@ -156,6 +156,7 @@ struct Streams {
     std::optional<fs::path> inputFile = std::nullopt; // standard input read from this file
     std::optional<std::string> piped = std::nullopt;  // or these bytes through a pipe
     std::optional<fs::path> outputTo = std::nullopt;  // standard output to this file (such as /dev/full)
+    std::optional<fs::path> errorTo = std::nullopt;   // standard error to this file (such as a FIFO)
     std::vector<std::pair<std::string, std::string>> environment = {}; // set in the child
     bool withoutIoUring = false;                       // the child may not set up an io_uring (ForbidIoUring)
     bool withoutUnnamedFiles = false;                  // nor make a file without a name (RefuseUnnamedFiles)
@@ -174,7 +175,8 @@ public:
             close(out);
             out = open(streams.outputTo->c_str(), O_WRONLY);
         }
-        const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = streams.errorTo ? open(streams.errorTo->c_str(), O_WRONLY)
+                                        : open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int in = streams.inputFile ? open(streams.inputFile->c_str(), O_RDONLY) : -1;
         int pipeEnds[2] = {-1, -1};
         if (streams.piped && pipe(pipeEnds) == 0)
@@ -218,6 +220,13 @@ public:
 
     void Signal(int number) const { kill(pid_, number); }
     pid_t Pid() const { return pid_; }
+
+    // Whether it has not ended yet (it is not waited for).
+    bool Running() const
+    {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    }
 
     Result Wait() const
     {
