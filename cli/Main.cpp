@@ -720,7 +720,8 @@ int Run(int argc, char** argv)
     StandardInputArchive standardInput;
     if (const auto status = PrepareStandardInput(command, standardInput, session))
         return *status;
-    return command.Run(session);
+    const int status = command.Run(session);
+    return status == kExitOk && SomeArchivePatternMatchedNothing() ? kExitFailed : status;
 }
 
 } // namespace

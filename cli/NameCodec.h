@@ -58,6 +58,9 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 // Windows, whose shell does not expand them; on POSIX the shell has).
 void ExpandArchiveWildcards(std::vector<std::string>& archives);
 
+// Whether ExpandArchiveWildcards met a pattern that matched no file (it said so): the run fails.
+bool SomeArchivePatternMatchedNothing();
+
 // Whether the single bytes 0x80 to 0x9F are control characters where output is read in bytes
 // (the ISO 8859 locales on POSIX; on Windows they are letters of the ANSI code page).
 bool TerminalReadsC1Bytes();

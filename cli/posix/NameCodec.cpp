@@ -227,4 +227,9 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv)
 
 void ExpandArchiveWildcards(std::vector<std::string>&) {}
 
+bool SomeArchivePatternMatchedNothing()
+{
+    return false;
+}
+
 } // namespace qba::cli

@@ -6,6 +6,9 @@
 
 #include "names/NamePattern.h"
 
+#include "cli/Commands.h"
+#include "cli/Output.h"
+
 #include <windows.h>
 #include <shellapi.h>
 
@@ -114,8 +117,19 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv)
     return arguments;
 }
 
-// cmd.exe passes "*.qba" as it is: the files it matches, in name order; a pattern that matches
-// nothing stays, so that the run names it as a file it cannot open.
+namespace {
+
+bool patternMatchedNothing = false;
+
+} // namespace
+
+bool SomeArchivePatternMatchedNothing()
+{
+    return patternMatchedNothing;
+}
+
+// cmd.exe passes "*.qba" as it is: the files it matches, in name order. A pattern that matches
+// nothing is said and dropped, and fails the run.
 void ExpandArchiveWildcards(std::vector<std::string>& archives)
 {
     std::vector<std::string> expanded;
@@ -136,13 +150,17 @@ void ExpandArchiveWildcards(std::vector<std::string>& archives)
                     continue;
                 // The search matches 8.3 names too: "*.qba" finds "backup.qbak" by "BACKUP~1.QBA".
                 const auto name = FromUtf16(found.cFileName, CP_UTF8);
-                if (name && PatternMatches(archive.substr(nameStart), *name, true))
+                // A name that ends in a dot or a space is opened by its path as the name without
+                // them ("b.qba." as "b.qba"): another file, or none.
+                if (name && WithoutTrailingDotsAndSpaces(*name) == *name &&
+                    PatternMatches(archive.substr(nameStart), *name, true))
                     matches.push_back(archive.substr(0, nameStart) + *name);
             } while (FindNextFileW(search, &found));
             FindClose(search);
         }
         if (matches.empty()) {
-            expanded.push_back(archive);
+            WriteErr("qba: no file matches " + Quoted(archive) + "\n");
+            patternMatchedNothing = true;
             continue;
         }
         std::sort(matches.begin(), matches.end());

@@ -198,6 +198,18 @@ TEST_F(QbaCommand, CyrillicAndJapaneseNamesComeThroughWhole)
         EXPECT_NE(result.out.find(japanese + ".qba:"), std::string::npos) << result.out;
         EXPECT_EQ(result.out.find("qbak"), std::string::npos) << result.out;
         EXPECT_EQ(result.out.find("qba~"), std::string::npos) << result.out;
+        // Names that end in a dot or a space are opened as the name without them: no match.
+        WriteBytesToFile((Temp() / "b.qba.").string(), "not an archive");
+        WriteBytesToFile((Temp() / "zz.qba ").string(), "not an archive");
+        result = Run({"list", (Temp() / "*.qba").string()});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        // A pattern that matches nothing is said as such, and fails the run.
+        const std::string none = (Temp() / "none*.qba").string();
+        result = Run({"list", (Temp() / "*.qba").string(), none});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "qba: no file matches '" + ShownPath(none) + "'\n");
+        EXPECT_NE(result.out.find(japanese + ".qba:"), std::string::npos) << result.out;
     }
 }
 
