@@ -104,6 +104,7 @@ bool ArchiveReader::Open(const std::string& path)
         }
     }
     fileSize_ = file_->Size();
+    path_ = path;
     position_ = 0;
     stage_ = Stage::Opened;
     return true;

@@ -121,6 +121,11 @@ public:
     ReadableFile* File() const { return file_.get(); }
     // When the open archive was last changed (ReadableFile::ModifiedTime).
     std::optional<std::int64_t> ModifiedTime() const { return file_ ? file_->ModifiedTime() : std::nullopt; }
+    // The path it was opened by.
+    const std::string& Path() const { return path_; }
+    // Whether the open archive's size or times differ from those it had when it was opened: then
+    // its tables and the data read from it may come from different states of the file.
+    bool ChangedSinceOpened() const { return file_ && file_->StateNow() != file_->OpenedState(); }
 
 private:
     // Records the refusal and returns false, for the steps to end with.
@@ -133,6 +138,7 @@ private:
     FileSystem& fileSystem_;
     std::unique_ptr<ReadableFile> file_;
     std::uint64_t fileSize_ = 0;
+    std::string path_;
     std::uint64_t position_ = 0; // where the next table read starts
     ArchiveHeader header_;
     Stage stage_ = Stage::Closed;

@@ -221,9 +221,10 @@ std::optional<WriteResult> ArchiveWriter::CopyPiece(const DataPiece& piece, Writ
         filled_ += size;
         from += size;
     }
-    // A file that grew while it was copied would be stored cut short.
+    // A file that grew while it was copied would be stored cut short; one written to at the same
+    // size, partly old and partly new.
     unsigned char more = 0;
-    if (source && source->ReadAt(piece.size, &more, 1) != 0)
+    if (source && (source->ReadAt(piece.size, &more, 1) != 0 || source->StateNow() != source->OpenedState()))
         return Failure(sourceRoot_ + piece.sourcePath, kChangedAsRead);
     return std::nullopt;
 }
@@ -334,6 +335,9 @@ WriteResult ArchiveWriter::WriteLayout(const ArchiveLayout& layout, ArchiveLayou
         return abandon(*failed);
     if (!progress.KeepGoing())
         return abandon({WriteStatus::Interrupted, outPath, "interrupted"});
+    // The entries kept from the original must be those of the tables read from it.
+    if (original && original->ChangedSinceOpened())
+        return abandon(Failure(original->Path(), kChangedAsRead));
     if (!file->Flush())
         return abandon(Failure(outPath, "cannot flush the archive to the disk"));
     // Named only now, for the rename: the one instant in which a killed run leaves a file.

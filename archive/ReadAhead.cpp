@@ -129,9 +129,10 @@ void ReadAhead::ReadRun(unsigned reader, Run& run)
             if (from < piece.size)
                 Publish(run, at + from, false, std::nullopt);
         }
-        // A file that grew while it was read would be stored cut short.
+        // A file that grew while it was read would be stored cut short; one written to at the same
+        // size, partly old and partly new.
         unsigned char more = 0;
-        if (source->ReadAt(piece.size, &more, 1) != 0)
+        if (source->ReadAt(piece.size, &more, 1) != 0 || source->StateNow() != source->OpenedState())
             return failed(kChangedAsRead);
         at += piece.size;
     }

@@ -34,6 +34,15 @@ enum class LockResult {
     Unsupported, // the system or the file has no such locks: nothing is held
 };
 
+// What the system says of a file at one moment: taken before and after a file is read, a
+// difference means that it changed meanwhile (the size, or a write that kept it: the times).
+struct FileState {
+    std::uint64_t size = 0;
+    std::int64_t modified = 0; // the modification time, as finely as the system keeps it
+    std::int64_t changed = 0;  // the change time of the file's record (0 where there is none)
+    bool operator==(const FileState&) const = default;
+};
+
 // An archive opened for reading: others may read it meanwhile, nobody may write it.
 // Closed by the destructor.
 class ReadableFile {
@@ -62,6 +71,10 @@ public:
     // When the file was last changed, as it was when it was opened, on the scale that the output
     // trees compare (OutputTreeRules::archiveTime); nothing when the system cannot say.
     virtual std::optional<std::int64_t> ModifiedTime() const { return std::nullopt; }
+    // The file's state when it was opened, and now, asked of the system again; nothing when it
+    // cannot say.
+    virtual std::optional<FileState> OpenedState() const { return std::nullopt; }
+    virtual std::optional<FileState> StateNow() const { return std::nullopt; }
 
     // Takes the lock that readers of an archive hold against an update in place, waiting up to
     // `waitMilliseconds` for it. Others may hold it too; an update's exclusive lock keeps it from

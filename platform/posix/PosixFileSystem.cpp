@@ -122,7 +122,7 @@ public:
     // The file is the bytes of `fd` from `start` on.
     PosixReadableFile(int fd, std::uint64_t size, const struct stat& st, std::uint64_t start = 0)
         : fd_(fd), size_(size), identity_(IdentityOf(st)), modified_(static_cast<std::int64_t>(st.st_mtime)),
-          start_(start)
+          start_(start), opened_(StateOf(st))
     {}
 
     std::uint64_t Size() const override { return size_; }
@@ -134,6 +134,14 @@ public:
     LockResult LockShared(std::uint32_t wait) override
     {
         return start_ == 0 ? TakeLock(fd_.Get(), F_RDLCK, wait) : LockResult::Unsupported;
+    }
+    std::optional<FileState> OpenedState() const override { return opened_; }
+    std::optional<FileState> StateNow() const override
+    {
+        struct stat st {};
+        if (fstat(fd_.Get(), &st) != 0)
+            return std::nullopt;
+        return StateOf(st);
     }
 
 private:
@@ -149,11 +157,20 @@ private:
         }
     }
 
+    static FileState StateOf(const struct stat& st)
+    {
+        const auto nanoseconds = [](const timespec& time) {
+            return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+        };
+        return {static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+    }
+
     Descriptor fd_;
     std::uint64_t size_;
     FileIdentity identity_;
     std::int64_t modified_;
     std::uint64_t start_;
+    FileState opened_;
 };
 
 // The archive opened for an update in place.

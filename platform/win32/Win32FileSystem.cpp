@@ -424,12 +424,21 @@ LockResult TakeArchiveLock(HANDLE handle, bool exclusive, std::uint32_t waitMill
 // ReadFile and WriteFile take a DWORD count; larger requests go in pieces of this size.
 constexpr std::size_t kMaxPiece = 1u << 30;
 
+// The size and the last write time; the record's change time is not asked (FAT keeps none).
+std::optional<FileState> StateOf(HANDLE handle)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info))
+        return std::nullopt;
+    return FileState{(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow, WriteTimeOf(info), 0};
+}
+
 class Win32ReadableFile : public ReadableFile {
 public:
     // The file's bytes from `start` on; `size` counts those.
     Win32ReadableFile(HANDLE handle, std::uint64_t size, std::uint64_t start = 0)
         : handle_(handle), size_(size), start_(start), identity_(IdentityOf(handle)),
-          modified_(WriteTimeOf(handle))
+          modified_(WriteTimeOf(handle)), opened_(StateOf(handle))
     {}
 
     std::uint64_t Size() const override { return size_; }
@@ -439,6 +448,8 @@ public:
     {
         return start_ == 0 ? TakeArchiveLock(handle_.Get(), false, wait) : LockResult::Unsupported;
     }
+    std::optional<FileState> OpenedState() const override { return opened_; }
+    std::optional<FileState> StateNow() const override { return StateOf(handle_.Get()); }
 
 private:
     // The read names its offset in an OVERLAPPED record rather than moving the file pointer
@@ -462,6 +473,7 @@ private:
     std::uint64_t start_;
     std::optional<FileIdentity> identity_;
     std::optional<std::int64_t> modified_;
+    std::optional<FileState> opened_;
 };
 
 // An output file, opened with DELETE so that Discard removes this very file, whatever its name

@@ -413,34 +413,41 @@ TEST_F(PackCommand, AFileThatChangesAsItIsReadWritesNothing)
         const char* what;
         const char* changed;                   // below src/
         std::function<void(const fs::path&)> change;
+        int runs = 1;
     };
     const auto grow = [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) + 100); };
     const Case cases[] = {
         {"grows as it is copied", "a.bin", grow},
         {"shrinks as it is copied", "a.bin", [](const fs::path& file) { fs::resize_file(file, 1 << 20); }},
         {"grows before it is opened", "z.bin", grow},
+        // The archive would hold the old first MiB and the new last one: a state the file never had.
+        {"rewritten in place at the same size as it is copied", "a.bin", RewriteEnds, 3},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        fs::remove_all(src);
-        // Sparse, slow enough to copy that the change lands while a.bin is read.
-        WriteFile(src / "a.bin", "");
-        fs::resize_file(src / "a.bin", 256 << 20);
-        WriteFile(src / "z.bin", "the last file");
-        WriteFile(Temp() / "old.qba", "the old archive");
-        TempFolder scratch("qba-pack-change-");
-        Child child({"pack", "src", "-o", "old.qba"}, Temp(), scratch.Path());
-        // Past the tables and the first buffer of a.bin's data: a.bin is open and being read.
-        EXPECT_TRUE(AwaitTemporaryArchive(child, Temp(), "old.qba.tmp", 2u << 20));
-        c.change(src / c.changed);
-        const Result result = child.Wait();
-        EXPECT_EQ(result.status, 1) << result.err;
-        EXPECT_NE(result.err.find(ShownPath("src/") + c.changed + "': file changed as we read it; nothing written"),
-                  std::string::npos)
-            << result.err;
-        // Compared whole, never printed: a new archive would hold 256 MiB.
-        EXPECT_TRUE(ReadAll(Temp() / "old.qba") == "the old archive") << "the old archive was replaced";
-        EXPECT_FALSE(HoldsNameStartingWith(Temp(), "old.qba.tmp"));
+        for (int run = 0; run < c.runs; ++run) {
+            SCOPED_TRACE(c.what);
+            fs::remove_all(src);
+            // Sparse, slow enough to copy that the change lands while a.bin is read; last written an
+            // hour ago, so that a write now gives it another time whatever the clock's grain.
+            WriteFile(src / "a.bin", "");
+            fs::resize_file(src / "a.bin", 256 << 20);
+            fs::last_write_time(src / "a.bin", fs::file_time_type::clock::now() - std::chrono::hours(1));
+            WriteFile(src / "z.bin", "the last file");
+            WriteFile(Temp() / "old.qba", "the old archive");
+            TempFolder scratch("qba-pack-change-");
+            Child child({"pack", "src", "-o", "old.qba"}, Temp(), scratch.Path());
+            // Past the tables and the first buffer of a.bin's data: a.bin is open and being read.
+            EXPECT_TRUE(AwaitTemporaryArchive(child, Temp(), "old.qba.tmp", 2u << 20));
+            c.change(src / c.changed);
+            const Result result = child.Wait();
+            EXPECT_EQ(result.status, 1) << result.err;
+            EXPECT_NE(result.err.find(ShownPath("src/") + c.changed + "': file changed as we read it; nothing written"),
+                      std::string::npos)
+                << result.err;
+            // Compared whole, never printed: a new archive would hold 256 MiB.
+            EXPECT_TRUE(ReadAll(Temp() / "old.qba") == "the old archive") << "the old archive was replaced";
+            EXPECT_FALSE(HoldsNameStartingWith(Temp(), "old.qba.tmp"));
+        }
     }
 }
 

@@ -332,6 +332,18 @@ inline bool HoldsNameStartingWith(const fs::path& folder, const std::string& sta
     return false;
 }
 
+// Writes its first and its last MiB again, in place: the same size, other bytes.
+inline void RewriteEnds(const fs::path& file)
+{
+    const std::string bytes(1 << 20, 'x');
+    const int fd = open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const auto size = static_cast<off_t>(fs::file_size(file));
+    EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), size - (1 << 20)), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
 class QbaCommand : public ::testing::Test {
 protected:
     Result Run(const std::vector<std::string>& args) const { return RunIn(temp_.Path(), args); }

@@ -567,6 +567,53 @@ TEST_F(RepackLoop, AFailedOrInterruptedUpdateLeavesTheArchive)
     EXPECT_FALSE(HoldsNameStartingWith(Temp(), "old.qba.tmp"));
 }
 
+// A file that update reads, or the archive it copies the other entries from, written to in place
+// at the same size while it is read: the new archive would mix two states of it, so nothing is
+// written, exit 1, and the archive stays.
+TEST_F(RepackLoop, AnUpdateWhoseFileOrArchiveChangesAsItIsReadWritesNothing)
+{
+    struct Case {
+        const char* what;
+        const char* named;   // the file named to update, below src/
+        const char* changed; // below the test's folder
+        const char* shown;   // the path said to have changed
+    };
+    const Case cases[] = {
+        {"the file named", "big.bin", "src/big.bin", "src/big.bin"},
+        {"the archive", "small.txt", "old.qba", "old.qba"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Temp() / "src");
+        WriteFile(Temp() / "src/small.txt", "small");
+        // Slow enough to copy that the change lands while it is read; last written an hour ago,
+        // so that a write now gives it another time whatever the clock's grain.
+        WriteFile(Temp() / "src/big.bin", std::string(256 << 20, 'a'));
+        ASSERT_EQ(Run({"pack", "src", "-o", "old.qba"}).status, 0);
+        WriteFile(Temp() / "src/big.bin", "");
+        fs::resize_file(Temp() / "src/big.bin", 256 << 20);
+        for (const char* file : {"src/big.bin", "old.qba"})
+            fs::last_write_time(Temp() / file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        struct stat before {};
+        ASSERT_EQ(stat((Temp() / "old.qba").c_str(), &before), 0);
+        TempFolder scratch("qba-update-change-");
+        Child child({"update", "old.qba", "-C", "src", c.named}, Temp(), scratch.Path());
+        EXPECT_TRUE(AwaitTemporaryArchive(child, Temp(), "old.qba.tmp", 2u << 20));
+        RewriteEnds(Temp() / c.changed);
+        const Result result = child.Wait();
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find(ShownPath(c.shown) + "': file changed as we read it; nothing written"),
+                  std::string::npos)
+            << result.err;
+        // The same file, never replaced.
+        struct stat after {};
+        ASSERT_EQ(stat((Temp() / "old.qba").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_FALSE(HoldsNameStartingWith(Temp(), "old.qba.tmp"));
+    }
+}
+
 // Entries that shared one range share it again where their files are still equal, and only
 // there: found by digest and confirmed byte for byte, one read of each file, so that thousands of
 // entries on one range repack in moments (it was quadratic: 148 s for 4,000).
