@@ -289,8 +289,9 @@ private:
             progress_.Wrote(size);
             from += size;
         }
+        // Grown, or written to at the same size while it was read.
         unsigned char more = 0;
-        if (source && source->ReadAt(piece.size, &more, 1) != 0)
+        if (source && (source->ReadAt(piece.size, &more, 1) != 0 || source->StateNow() != source->OpenedState()))
             return Outcome(InPlaceStatus::Failed, sourcePath, kChangedAsRead);
         return std::nullopt;
     }

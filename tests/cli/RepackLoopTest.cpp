@@ -568,8 +568,8 @@ TEST_F(RepackLoop, AFailedOrInterruptedUpdateLeavesTheArchive)
 }
 
 // A file that update reads, or the archive it copies the other entries from, written to in place
-// at the same size while it is read: the new archive would mix two states of it, so nothing is
-// written, exit 1, and the archive stays.
+// at the same size while the copy reads it: the new archive would mix two states of it, so nothing
+// is written, exit 1, and the archive stays.
 TEST_F(RepackLoop, AnUpdateWhoseFileOrArchiveChangesAsItIsReadWritesNothing)
 {
     struct Case {
@@ -597,7 +597,7 @@ TEST_F(RepackLoop, AnUpdateWhoseFileOrArchiveChangesAsItIsReadWritesNothing)
         struct stat before {};
         ASSERT_EQ(stat((Temp() / "old.qba").c_str(), &before), 0);
         TempFolder scratch("qba-update-change-");
-        Child child({"update", "old.qba", "-C", "src", c.named}, Temp(), scratch.Path());
+        Child child({"update", "--copy", "old.qba", "-C", "src", c.named}, Temp(), scratch.Path());
         EXPECT_TRUE(AwaitTemporaryArchive(child, Temp(), "old.qba.tmp", 2u << 20));
         RewriteEnds(Temp() / c.changed);
         const Result result = child.Wait();
