@@ -861,11 +861,14 @@ TEST_F(RepackLoop, UpdateInPlaceWritesOnlyTheChange)
 
 // An update in place killed while it overwrites the archive leaves its journal; the next command
 // that opens the archive (or --recover) undoes it: the archive is the old one or, had the update
-// ended, the new one, and the journal is gone.
+// ended, the new one, and the journal is gone. A journal of another file (the archive replaced
+// since) is removed, and the archive left as it is.
 TEST_F(RepackLoop, AnUpdateInPlaceCutShortIsUndoneAtTheNextOpening)
 {
-    for (const bool recover : {false, true}) {
-        SCOPED_TRACE(recover ? "--recover" : "list");
+    for (const char* next : {"list", "--recover", "replaced"}) {
+        SCOPED_TRACE(next);
+        const bool recover = std::string(next) == "--recover";
+        const bool replaced = std::string(next) == "replaced";
         fs::remove_all(Temp() / "src");
         WriteFile(Temp() / "src" / "big.bin", Noise(8 << 20, recover ? 1 : 2));
         WriteFile(Temp() / "src" / "rest.bin", Noise(10 << 20, 3));
@@ -886,11 +889,20 @@ TEST_F(RepackLoop, AnUpdateInPlaceCutShortIsUndoneAtTheNextOpening)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         child.Signal(SIGKILL);
         child.Wait();
-        const Result next = recover ? Run({"update", "--recover", "k.qba"}) : Run({"list", "k.qba"});
-        EXPECT_EQ(next.status, 0) << next.err;
+        if (replaced) {
+            fs::copy_file(Temp() / "k.qba", Temp() / "other.qba", fs::copy_options::overwrite_existing);
+            fs::rename(Temp() / "other.qba", Temp() / "k.qba");
+        }
+        const std::string left = ReadAll(Temp() / "k.qba");
+        const Result opened = recover ? Run({"update", "--recover", "k.qba"}) : Run({"list", "k.qba"});
         const std::string now = ReadAll(Temp() / "k.qba");
-        EXPECT_TRUE(now == before || now == after);
         EXPECT_FALSE(fs::exists(journal));
+        if (replaced) {
+            EXPECT_EQ(now, left);
+            continue;
+        }
+        EXPECT_EQ(opened.status, 0) << opened.err;
+        EXPECT_TRUE(now == before || now == after);
         EXPECT_EQ(Run({"list", "k.qba"}).status, 0);
         EXPECT_EQ(ReadAll(Temp() / "k.qba"), now);
     }
