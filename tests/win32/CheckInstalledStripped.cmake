@@ -1,0 +1,16 @@
+# Installs the build with --strip into PREFIX and fails unless both exes there have no symbols.
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX} --strip
+                RESULT_VARIABLE installed OUTPUT_QUIET)
+if(NOT installed EQUAL 0)
+  message(FATAL_ERROR "cmake --install --strip failed: ${installed}")
+endif()
+foreach(exe QbaExtractor.exe qba.exe)
+  if(NOT EXISTS ${PREFIX}/${exe})
+    message(FATAL_ERROR "${exe} was not installed")
+  endif()
+  execute_process(COMMAND ${NM} ${PREFIX}/${exe} OUTPUT_VARIABLE symbols ERROR_VARIABLE said)
+  if(NOT said MATCHES "no symbols")
+    message(FATAL_ERROR "${exe} is installed with its symbols")
+  endif()
+endforeach()
