@@ -45,6 +45,11 @@ BOOL WaitForTheRunToEnd()
 // run is stopped at once and given time to remove the file it was writing.
 BOOL WINAPI OnConsoleControl(DWORD event)
 {
+    // A process with no console window of its own (started by a service, or detached) is told
+    // of every user's log-off, its own session's or not: it goes on, handled here, since the
+    // default handler would end it.
+    if (event == CTRL_LOGOFF_EVENT && GetConsoleWindow() == nullptr)
+        return TRUE;
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
         interrupted = true;
         stopNow = true;
