@@ -74,7 +74,7 @@ std::string TableBytes(const ArchiveLayout& layout)
     return tables;
 }
 
-std::optional<std::string> PlaceData(ArchiveLayout& layout)
+std::optional<std::string> CheckTables(const ArchiveLayout& layout)
 {
     const std::uint64_t count = layout.records.size();
     if (layout.names.size() != count || layout.pieceOf.size() != count)
@@ -85,28 +85,82 @@ std::optional<std::string> PlaceData(ArchiveLayout& layout)
     for (const auto& name : layout.names)
         if (name.size() > kMaxNameLength)
             return "a name is longer than 65,535 bytes";
+    return std::nullopt;
+}
+
+std::optional<std::string> PlaceData(ArchiveLayout& layout, std::uint32_t align)
+{
+    if (auto problem = CheckTables(layout))
+        return problem;
+    const std::uint64_t step = align == 0 ? 1 : align;
     std::vector<std::uint64_t> offsets;
     offsets.reserve(layout.pieces.size());
-    std::uint64_t at = TablesEnd(layout.names, count);
+    std::uint64_t at = TablesEnd(layout.names, layout.records.size());
+    std::size_t padding = 0;
     for (const auto& piece : layout.pieces) {
         if (piece.size >= kMaxArchiveSize)
             return "a file of 4 GiB or more cannot be stored";
-        offsets.push_back(at);
-        at += piece.size;
+        const std::uint64_t start = piece.size == 0 ? at : (at + step - 1) / step * step;
+        padding += start != at ? 1 : 0;
+        offsets.push_back(start);
+        at = start + piece.size;
         if (at > kMaxArchiveSize)
             return "the data would end past 4 GiB, beyond the archive's 32-bit offsets";
     }
-    for (std::size_t j = 0; j < count; ++j) {
-        if (!layout.pieceOf[j]) {
-            layout.records[j].size = 0;
+    for (std::size_t j = 0; j < layout.records.size(); ++j) {
+        if (!layout.pieceOf[j])
             continue;
-        }
         const std::size_t piece = *layout.pieceOf[j];
         layout.records[j].size = static_cast<std::uint32_t>(layout.pieces.at(piece).size);
         layout.records[j].offset = static_cast<std::uint32_t>(offsets[piece]);
     }
+    // The zeros that align the pieces become pieces of their own, between them.
+    if (padding == 0) {
+        for (std::size_t k = 0; k < layout.pieces.size(); ++k)
+            layout.pieces[k].offset = offsets[k];
+        return std::nullopt;
+    }
+    std::vector<DataPiece> placed;
+    placed.reserve(layout.pieces.size() + padding);
+    std::vector<std::size_t> movedTo(layout.pieces.size());
+    at = TablesEnd(layout.names, layout.records.size());
+    for (std::size_t k = 0; k < layout.pieces.size(); ++k) {
+        if (offsets[k] != at) {
+            DataPiece zeros;
+            zeros.zeros = true;
+            zeros.offset = at;
+            zeros.size = offsets[k] - at;
+            placed.push_back(std::move(zeros));
+        }
+        movedTo[k] = placed.size();
+        placed.push_back(std::move(layout.pieces[k]));
+        placed.back().offset = offsets[k];
+        at = offsets[k] + placed.back().size;
+    }
+    for (auto& piece : layout.pieceOf)
+        if (piece)
+            piece = movedTo[*piece];
+    layout.pieces = std::move(placed);
     return std::nullopt;
 }
+
+namespace {
+
+// Why a layout cannot be written as placed: its pieces must follow one another from the end of
+// the tables on.
+std::optional<std::string> Misplaced(const ArchiveLayout& layout)
+{
+    std::uint64_t at = TablesEnd(layout.names, layout.records.size());
+    for (const auto& piece : layout.pieces) {
+        if (piece.offset != at)
+            return "the data is not placed where it is written (at " + std::to_string(at) + ", not " +
+                   std::to_string(piece.offset) + ")";
+        at += piece.size;
+    }
+    return std::nullopt;
+}
+
+} // namespace
 
 ArchiveWriter::ArchiveWriter(FileSystem& fileSystem, std::size_t bufferSize)
     : fileSystem_(fileSystem), bufferSize_(std::max<std::size_t>(bufferSize, 1))
@@ -168,20 +222,20 @@ std::optional<WriteResult> ArchiveWriter::CopyPiece(const DataPiece& piece, Writ
                                                     ArchiveReader* original, PieceFiles* files)
 {
     std::unique_ptr<ReadableFile> source;
-    if (!piece.fromOriginal) {
+    if (piece.IsFile()) {
         std::string why;
         source = files ? files->Open(piece, why) : fileSystem_.OpenForReading(sourceRoot_ + piece.sourcePath);
         if (!source)
             return Failure(sourceRoot_ + piece.sourcePath, files ? why : WithReason("cannot open the file"));
         if (source->Size() != piece.size)
             return Failure(sourceRoot_ + piece.sourcePath, kChangedAsRead);
-    } else if (!original) {
+    } else if (piece.fromOriginal && !original) {
         return Failure(outPath, "no original archive to copy an entry from");
     }
     // The original's bytes of a large entry are copied by the system, file to file, where it
     // can (an update copies most of an archive unchanged); the rest goes through the buffer.
     std::uint64_t copied = 0;
-    if (!source && original->File() && piece.size >= kCopyByTheSystem) {
+    if (piece.fromOriginal && original->File() && piece.size >= kCopyByTheSystem) {
         if (auto failed = Drain(file, outPath, progress))
             return failed;
         const std::uint64_t inFile = original->BytesInFile(piece.original);
@@ -209,7 +263,9 @@ std::optional<WriteResult> ArchiveWriter::CopyPiece(const DataPiece& piece, Writ
         const auto size =
             static_cast<std::size_t>(std::min<std::uint64_t>(piece.size - from, buffer_.size() - filled_));
         unsigned char* into = buffer_.data() + filled_;
-        if (source) {
+        if (piece.zeros) {
+            std::fill_n(into, size, 0);
+        } else if (source) {
             if (source->ReadAt(from, into, size) != size)
                 return Failure(sourceRoot_ + piece.sourcePath, kChangedAsRead);
         } else {
@@ -233,13 +289,13 @@ std::optional<WriteResult> ArchiveWriter::CopyPieces(const ArchiveLayout& layout
                                                      const std::string& outPath, WriteProgress& progress,
                                                      ArchiveReader* original, PieceFiles* files)
 {
-    const bool fromOriginal = std::any_of(layout.pieces.begin(), layout.pieces.end(),
-                                          [](const DataPiece& piece) { return piece.fromOriginal; });
+    const bool allFiles = std::all_of(layout.pieces.begin(), layout.pieces.end(),
+                                      [](const DataPiece& piece) { return piece.IsFile(); });
     std::vector<std::unique_ptr<PieceFiles>> readerFiles; // each reader's own, where there are such
     std::unique_ptr<ReadAhead> ahead;                     // ends (its readers stopped) before them
     // Read ahead where every piece is a file: the original's entries of an update or a repack
-    // are copied by the system (CopyPiece) rather than through the ring.
-    if (threads_ && readers_ > 0 && layout.pieces.size() > 1 && !fromOriginal) {
+    // are copied by the system (CopyPiece) rather than through the ring, and zeros need no read.
+    if (threads_ && readers_ > 0 && layout.pieces.size() > 1 && allFiles) {
         std::vector<ReadAhead::OpenFunction> opens;
         for (unsigned r = 0; files && r < readers_; ++r) {
             auto own = files->ForAnotherThread();
@@ -316,16 +372,22 @@ WriteResult ArchiveWriter::WriteLayout(const ArchiveLayout& layout, ArchiveLayou
     }
     if (!file)
         return Failure(outPath, WithReason("cannot create a temporary file beside the archive"));
+    progress.Reached(WriteStep::Created, temporary);
 
     sourceRoot_ = layout.sourceRoot;
     const auto abandon = [&](WriteResult result) {
         file.reset();
         if (!temporary.empty())
             fileSystem_.RemoveFile(temporary);
+        progress.Reached(WriteStep::Removed, temporary);
         return result;
     };
+    const auto interrupted = [&] { return abandon({WriteStatus::Interrupted, outPath, "interrupted"}); };
+    if (const auto misplaced = Misplaced(layout))
+        return abandon(Failure(outPath, *misplaced));
     if (auto failed = WriteTables(layout, *file, outPath))
         return abandon(*failed);
+    progress.Reached(WriteStep::Copying, temporary);
     if (spent) {
         std::vector<std::string>().swap(spent->names);
         std::vector<EntryRecord>().swap(spent->records);
@@ -334,27 +396,38 @@ WriteResult ArchiveWriter::WriteLayout(const ArchiveLayout& layout, ArchiveLayou
     if (auto failed = CopyPieces(layout, *file, outPath, progress, original, files))
         return abandon(*failed);
     if (!progress.KeepGoing())
-        return abandon({WriteStatus::Interrupted, outPath, "interrupted"});
+        return interrupted();
     // The entries kept from the original must be those of the tables read from it.
     if (original && original->ChangedSinceOpened())
         return abandon(Failure(original->Path(), kChangedAsRead));
+    // A flush cannot be interrupted: a stop that comes during it is looked at once it returns.
+    progress.Reached(WriteStep::Flushing, temporary);
     if (!file->Flush())
         return abandon(Failure(outPath, "cannot flush the archive to the disk"));
+    if (!progress.KeepGoing())
+        return interrupted();
     // Named only now, for the rename: the one instant in which a killed run leaves a file.
     for (int attempt = 0; unnamed && attempt < kTemporaryNameAttempts && temporary.empty(); ++attempt)
         if (const std::string name = temporaryName(); fileSystem_.NameFile(*file, name))
             temporary = name;
     if (unnamed && temporary.empty())
         return abandon(Failure(outPath, WithReason("cannot give the new archive a name beside the old")));
+    if (unnamed)
+        progress.Reached(WriteStep::Named, temporary);
     file.reset();
     // Windows refuses to replace a file that is open; the original may be the destination.
     if (original)
         original->Close();
+    // The last moment at which a stop keeps the old archive.
+    if (!progress.KeepGoing())
+        return interrupted();
     if (!fileSystem_.RenameOver(temporary, outPath)) {
         const std::string reason = WithReason("cannot replace the file with the new archive");
         fileSystem_.RemoveFile(temporary);
+        progress.Reached(WriteStep::Removed, temporary);
         return Failure(outPath, reason);
     }
+    progress.Reached(WriteStep::Renamed, temporary);
     return {};
 }
 

@@ -21,16 +21,24 @@ constexpr std::uint64_t kMaxArchiveSize = std::uint64_t{1} << 32;
 constexpr std::uint64_t kMaxNameLength = 0xFFFF;
 constexpr std::uint64_t kMaxEntryCount = 0xFFFFFFFF;
 
-// One data region of the archive being written: a whole file, or the data of a record of the
-// archive that is being repacked.
+// One data region of the archive being written: a whole file, a range of the archive that is
+// being repacked (an entry's data, or the bytes between entries), or zeros.
 struct DataPiece {
     // The file to copy, below the layout's sourceRoot ("/" between folders, as a PieceFiles that
-    // opens files within a tree takes it); unused when fromOriginal.
+    // opens files within a tree takes it); unused when fromOriginal or zeros.
     std::string sourcePath;
     bool fromOriginal = false;
-    EntryRecord original;   // the original archive's record, when fromOriginal
+    // The range of the original archive to copy, when fromOriginal: its offset and size (bytes
+    // past the original's end read as zero).
+    EntryRecord original;
     std::uint64_t size = 0; // the bytes the region holds
     std::optional<FileIdentity> sourceIdentity; // the file that was planned, where that is known
+    bool zeros = false;       // `size` zero bytes
+    std::uint64_t offset = 0; // where the region starts in the new archive, once placed
+
+    bool IsFile() const { return !fromOriginal && !zeros; }
+    // The original's own bytes at their own place: a write in place leaves them as they are.
+    bool InPlace() const { return fromOriginal && original.offset == offset; }
 };
 
 // Opens the files that pieces copy. Without one the writer opens each piece's sourcePath.
@@ -46,13 +54,15 @@ public:
 };
 
 // What is written. names and records are as stored, except each record's size and offset,
-// which PlaceData fills in from its piece.
+// which the placement fills in from its piece.
 struct ArchiveLayout {
     std::vector<std::string> names;
     std::vector<EntryRecord> records;
-    // Per record, the piece that holds its data; none for an empty entry, whose offset is kept
-    // as given.
+    // Per record, the piece that holds its data; none for a record whose size and offset are
+    // kept as given (an empty entry, or one whose data stays where the original held it).
     std::vector<std::optional<std::size_t>> pieceOf;
+    // Once placed: the data after the tables in file order, each piece starting where the one
+    // before it ends (the first at TablesEnd), the last ending at the file's end.
     std::vector<DataPiece> pieces;
     // What the pieces' source paths are below: a folder ended with a separator, or empty when
     // they are whole paths. One text for all keeps the pieces of many small files small.
@@ -65,15 +75,29 @@ std::uint64_t TablesEnd(const std::vector<std::string>& names, std::uint64_t rec
 // The header and both tables of a layout, as they are stored.
 std::string TableBytes(const ArchiveLayout& layout);
 
-// Places the pieces back to back after the tables and sets every record's size and offset;
-// what is wrong when the layout does not fit the format (counts that differ or exceed 32 bits,
-// a name longer than 65,535 bytes, data that would end past 4 GiB). Nothing is changed then.
-std::optional<std::string> PlaceData(ArchiveLayout& layout);
+// Whether the layout's counts and names fit the format; what is wrong when not (counts that
+// differ or exceed 32 bits, a name longer than 65,535 bytes).
+std::optional<std::string> CheckTables(const ArchiveLayout& layout);
+
+// Places the pieces back to back after the tables, each starting on a multiple of `align` (a
+// power of two; zeros between), and sets the size and offset of every record that has a piece;
+// what is wrong when the layout does not fit the format (CheckTables, data that would end past
+// 4 GiB). Nothing is changed then.
+std::optional<std::string> PlaceData(ArchiveLayout& layout, std::uint32_t align = 1);
+
+// The moments of a write that its caller may act on: the temporary archive made (nothing
+// copied yet; it may have no name), its tables written (the data being copied), its flush about
+// to begin, a name given to it for the rename where it had none, the temporary file removed
+// (nothing written), and the old archive replaced (the write is complete).
+enum class WriteStep { Created, Copying, Flushing, Named, Removed, Renamed };
 
 class WriteProgress {
 public:
     virtual ~WriteProgress() = default;
-    // Asked before every piece of data; false stops the writing, and nothing is left behind.
+    // At each step, with the temporary archive's path (empty while it has none).
+    virtual void Reached(WriteStep /*step*/, const std::string& /*temporary*/) {}
+    // Asked before every piece of data, after the flush and just before the rename; false stops
+    // the writing, and nothing is left behind.
     virtual bool KeepGoing() = 0;
     // After each write: how many data bytes it carried (the data of several small files may
     // go in one write).

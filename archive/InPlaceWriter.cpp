@@ -261,7 +261,7 @@ private:
         const DataPiece& piece = layout_.pieces[*write.piece];
         std::unique_ptr<ReadableFile> source;
         const std::string sourcePath = layout_.sourceRoot + piece.sourcePath;
-        if (!piece.fromOriginal) {
+        if (piece.IsFile()) {
             std::string why;
             source = files_ ? files_->Open(piece, why) : fileSystem_.OpenForReading(sourcePath);
             if (!source)
@@ -273,7 +273,9 @@ private:
             if (!progress_.KeepGoing())
                 return Outcome(InPlaceStatus::Interrupted, archivePath_, "interrupted");
             const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), write.size - from));
-            if (source) {
+            if (piece.zeros) {
+                std::fill(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(size), 0);
+            } else if (source) {
                 if (source->ReadAt(from, buffer_.data(), size) != size)
                     return Outcome(InPlaceStatus::Failed, sourcePath, kChangedAsRead);
             } else {

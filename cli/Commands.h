@@ -65,6 +65,8 @@ struct WriteChoices {
     bool verbose = false; // name each changed, added and dropped entry
     bool quiet = false;   // errors only
     char separator = '\\';
+    std::optional<std::uint32_t> align; // moved and new data start on multiples of it
+    bool compact = false;               // the data back to back, the original's layout not kept
 };
 
 struct PackRequest {

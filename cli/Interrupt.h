@@ -3,6 +3,8 @@
 // which is then deleted.
 #pragma once
 
+#include <string>
+
 namespace qba::cli {
 
 // After this, the first Ctrl+C only sets the flag that Interrupted() reads; a second one (or
@@ -12,5 +14,18 @@ bool Interrupted();
 // The signal that asks to stop at once (SIGINT for a second Ctrl+C); 0 while none has come.
 // The run then exits with 128 + this number.
 int StopSignal();
+
+// pack and update, from now on: every stop (the first Ctrl+C too) stops at once, and the handler
+// says nothing, since only the run knows whether the old archive was kept or already replaced.
+// While a temporary archive is registered, a further stop removes it and ends the program at
+// once, unless it is gone already (renamed over the archive: the run then completes).
+void StopAtOnceQuietly();
+// The temporary archive being written; empty: none.
+void RegisterTemporaryArchive(const std::string& path);
+
+// For tests: `signal` (SIGINT, SIGTERM, SIGHUP; on Windows SIGINT for Ctrl+C, SIGBREAK for
+// Ctrl+Break) delivered to this process through its handler, as a user sends it; returns once
+// the handler has taken it.
+void DeliverStopSignal(int signal);
 
 } // namespace qba::cli

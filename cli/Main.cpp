@@ -87,6 +87,27 @@ void AddWriteChoices(CLI::App& command, WriteChoices& choices, std::string& sepa
     command.add_option("--separator", separator, "Folder separator of new stored names: \\ or /")
         ->check(CLI::IsMember({"\\", "/"}))
         ->capture_default_str();
+    command
+        .add_option("--align", choices.align,
+                    "Start moved and new data on multiples of N bytes (a power of two; default: the "
+                    "original's alignment, the largest power of two up to 64 KiB that its entries' "
+                    "offsets share)")
+        ->type_name("N")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                std::uint64_t value = 0;
+                const bool number = !text.empty() && text.size() < 11 &&
+                                    std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+                if (number)
+                    value = std::stoull(text);
+                if (!number || value == 0 || value > (1u << 30) || (value & (value - 1)) != 0)
+                    return "takes a power of two from 1 to 1073741824, not '" + text + "'";
+                return {};
+            },
+            "POWER OF TWO"));
+    command.add_flag("--compact", choices.compact,
+                     "Write the data back to back after the tables instead of keeping the original's layout "
+                     "(entries' offsets, gaps and alignment)");
 }
 
 constexpr const char* kWriteExitStatus =

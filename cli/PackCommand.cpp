@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <unordered_map>
 
@@ -77,6 +78,26 @@ double InMiB(std::uint64_t bytes)
     return static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
 
+// The test hook that makes each moment of a write reachable: QBA_TEST_STOP_AT=STEP:SIGNAL[:COUNT]
+// (STEP created, copying, flushing or renamed) delivers the signal COUNT times (1 unless given)
+// through the handler when the write reaches that step, as if the user sent it just then.
+void StopForTests(WriteStep step)
+{
+    static const char* const hook = std::getenv("QBA_TEST_STOP_AT");
+    if (!hook)
+        return;
+    static const char* const names[] = {"created", "copying", "flushing", "named", "removed", "renamed"};
+    const std::string text = hook;
+    const std::string name = names[static_cast<int>(step)];
+    if (text.compare(0, name.size() + 1, name + ":") != 0)
+        return;
+    int signal = 0, count = 1;
+    if (std::sscanf(text.c_str() + name.size() + 1, "%d:%d", &signal, &count) < 1)
+        return;
+    for (int k = 0; k < count; ++k)
+        DeliverStopSignal(signal);
+}
+
 // The progress line on a terminal, and Ctrl+C.
 class PackProgress : public WriteProgress {
 public:
@@ -86,6 +107,15 @@ public:
     {}
 
     bool KeepGoing() override { return !Interrupted(); }
+
+    void Reached(WriteStep step, const std::string& temporary) override
+    {
+        if (step == WriteStep::Created || step == WriteStep::Named)
+            RegisterTemporaryArchive(temporary);
+        if (step == WriteStep::Removed || step == WriteStep::Renamed)
+            RegisterTemporaryArchive({});
+        StopForTests(step);
+    }
 
     void Wrote(std::uint64_t bytes) override
     {
@@ -188,15 +218,6 @@ std::optional<InPlacePlan> ChooseInPlace(const PackPlan& plan, const WriteJob& j
     return inPlace;
 }
 
-// The archive's size once written.
-std::uint64_t ArchiveSize(const ArchiveLayout& layout)
-{
-    std::uint64_t size = TablesEnd(layout.names, layout.records.size());
-    for (const auto& piece : layout.pieces)
-        size += piece.size;
-    return size;
-}
-
 // The checks before writing, the writing, and the summary: what pack and update share once the
 // plan is made (the writing spends its layout). The exit status.
 int WritePlan(PackPlan& plan, const WriteJob& job, const NoticePaths& paths, SourceTree& tree,
@@ -225,7 +246,7 @@ int WritePlan(PackPlan& plan, const WriteJob& job, const NoticePaths& paths, Sou
 
     // An archive far larger than its original (entries kept that share data or lie past its end)
     // is named, as extraction names it; beyond the free space it is refused unless forced.
-    const std::uint64_t size = ArchiveSize(plan.layout);
+    const std::uint64_t size = CountsOf(plan).bytes;
     if (job.original)
         ReportAmplification(job.originalPath, size, job.original->FileSize(), "write");
     std::optional<InPlacePlan> inPlace = ChooseInPlace(plan, job);
@@ -251,17 +272,15 @@ int WritePlan(PackPlan& plan, const WriteJob& job, const NoticePaths& paths, Sou
             WriteErr("added " + ShownName(plan.AddedName(k), codec) + "\n");
     }
     // The layout's tables go once written (the summary counts them before).
-    const std::size_t entryCount = plan.layout.records.size();
+    const PackCounts counts = CountsOf(plan);
     const auto summary = [&](const char* written) {
         if (choices.quiet)
             return;
-        const std::size_t entries = entryCount;
-        const std::size_t changed = plan.changed.size();
-        const std::size_t added = plan.added.size();
         // One form for pack, repack and update, so that a script reads every summary alike.
-        WriteErr("qba: " + Count(entries) + (entries == 1 ? " entry: " : " entries: ") +
-                 Count(entries - changed - added) + " kept, " + Count(changed) + " changed, " + Count(added) +
-                 " added, " + Count(plan.dropped.size()) + " dropped; " + Size(size) + " " + written + "\n");
+        WriteErr("qba: " + Count(counts.entries) + (counts.entries == 1 ? " entry: " : " entries: ") +
+                 Count(counts.kept) + " kept, " + Count(counts.changed) + " changed, " + Count(counts.added) +
+                 " added, " + Count(counts.dropped) + " dropped, " + Count(counts.moved) + " moved; " +
+                 Size(counts.bytes) + " " + written + "\n");
     };
     const auto inPlaceWords = [&] {
         return "in place: " + Size(inPlace->BytesWritten()) + " to write, " + Size(inPlace->JournalBytes()) +
@@ -324,6 +343,9 @@ int WritePlan(PackPlan& plan, const WriteJob& job, const NoticePaths& paths, Sou
         std::fprintf(stderr, "qba: interrupted: nothing written\n");
         return StopSignal() != 0 ? 128 + StopSignal() : kExitInterrupted;
     }
+    // A stop that came once the new archive had replaced the old one: the run is complete.
+    if (result.status == WriteStatus::Written && Interrupted())
+        ReportError(paths.Show(job.output, false), "interrupted once written: the new archive is complete");
     if (result.status == WriteStatus::Failed) {
         ReportError(paths.Show(result.where, false), result.reason + "; nothing written");
         return kExitFailed;
@@ -341,6 +363,7 @@ PackOptions OptionsFor(const WriteChoices& choices, NameCodec& codec, PieceFiles
         options.toLocal = [&codec](const std::string& stored) { return codec.ToOutput(stored); };
     options.newDigest = MakeSha256;
     options.files = &files;
+    options.placement = {choices.align, choices.compact};
     return options;
 }
 
@@ -416,6 +439,7 @@ int RunPack(PackRequest& request, NameCodec& codec, FileSystem& fileSystem)
     }
 
     InstallInterruptHandler();
+    StopAtOnceQuietly();
     ArchiveReader original(fileSystem);
     if (request.like) {
         if (const auto problem = ReadArchiveTables(original, *request.like, fileSystem)) {
@@ -517,6 +541,7 @@ int RunUpdate(const UpdateRequest& request, NameCodec& codec, FileSystem& fileSy
         return kExitFailed;
     }
     InstallInterruptHandler();
+    StopAtOnceQuietly();
     ArchiveReader original(fileSystem);
     if (const auto problem = ReadArchiveTables(original, request.archive, fileSystem)) {
         ReportError(request.archive, *problem);

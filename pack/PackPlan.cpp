@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "names/NameRules.h"
+#include "pack/DataPlacement.h"
 #include "paths/OutputPaths.h"
 
 namespace qba {
@@ -170,10 +171,29 @@ void AppendNewEntries(NewEntries entries, ArchiveLayout& layout, PackPlan& plan,
     }
 }
 
-void Place(PackPlan& plan)
+void Place(PackPlan& plan, const PackOptions& options)
 {
-    if (auto problem = PlaceData(plan.layout))
+    if (auto problem = PlaceData(plan.layout, options.placement.align.value_or(1)))
         plan.tooLarge = problem;
+}
+
+// Places a repack's or an update's layout as the original's is laid out, and counts the
+// original's entries that moved.
+void PlaceKept(PackPlan& plan, const std::vector<std::optional<PieceHome>>& homes, ArchiveReader& original,
+               const PackOptions& options)
+{
+    const std::size_t kept = plan.layout.records.size() - plan.added.count;
+    std::vector<EntryRecord> before(plan.layout.records.begin(),
+                                    plan.layout.records.begin() + static_cast<std::ptrdiff_t>(kept));
+    const OriginalLayout layout{original.TablesEnd(), original.FileSize(), &original.Records()};
+    if (auto problem = PlaceKeepingLayout(plan.layout, homes, layout, options.placement)) {
+        plan.tooLarge = problem;
+        return;
+    }
+    for (std::size_t k = 0; k < kept; ++k)
+        if (before[k].size > 0 && plan.layout.records[k].size > 0 &&
+            plan.layout.records[k].offset != before[k].offset)
+            ++plan.moved;
 }
 
 // Reads pieces' bytes for comparisons: the original's entries through the reader, files through
@@ -358,10 +378,13 @@ PackNotice DropNotice(const std::string& root, ArchiveReader& original, std::siz
 
 // The layout of a repack: the original's records that have a source, in their order, with the
 // names they need; data in the order of the original offsets; then the added files.
-void LayOut(PackPlan& plan, const std::string& root, const TreeScan& scan, ArchiveReader& original,
-            const std::vector<std::optional<Source>>& sourceOf, const std::vector<const TreeFile*>& added,
-            const PackOptions& options, FileSystem& fileSystem)
+std::vector<std::optional<PieceHome>> LayOut(PackPlan& plan, const std::string& root, const TreeScan& scan,
+                                             ArchiveReader& original,
+                                             const std::vector<std::optional<Source>>& sourceOf,
+                                             const std::vector<const TreeFile*>& added,
+                                             const PackOptions& options, FileSystem& fileSystem)
 {
+    std::vector<std::optional<PieceHome>> homes; // per piece: the range its entries held
     const auto& names = original.Names();
     const auto& records = original.Records();
     plan.originalEntries = records.size();
@@ -451,10 +474,12 @@ void LayOut(PackPlan& plan, const std::string& root, const TreeScan& scan, Archi
         const DataPiece piece =
             source.file ? FilePiece(scan.files[*source.file]) : RecordPiece(records[source.record]);
         // Different bytes from the entry's own: changed.
-        if (piece.size != was.size || !reader.SameBytes(piece, RecordPiece(was)))
+        const bool unchanged = piece.size == was.size && reader.SameBytes(piece, RecordPiece(was));
+        if (!unchanged)
             plan.changed.push_back(j);
         if (piece.size == 0) {
             layout.records[k].offset = was.offset;
+            layout.records[k].size = 0;
             continue;
         }
         const bool sameRange = position > 0 && [&] {
@@ -502,6 +527,7 @@ void LayOut(PackPlan& plan, const std::string& root, const TreeScan& scan, Archi
         if (!shared) {
             shared = layout.pieces.size();
             layout.pieces.push_back(piece);
+            homes.push_back(PieceHome{was.offset, was.size, unchanged});
             group.push_back(*shared);
             groupBySource.emplace(key, *shared);
             if (digest) {
@@ -520,6 +546,7 @@ void LayOut(PackPlan& plan, const std::string& root, const TreeScan& scan, Archi
                          root, added.size(), [&](std::size_t i) -> const TreeFile& { return *added[i]; },
                          options, fileSystem, plan),
                      layout, plan);
+    return homes;
 }
 
 // For each entry of the original, the key of the file that extraction writes it to below
@@ -768,6 +795,21 @@ TreeScan ScanTree(const std::string& folder, SourceTree& tree, FileSystem& fileS
     return scan;
 }
 
+PackCounts CountsOf(const PackPlan& plan)
+{
+    PackCounts counts;
+    counts.entries = plan.layout.records.size();
+    counts.changed = plan.changed.size();
+    counts.added = plan.added.size();
+    counts.kept = counts.entries - counts.changed - counts.added;
+    counts.dropped = plan.dropped.size();
+    counts.moved = plan.moved;
+    counts.bytes = TablesEnd(plan.layout.names, plan.layout.records.size());
+    if (!plan.layout.pieces.empty())
+        counts.bytes = plan.layout.pieces.back().offset + plan.layout.pieces.back().size;
+    return counts;
+}
+
 PackPlan PlanNewArchive(const std::string& folder, const TreeScan& scan, const PackOptions& options,
                         FileSystem& fileSystem)
 {
@@ -787,7 +829,7 @@ PackPlan PlanNewArchive(const std::string& folder, TreeScan&& scan, const PackOp
                      plan.layout, plan, &scan);
     // The scan's files are the layout's pieces now (assigning {} would keep the room).
     std::vector<TreeFile>().swap(scan.files);
-    Place(plan);
+    Place(plan, options);
     return plan;
 }
 
@@ -822,8 +864,7 @@ PackPlan PlanRepack(const std::string& folder, const TreeScan& scan, ArchiveRead
     for (std::size_t i = 0; i < scan.files.size(); ++i)
         if (!claimed[i])
             added.push_back(&scan.files[i]);
-    LayOut(plan, root, scan, original, sourceOf, added, options, fileSystem);
-    Place(plan);
+    PlaceKept(plan, LayOut(plan, root, scan, original, sourceOf, added, options, fileSystem), original, options);
     return plan;
 }
 
@@ -873,8 +914,8 @@ PackPlan PlanUpdate(const std::string& folder, const TreeScan& named, ArchiveRea
     for (std::size_t i = 0; i < named.files.size(); ++i)
         if (!claimed[i])
             added.push_back(&named.files[i]);
-    LayOut(plan, root, named, original, sourceOf, added, options, fileSystem);
-    Place(plan);
+    PlaceKept(plan, LayOut(plan, root, named, original, sourceOf, added, options, fileSystem), original,
+              options);
     return plan;
 }
 

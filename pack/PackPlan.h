@@ -14,6 +14,7 @@
 #include "interfaces/Digest.h"
 #include "interfaces/FileSystem.h"
 #include "interfaces/Threads.h"
+#include "pack/DataPlacement.h"
 #include "pack/SourceTree.h"
 
 namespace qba {
@@ -95,6 +96,8 @@ struct PackOptions {
     // An update's renames: entry j's new name in this system's encoding, "/" between its folders
     // (nothing: not renamed). A file is found for a renamed entry under its new name only.
     std::function<std::optional<std::string>(std::size_t)> renamed;
+    // Where the data goes: a repack or an update keeps the original's layout unless compact.
+    PlacementChoices placement;
 };
 
 // The files that a plan adds as new entries: `count` records of its layout from `firstRecord` on,
@@ -115,6 +118,7 @@ struct PackPlan {
     std::size_t withoutFile = 0;         // of them, dropped for want of a file where extraction writes it
     std::size_t unwritable = 0;          // dropped since extraction writes no file for them
     std::vector<std::size_t> changed;    // the original's entries kept with other bytes, by index
+    std::size_t moved = 0;               // of the original's entries kept, those whose data moved
     AddedEntries added;                  // the new entries
 
     bool CanWrite() const { return refusals.empty() && !tooLarge; }
@@ -125,9 +129,24 @@ struct PackPlan {
     }
     const std::string& AddedFile(std::size_t k) const
     {
-        return layout.pieces[added.firstPiece + k].sourcePath;
+        return layout.pieces[*layout.pieceOf[added.firstRecord + k]].sourcePath;
     }
 };
+
+// What a plan writes, counted, for the summary line and for JSON: the entries it writes, of
+// which kept (the original's, bytes unchanged), changed and added; the original's entries
+// dropped, and of those it writes the ones whose data moved; the archive's size.
+struct PackCounts {
+    std::size_t entries = 0;
+    std::size_t kept = 0;
+    std::size_t changed = 0;
+    std::size_t added = 0;
+    std::size_t dropped = 0;
+    std::size_t moved = 0;
+    std::uint64_t bytes = 0;
+};
+// Of a plan whose layout is not written yet (the writing spends it).
+PackCounts CountsOf(const PackPlan& plan);
 
 // Every file of the scan, in byte order of the stored names, unknown words 0, data back to back.
 // The second form takes the scan's texts over rather than copying them.

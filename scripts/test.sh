@@ -70,7 +70,7 @@ wine_session_begin "$build/wineprefix" xvfb
 ctest --test-dir "$build/win" --output-on-failure --timeout 300 "${retry[@]}" -j"$jobs"
 
 step "qba.exe under Wine, through the command line's own tests"
-for suite in QbaCommandTest SafeOutputTest PackCommandTest RepackLoopTest MountTest; do
+for suite in QbaCommandTest SafeOutputTest PackCommandTest RepackLoopTest LayoutKeptTest MountTest; do
   QBA_TEST_EXE="$build/win/shipped/cli/qba.exe" QBA_TEST_LAUNCHER=wine "$build/native/tests/cli/$suite"
 done
 # The swap races against qba.exe: the swapping process is a host process, which the Windows share

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <csignal>
 
 #include "cli/Commands.h"
 #include "cli/win32/Console.h"
@@ -15,6 +16,7 @@ namespace {
 std::atomic<bool> interrupted{false};
 std::atomic<bool> stopNow{false};
 std::atomic<bool> endAtOnce{false};
+std::atomic<bool> quietly{false};
 
 // Ends the program with the interrupted status, the console as it was found.
 [[noreturn]] void EndInterrupted()
@@ -59,6 +61,13 @@ BOOL WINAPI OnConsoleControl(DWORD event)
         return FALSE;
     if (endAtOnce.load())
         EndInterrupted();
+    // pack and update stop at once, and the run says whether the old archive was kept.
+    if (quietly.load()) {
+        interrupted = true;
+        if (stopNow.exchange(true))
+            return WaitForTheRunToEnd();
+        return TRUE;
+    }
     if (!interrupted.exchange(true)) {
         static const char note[] = "\nqba: stopping after the current file (Ctrl+C again to stop at once)\n";
         Say(note, sizeof note - 1);
@@ -69,6 +78,12 @@ BOOL WINAPI OnConsoleControl(DWORD event)
     static const char note[] = "\nqba: stopping now; the file being written is removed\n";
     Say(note, sizeof note - 1);
     return TRUE;
+}
+
+DWORD WINAPI DeliverOnThread(LPVOID event)
+{
+    OnConsoleControl(static_cast<DWORD>(reinterpret_cast<UINT_PTR>(event)));
+    return 0;
 }
 
 } // namespace
@@ -86,6 +101,28 @@ void EndAtOnceOnInterrupt(bool on)
     // A Ctrl+C that came just before the wait began.
     if (on && interrupted.load())
         EndInterrupted();
+}
+
+void StopAtOnceQuietly()
+{
+    quietly = true;
+}
+
+// The run removes its temporary archive itself once it sees the stop (WaitForTheRunToEnd gives
+// it the time); nothing here needs its name.
+void RegisterTemporaryArchive(const std::string&) {}
+
+void DeliverStopSignal(int signal)
+{
+    const DWORD event = signal == SIGBREAK ? CTRL_BREAK_EVENT : CTRL_C_EVENT;
+    // On a thread of its own, as the system calls the handler.
+    HANDLE thread = CreateThread(nullptr, 0, DeliverOnThread, reinterpret_cast<LPVOID>(static_cast<UINT_PTR>(event)),
+                                 0, nullptr);
+    if (!thread)
+        return;
+    for (int waited = 0; waited < 5000 && !interrupted.load(); ++waited)
+        Sleep(1);
+    CloseHandle(thread);
 }
 
 bool Interrupted()

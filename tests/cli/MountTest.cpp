@@ -865,7 +865,7 @@ TEST_F(Mount, ProgramsEditAWritableMountAndTheUnmountCommitsOneUpdate)
     const Result unmounted = Run({"unmount", mountPoint.string()});
     ASSERT_EQ(unmounted.status, 0) << unmounted.err;
     EXPECT_NE(unmounted.err.find("1 leftover file"), std::string::npos) << unmounted.err;
-    EXPECT_NE(unmounted.err.find(" added, 2 dropped;"), std::string::npos) << unmounted.err;
+    EXPECT_NE(unmounted.err.find(" added, 2 dropped, "), std::string::npos) << unmounted.err;
     EXPECT_FALSE(IsMounted(mountPoint));
     EXPECT_FALSE(fs::exists(overlay));
     const Result diff = Run({"diff", archive, edited.string()});

@@ -44,8 +44,8 @@ using PackCommand = QbaCommand;
 TEST_F(PackCommand, RepackOfEveryFixtureExtractsToTheSameTree)
 {
     // The fixtures whose data lie back to back after their tables and whose every entry extracts.
-    const std::set<std::string> identical = {"multi.qba", "two words.qba", "empty-entry.qba",
-                                             "no-entries.qba"};
+    const std::set<std::string> identical = {"multi.qba",    "two words.qba", "empty-entry.qba",
+                                             "no-entries.qba", "unsorted.qba", "past-end.qba"};
     for (const auto& fixture : StandardFixtures()) {
         if (!fixture.expect.supported)
             continue;
@@ -61,11 +61,12 @@ TEST_F(PackCommand, RepackOfEveryFixtureExtractsToTheSameTree)
         if (identical.count(name)) {
             EXPECT_EQ(ReadAll(archive), fixture.bytes) << "the repack differs";
         }
-        // What extraction refused is dropped, so the repack tests clean; duplicate names are
-        // the original's own layout and stay.
+        // What extraction refused is dropped, so the repack tests clean; duplicate names and
+        // data past the end are the original's own layout and stay.
+        const bool findings = name == "duplicates.qba" || name == "past-end.qba";
         const Result tested = Run({"test", archive});
-        EXPECT_EQ(tested.status, name == "duplicates.qba" ? 1 : 0) << tested.out;
-        ASSERT_EQ(Run({"extract", "-o", "again", archive}).status, 0);
+        EXPECT_EQ(tested.status, findings ? 1 : 0) << tested.out;
+        ASSERT_EQ(Run({"extract", "-o", "again", archive}).status, name == "past-end.qba" ? 1 : 0);
         EXPECT_EQ(TreeOf(Temp() / "again" / ("__" + name)), TreeOf(tree));
         EXPECT_FALSE(HoldsNameStartingWith(Temp() / "in", name + ".tmp"));
         fs::remove_all(Temp() / "out");
@@ -94,7 +95,7 @@ TEST_F(PackCommand, RepackNamesWhatItDropsAndAppendsWhatIsNew)
     ASSERT_EQ(lines.size(), 2u) << dropping.err;
     EXPECT_NE(lines[0].find("gone.bin"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("dropped"), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[1], "qba: 3 entries: 1 kept, 1 changed, 1 added, 1 dropped; 123 bytes written");
+    EXPECT_EQ(lines[1], "qba: 3 entries: 1 kept, 1 changed, 1 added, 1 dropped, 1 moved; 135 bytes written");
     const Result listed = Run({"list", "re.qba"});
     const auto names = Lines(listed.out);
     ASSERT_EQ(names.size(), 3u) << listed.out;
@@ -105,7 +106,7 @@ TEST_F(PackCommand, RepackNamesWhatItDropsAndAppendsWhatIsNew)
     const Result keeping =
         Run({"pack", "--like", archive, "--keep-missing", tree.string(), "-o", "keep.qba"});
     EXPECT_EQ(keeping.status, 0);
-    EXPECT_EQ(keeping.err, "qba: 4 entries: 2 kept, 1 changed, 1 added, 0 dropped; 162 bytes written\n");
+    EXPECT_EQ(keeping.err, "qba: 4 entries: 2 kept, 1 changed, 1 added, 0 dropped, 3 moved; 162 bytes written\n");
     ASSERT_EQ(Run({"extract", "-o", "back", "keep.qba"}).status, 0);
     EXPECT_EQ(ReadAll(Temp() / "back/__keep.qba/gone.bin"), "soon gone");
     EXPECT_EQ(ReadAll(Temp() / "back/__keep.qba/TEXT/MENU.TXT"), "a new menu");
@@ -274,7 +275,7 @@ TEST_F(PackCommand, ProgressLineOnlyOnATerminal)
     WriteFile(Temp() / "src/b.txt", "b");
     const Result toFile = Run({"pack", "src", "-o", "file.qba"});
     EXPECT_EQ(toFile.status, 0);
-    EXPECT_EQ(toFile.err, "qba: 2 entries: 0 kept, 0 changed, 2 added, 0 dropped; 3.0 MiB written\n");
+    EXPECT_EQ(toFile.err, "qba: 2 entries: 0 kept, 0 changed, 2 added, 0 dropped, 0 moved; 3.0 MiB written\n");
 
     const auto [status, shown] = RunOnTerminal({"pack", "src", "-o", "tty.qba"}, Temp());
     EXPECT_EQ(status, 0);
@@ -353,6 +354,60 @@ TEST_F(PackCommand, AKilledRunLeavesNoTemporaryArchive)
     EXPECT_EQ(packed.status, 0) << packed.err;
     EXPECT_EQ(ReadAll(Temp() / "named.qba"), small);
     EXPECT_FALSE(HoldsNameStartingWith(Temp(), "named.qba.tmp"));
+}
+
+// A stop at each moment of a pack and of an update, delivered by the test hook through the real
+// handler: until the rename the old archive stays byte for byte and the exit status is 128 + the
+// signal (130 for Ctrl+C, also on Windows, where Ctrl+Break gives 130 too); once renamed the new
+// archive is complete, the status 0, and the message says which. A second stop during the flush
+// leaves no temporary file either.
+TEST_F(PackCommand, AStopAtEachMomentTellsWhatHappened)
+{
+    WriteFile(Temp() / "src/a.txt", "new bytes of a");
+    WriteFile(Temp() / "src/b.txt", "b");
+    const std::string old = BuildArchive({{"a.txt", "old bytes of a, longer"}, {"b.txt", "b"}});
+    WriteBytesToFile((Temp() / "old.qba").string(), old);
+    ASSERT_EQ(Run({"pack", "--like", "old.qba", "src", "-o", "new.qba"}).status, 0);
+    const std::string fresh = ReadAll(Temp() / "new.qba");
+    struct Case {
+        const char* step;
+        int signal;
+        int count;
+        bool replaced;
+    };
+    const int breakSignal = kWindowsExe ? 21 : SIGHUP; // SIGBREAK, Ctrl+Break
+    const Case cases[] = {
+        {"created", SIGINT, 1, false},   {"copying", SIGTERM, 1, false}, {"copying", breakSignal, 1, false},
+        {"flushing", SIGINT, 1, false},  {"flushing", SIGTERM, 1, false}, {"flushing", SIGTERM, 2, false},
+        {"renamed", SIGTERM, 1, true},
+    };
+    for (const bool update : {false, true})
+        for (const Case& c : cases) {
+            if (kWindowsExe && (c.signal == SIGTERM || (c.count > 1)))
+                continue; // the console has Ctrl+C and Ctrl+Break only; a second one waits for the run
+            SCOPED_TRACE(std::string(update ? "update " : "pack ") + c.step + " " + std::to_string(c.signal) +
+                         " x" + std::to_string(c.count));
+            WriteBytesToFile((Temp() / "old.qba").string(), old);
+            const std::string hook = std::string(c.step) + ":" + std::to_string(c.signal) + ":" +
+                                     std::to_string(c.count);
+            const std::vector<std::string> args =
+                update ? std::vector<std::string>{"update", "old.qba", "-C", "src", "a.txt"}
+                       : std::vector<std::string>{"pack", "--like", "old.qba", "src", "-o", "old.qba"};
+            const Result result = RunIn(Temp(), args, Streams{.environment = {{"QBA_TEST_STOP_AT", hook}}});
+            const int stopped = kWindowsExe || c.signal == SIGINT ? 130 : 128 + c.signal;
+            if (c.replaced) {
+                EXPECT_EQ(result.status, 0) << result.err;
+                EXPECT_NE(result.err.find("the new archive is complete"), std::string::npos) << result.err;
+                EXPECT_EQ(result.err.find("nothing written"), std::string::npos) << result.err;
+                EXPECT_EQ(ReadAll(Temp() / "old.qba"), fresh);
+            } else {
+                EXPECT_EQ(result.status, stopped) << result.err;
+                EXPECT_NE(result.err.find("interrupted: nothing written"), std::string::npos) << result.err;
+                EXPECT_EQ(result.err.find("complete"), std::string::npos) << result.err;
+                EXPECT_EQ(ReadAll(Temp() / "old.qba"), old);
+            }
+            EXPECT_FALSE(HoldsNameStartingWith(Temp(), "old.qba.tmp"));
+        }
 }
 
 // Another program that may write beside the archive puts a link to a file of its choosing at the

@@ -207,7 +207,7 @@ TEST_F(RepackLoop, PackSaysWhatItDidAndDryRunWritesNothing)
     EXPECT_NE(dry.err.find("--exclude '.*.swp'"), std::string::npos);
     EXPECT_NE(dry.err.find("changed TEXT\\MENU.TXT\n"), std::string::npos) << dry.err;
     EXPECT_NE(dry.err.find("added new.txt\n"), std::string::npos) << dry.err;
-    EXPECT_EQ(lines.back().rfind("qba: 6 entries: 2 kept, 1 changed, 3 added, 0 dropped; ", 0), 0u)
+    EXPECT_EQ(lines.back().rfind("qba: 6 entries: 2 kept, 1 changed, 3 added, 0 dropped, ", 0), 0u)
         << lines.back();
     EXPECT_NE(lines.back().find("(--dry-run: nothing written)"), std::string::npos);
 
@@ -552,7 +552,7 @@ TEST_F(RepackLoop, AFailedOrInterruptedUpdateLeavesTheArchive)
     // --dry-run makes no file at all.
     const Result dry = Run({"update", "old.qba", "-C", "big", "large.bin", "--dry-run"});
     EXPECT_EQ(dry.status, 0) << dry.err;
-    EXPECT_NE(dry.err.find("1 added, 0 dropped; 3.0 MiB to write as a copy (--dry-run: nothing written)"),
+    EXPECT_NE(dry.err.find("1 added, 0 dropped, 1 moved; 3.0 MiB to write as a copy (--dry-run: nothing written)"),
               std::string::npos)
         << dry.err;
     EXPECT_EQ(ReadAll(Temp() / "old.qba"), old);

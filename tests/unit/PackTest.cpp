@@ -188,20 +188,20 @@ protected:
     MemoryFileSystem memory_;
 };
 
-TEST_F(PackTest, RepackOfTheExtractedTreeIsTheArchiveWhereverItsDataLayBackToBack)
+// The layout is kept: gaps between the data and data that runs past the end as well.
+TEST_F(PackTest, RepackOfTheExtractedTreeIsTheArchiveByteForByte)
 {
     struct Case {
         const char* what;
         std::size_t entries;
         std::size_t gap; // zero bytes before each data range
         std::size_t cut; // bytes cut off the end, into the last entry's data
-        bool identical;  // the repack is byte for byte the original
     };
     const Case cases[] = {
-        {"back to back", 300, 0, 0, true},
-        {"a few entries", 3, 0, 0, true},
-        {"gaps between the data", 200, 5, 0, false},
-        {"the last data runs past the end", 200, 0, 1, false},
+        {"back to back", 300, 0, 0},
+        {"a few entries", 3, 0, 0},
+        {"gaps between the data", 200, 5, 0},
+        {"the last data runs past the end", 200, 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -217,10 +217,7 @@ TEST_F(PackTest, RepackOfTheExtractedTreeIsTheArchiveWhereverItsDataLayBackToBac
             const PackPlan plan = Pack(extracted, "C:\\In\\re.qba", std::string("C:\\In\\a.qba"));
             ASSERT_TRUE(plan.CanWrite());
             EXPECT_TRUE(plan.dropped.empty());
-            if (c.identical)
-                EXPECT_TRUE(memory_.Contents("C:\\In\\re.qba") == bytes) << "the repack differs";
-            else
-                EXPECT_NE(memory_.Contents("C:\\In\\re.qba"), bytes);
+            EXPECT_TRUE(memory_.Contents("C:\\In\\re.qba") == bytes) << "the repack differs";
             EXPECT_EQ(TreeBelow(memory_, Extract("C:\\In\\re.qba")), TreeBelow(memory_, extracted));
         }
     }
@@ -685,8 +682,12 @@ TEST_F(PackTest, RepackMayReplaceItsOriginal)
     const std::string folder = Extract("C:\\In\\a.qba");
     memory_.AddFile(folder + "two.txt", "twenty-two");
     Pack(folder, "C:\\In\\a.qba", std::string("C:\\In\\a.qba"));
-    EXPECT_EQ(*memory_.Contents("C:\\In\\a.qba"),
-              qba::test::BuildArchive({{"one.txt", "1"}, {"two.txt", "twenty-two"}}));
+    // The grown entry moves past the end; its old place becomes zeros.
+    ArchiveBuilder expected;
+    expected.Record(expected.Name("one.txt"), "1");
+    expected.Raw({0, 0, 10, 0x45, expected.Name("two.txt")});
+    expected.Place(0x45, "twenty-two");
+    EXPECT_EQ(*memory_.Contents("C:\\In\\a.qba"), expected.Bytes());
 }
 
 } // namespace
