@@ -16,22 +16,10 @@ using SetInformationCall = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULO
 using QueryInformationCall = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
 using StatusToErrorCall = ULONG(NTAPI*)(NTSTATUS);
 
-// FileIdBothDirectoryInformation's record (XP and later), and the classes' numbers.
-struct IdBothDirectoryRecord {
-    ULONG nextEntryOffset;
-    ULONG fileIndex;
-    LARGE_INTEGER creationTime, lastAccessTime, lastWriteTime, changeTime, endOfFile, allocationSize;
-    ULONG fileAttributes;
-    ULONG fileNameLength;
-    ULONG eaSize;
-    CCHAR shortNameLength;
-    WCHAR shortName[12];
-    LARGE_INTEGER fileId;
-    WCHAR fileName[1];
-};
 constexpr ULONG kIdBothDirectoryInformation = 37;
 constexpr ULONG kDispositionInformation = 13;
 constexpr ULONG kInternalInformation = 6;
+constexpr ULONG kAttributeTagInformation = 35;
 
 struct Calls {
     CreateFileCall createFile = nullptr;
@@ -128,7 +116,8 @@ std::optional<ListedName> LookIn(HANDLE folder, std::wstring_view name)
     if (result < 0)
         return std::nullopt;
     const auto* record = reinterpret_cast<const IdBothDirectoryRecord*>(buffer.data());
-    return ListedName{record->fileAttributes, static_cast<std::uint64_t>(record->fileId.QuadPart)};
+    return ListedName{record->fileAttributes, static_cast<std::uint64_t>(record->fileId.QuadPart),
+                      (record->fileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? record->eaSize : 0};
 }
 
 std::optional<std::vector<ListedEntry>> ListIn(HANDLE folder)
@@ -153,19 +142,39 @@ std::optional<std::vector<ListedEntry>> ListIn(HANDLE folder)
             SetLastError(ErrorOf(result));
             return std::nullopt;
         }
-        const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
-        for (ULONG at = 0;;) {
-            const auto* record = reinterpret_cast<const IdBothDirectoryRecord*>(bytes + at);
-            entries.push_back({std::wstring(record->fileName, record->fileNameLength / sizeof(WCHAR)),
-                               record->fileAttributes, static_cast<std::uint64_t>(record->endOfFile.QuadPart),
-                               static_cast<std::uint64_t>(record->fileId.QuadPart)});
-            if (record->nextEntryOffset == 0)
-                break;
-            at += record->nextEntryOffset;
-        }
+        ReadListing(reinterpret_cast<const unsigned char*>(buffer.data()), entries);
     }
     CloseHandle(listing);
     return entries;
+}
+
+void ReadListing(const unsigned char* bytes, std::vector<ListedEntry>& into)
+{
+    for (ULONG at = 0;;) {
+        const auto* record = reinterpret_cast<const IdBothDirectoryRecord*>(bytes + at);
+        const bool reparse = (record->fileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        into.push_back({std::wstring(record->fileName, record->fileNameLength / sizeof(WCHAR)),
+                        record->fileAttributes, static_cast<std::uint64_t>(record->endOfFile.QuadPart),
+                        static_cast<std::uint64_t>(record->fileId.QuadPart), reparse ? record->eaSize : 0});
+        if (record->nextEntryOffset == 0)
+            break;
+        at += record->nextEntryOffset;
+    }
+}
+
+bool HandleIsLink(HANDLE handle, DWORD attributes)
+{
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;
+    struct {
+        ULONG attributes;
+        ULONG reparseTag;
+    } tag{};
+    IO_STATUS_BLOCK status;
+    if (!Nt().queryInformation ||
+        Nt().queryInformation(handle, &status, &tag, sizeof tag, kAttributeTagInformation) < 0)
+        return true;
+    return IsLink(tag.attributes, tag.reparseTag);
 }
 
 std::optional<std::uint64_t> IndexOf(HANDLE handle)

@@ -31,12 +31,30 @@ bool RelativeOpensWork();
 DWORD OpenIn(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
              ULONG options, HANDLE& opened);
 
-// What the folder lists under `name`, a link not followed: its attributes and file index.
-// Nothing when it lists no such name. The index is what the folder's file system gives; a
-// reparse point's may be its target's.
+// Whether a reparse point of this tag is a link: only name surrogates are (symbolic links,
+// junctions and mount points; IsReparseTagNameSurrogate). Every other tag (cloud files,
+// deduplication, WOF compression, ...) is the file or folder that it stands for.
+constexpr bool IsLinkTag(ULONG tag)
+{
+    return (tag & 0x20000000) != 0;
+}
+
+// Whether what has these attributes and this reparse tag is a link. No tag is 0: a reparse point
+// whose tag is not known counts as a link.
+constexpr bool IsLink(DWORD attributes, ULONG tag)
+{
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && (tag == 0 || IsLinkTag(tag));
+}
+
+// What the folder lists under `name`, a link not followed: its attributes, its reparse tag (the
+// listing's EaSize field holds it for a reparse point) and file index. Nothing when it lists no
+// such name. The index is what the folder's file system gives; a reparse point's may be its
+// target's.
 struct ListedName {
     DWORD attributes = 0;
     std::uint64_t index = 0;
+    ULONG reparseTag = 0;
+    bool IsLink() const { return win32::IsLink(attributes, reparseTag); }
 };
 std::optional<ListedName> LookIn(HANDLE folder, std::wstring_view name);
 
@@ -47,8 +65,32 @@ struct ListedEntry {
     DWORD attributes = 0;
     std::uint64_t size = 0;
     std::uint64_t index = 0;
+    ULONG reparseTag = 0;
 };
 std::optional<std::vector<ListedEntry>> ListIn(HANDLE folder);
+
+// One record of a folder's listing as NtQueryDirectoryFile gives it
+// (FileIdBothDirectoryInformation, XP and later), for ReadListing.
+struct IdBothDirectoryRecord {
+    ULONG nextEntryOffset;
+    ULONG fileIndex;
+    LARGE_INTEGER creationTime, lastAccessTime, lastWriteTime, changeTime, endOfFile, allocationSize;
+    ULONG fileAttributes;
+    ULONG fileNameLength;
+    ULONG eaSize; // a reparse point's tag
+    CCHAR shortNameLength;
+    WCHAR shortName[12];
+    LARGE_INTEGER fileId;
+    WCHAR fileName[1];
+};
+
+// The entries of one buffer of such records, appended to `into`.
+void ReadListing(const unsigned char* bytes, std::vector<ListedEntry>& into);
+
+// Whether the file or folder open as `handle` is a link: its attributes and reparse tag asked of
+// the handle itself (FileAttributeTagInformation, XP and later); a handle that cannot say counts
+// as a link when its attributes name a reparse point.
+bool HandleIsLink(HANDLE handle, DWORD attributes);
 
 // The file index of the file open as `handle` (FileInternalInformation: the index that
 // GetFileInformationByHandle gives, in one query of the system rather than two); nothing when

@@ -74,6 +74,7 @@ struct FoundName {
     std::string name;
     DWORD attributes = 0;
     std::uint64_t size = 0;
+    DWORD reparseTag = 0; // WIN32_FIND_DATA's dwReserved0 for a reparse point
 };
 
 // The path calls of one encoding of paths: the window's take the ANSI code page through the ANSI
@@ -164,7 +165,8 @@ std::optional<std::string> AnsiFullPath(const std::string& path)
 }
 void AnsiFound(const WIN32_FIND_DATAA& data, FoundName& found)
 {
-    found = {data.cFileName, data.dwFileAttributes, SizeOf(data.nFileSizeHigh, data.nFileSizeLow)};
+    found = {data.cFileName, data.dwFileAttributes, SizeOf(data.nFileSizeHigh, data.nFileSizeLow),
+             (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0};
 }
 HANDLE AnsiFindFirst(const std::string& pattern, FoundName& found)
 {
@@ -260,7 +262,8 @@ std::optional<std::string> WideFullPath(const std::string& path)
 void WideFound(const WIN32_FIND_DATAW& data, FoundName& found)
 {
     found = {win32::WideToUtf8(data.cFileName), data.dwFileAttributes,
-             SizeOf(data.nFileSizeHigh, data.nFileSizeLow)};
+             SizeOf(data.nFileSizeHigh, data.nFileSizeLow),
+             (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0};
 }
 HANDLE WideFindFirst(const std::string& pattern, FoundName& found)
 {
@@ -332,6 +335,12 @@ public:
         handle_ = nullptr;
         return handle;
     }
+    void Reset(HANDLE handle = nullptr)
+    {
+        if (Valid())
+            CloseHandle(handle_);
+        handle_ = handle;
+    }
 
 private:
     HANDLE handle_;
@@ -349,6 +358,31 @@ std::optional<FileIdentity> IdentityOf(HANDLE handle)
     if (!GetFileInformationByHandle(handle, &info))
         return std::nullopt;
     return IdentityOf(info);
+}
+
+// `handle`, opened as `name` in `folder` without following a reparse point, with `info` its
+// information: where it is a reparse point that is no link (a cloud file or folder, a deduplicated
+// or compressed file), it is closed and the name opened again through the filter that stands for
+// it, as the file or folder it stands for, and kept only when that is the same file (`info` then
+// the new handle's). Anything else is left as it is.
+DWORD OpenedAsItStandsFor(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG options,
+                          Handle& handle, BY_HANDLE_FILE_INFORMATION& info)
+{
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return ERROR_SUCCESS;
+    const FileIdentity first = IdentityOf(info);
+    handle.Reset(); // its sharing would refuse the second open
+    HANDLE opened = nullptr;
+    const DWORD error = win32::OpenIn(folder, name, access, share, win32::kOpen, options, opened);
+    if (error != ERROR_SUCCESS)
+        return error;
+    handle.Reset(opened);
+    if (!GetFileInformationByHandle(handle.Get(), &info))
+        return GetLastError();
+    // Another file took the name meanwhile, or a link did and was followed.
+    if (IdentityOf(info) != first)
+        return ERROR_FILE_NOT_FOUND;
+    return ERROR_SUCCESS;
 }
 
 // The last write of an open file or reparse point, in FILETIME's 100-nanosecond ticks.
@@ -860,14 +894,14 @@ private:
                                       win32::kFolder | win32::kBackupIntent, opened);
                 if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
                     const auto listed = win32::LookIn(parent.handle.Get(), name);
-                    if (listed && (listed->attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                    if (listed && listed->IsLink())
                         return CreateOutcome::LinkInTheWay;
                     continue; // made meanwhile
                 }
             }
             if (error != ERROR_SUCCESS) {
                 const auto listed = win32::LookIn(parent.handle.Get(), name);
-                if (listed && (listed->attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                if (listed && listed->IsLink())
                     return CreateOutcome::LinkInTheWay;
                 // A file in the way: say so, whatever the open's own code.
                 SetLastError(listed && !(listed->attributes & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_ALREADY_EXISTS
@@ -878,13 +912,21 @@ private:
             BY_HANDLE_FILE_INFORMATION info;
             if (!GetFileInformationByHandle(handle.Get(), &info))
                 return CreateOutcome::Failed;
-            if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            if (win32::HandleIsLink(handle.Get(), info.dwFileAttributes))
                 return CreateOutcome::LinkInTheWay;
             const auto listed = win32::LookIn(parent.handle.Get(), name);
             if (!listed)
                 continue; // gone meanwhile
-            if (listed->attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            if (listed->IsLink())
                 return CreateOutcome::LinkInTheWay;
+            // A folder that stands for itself through a filter (a cloud folder): as the filter
+            // shows it.
+            const DWORD again = OpenedAsItStandsFor(parent.handle.Get(), name, kFolderAccess, kShareAll,
+                                                    win32::kFolder | win32::kBackupIntent, handle, info);
+            if (again != ERROR_SUCCESS) {
+                SetLastError(again);
+                return CreateOutcome::Failed;
+            }
             if (listed->index != 0 && listed->index != SizeOf(info.nFileIndexHigh, info.nFileIndexLow))
                 continue; // the name reached another folder than the one opened: swapped meanwhile
             child = std::make_shared<OpenFolder>(handle.Release());
@@ -918,7 +960,7 @@ private:
             const auto listed = win32::LookIn(folder.handle.Get(), name);
             if (!listed)
                 continue; // gone meanwhile
-            const bool link = (listed->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+            const bool link = listed->IsLink();
             if ((listed->attributes & FILE_ATTRIBUTE_DIRECTORY) && !link) {
                 SetLastError(error);
                 return CreateOutcome::Failed;
@@ -957,7 +999,7 @@ private:
             // Decided on what this handle opened.
             if (existing_ == OnExisting::KeepNewer && Newer(WriteTimeOf(info)))
                 return CreateOutcome::Kept;
-            if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.nNumberOfLinks > 1) {
+            if (win32::HandleIsLink(existing.Get(), info.dwFileAttributes) || info.nNumberOfLinks > 1) {
                 // A link made meanwhile, or one name of a file that has others: that name goes.
                 if (!win32::DeleteWhenClosed(existing.Get()))
                     return CreateOutcome::Failed;
@@ -967,6 +1009,12 @@ private:
                 return CreateOutcome::IsTheArchive;
             if (listed->index != 0 && listed->index != SizeOf(info.nFileIndexHigh, info.nFileIndexLow))
                 continue; // replaced meanwhile
+            const DWORD again = OpenedAsItStandsFor(folder.handle.Get(), name, kFileAccess, FILE_SHARE_READ,
+                                                    win32::kNotFolder, existing, info);
+            if (again != ERROR_SUCCESS) {
+                SetLastError(again);
+                return CreateOutcome::Failed;
+            }
             if (SetFilePointer(existing.Get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
                 !SetEndOfFile(existing.Get()))
                 return CreateOutcome::Failed;
@@ -1051,9 +1099,9 @@ private:
 
 // Reparse points (symbolic links, junctions, mount points) count as links: a walk of a tree
 // never follows one.
-EntryKind KindOfAttributes(DWORD attributes)
+EntryKind KindOfAttributes(DWORD attributes, DWORD reparseTag)
 {
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    if (win32::IsLink(attributes, reparseTag))
         return EntryKind::Link;
     if (attributes & FILE_ATTRIBUTE_DIRECTORY)
         return EntryKind::Folder;
@@ -1094,7 +1142,7 @@ public:
                 continue;
             SourceEntry found;
             found.name = *name;
-            found.kind = KindOfAttributes(entry.attributes);
+            found.kind = KindOfAttributes(entry.attributes, entry.reparseTag);
             found.size = found.kind == EntryKind::File ? entry.size : 0;
             if (entry.index != 0)
                 found.identity = FileIdentity{identity_.volume, entry.index};
@@ -1119,8 +1167,7 @@ public:
         if (!GetFileInformationByHandle(folder.Get(), &info))
             return Refused(GetLastError());
         const auto listed = win32::LookIn(handle_.Get(), *wide);
-        if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !listed ||
-            (listed->attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        if (win32::HandleIsLink(folder.Get(), info.dwFileAttributes) || !listed || listed->IsLink()) {
             lastError_ = "a link, not followed";
             return nullptr;
         }
@@ -1153,8 +1200,19 @@ public:
             Note(GetLastError());
             return nullptr;
         }
-        if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        if (win32::HandleIsLink(file.Get(), info.dwFileAttributes)) {
             lastError_ = "a link, not followed";
+            return nullptr;
+        }
+        // A file that a filter stands for (a cloud file, a deduplicated one): read through it.
+        if (const DWORD again = OpenedAsItStandsFor(handle_.Get(), *wide, GENERIC_READ | FILE_READ_ATTRIBUTES,
+                                                    FILE_SHARE_READ, win32::kNotFolder, file, info);
+            again != ERROR_SUCCESS) {
+            Note(again);
+            return nullptr;
+        }
+        if (!GetFileSizeEx(file.Get(), &size)) {
+            Note(GetLastError());
             return nullptr;
         }
         if (GetFileType(file.Get()) != FILE_TYPE_DISK) {
@@ -1405,7 +1463,7 @@ public:
             const std::string& name = search.Entry().name;
             if (name == "." || name == "..")
                 continue;
-            const EntryKind kind = KindOfAttributes(search.Entry().attributes);
+            const EntryKind kind = KindOfAttributes(search.Entry().attributes, search.Entry().reparseTag);
             entries.push_back({name, kind, kind == EntryKind::File ? search.Entry().size : 0});
         } while (search.Next());
         const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
@@ -1439,7 +1497,14 @@ public:
         WIN32_FILE_ATTRIBUTE_DATA data;
         if (!calls_.attributeData(path, data))
             return std::nullopt;
-        const EntryKind kind = KindOfAttributes(data.dwFileAttributes);
+        // The attributes give no tag: a reparse point's is asked of its folder's listing.
+        DWORD tag = 0;
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && path.find_first_of("*?") == std::string::npos) {
+            const PathSearch search(calls_, path);
+            if (search.Found())
+                tag = search.Entry().reparseTag;
+        }
+        const EntryKind kind = KindOfAttributes(data.dwFileAttributes, tag);
         return FolderEntry{path.substr(NameStart(calls_, path)), kind,
                            kind == EntryKind::File ? SizeOf(data.nFileSizeHigh, data.nFileSizeLow) : 0};
     }

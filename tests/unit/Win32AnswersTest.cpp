@@ -7,12 +7,16 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <cstddef>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "interfaces/FileSystem.h"
+#include "platform/win32/NtFiles.h"
 #include "platform/win32/Utf16.h"
 #include "platform/win32/Win32FileSystem.h"
 #include "tests/support/TempFolder.h"
@@ -148,6 +152,55 @@ TEST(Win32Answers, TheLegacyCodePageOfAUtf8System)
     }
     // This system: Wine's code page is the locale's, never UTF-8 here.
     EXPECT_EQ(qba::win32::LegacyAnsiCodePage(), GetACP());
+}
+
+// Only name surrogates are links: symbolic links, junctions and mount points. Cloud files
+// (OneDrive), deduplicated and compressed files and app execution aliases are what they stand
+// for. Wine makes none of the others, so the tag is read from a made-up listing, as the folder's
+// query gives it: the EaSize field of a reparse point holds its tag.
+TEST(Win32Answers, OnlyNameSurrogatesAreLinks)
+{
+    using qba::win32::IdBothDirectoryRecord;
+    const struct {
+        const char* name;
+        DWORD attributes;
+        ULONG tag;
+        bool link;
+    } cases[] = {
+        {"symlink", FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_SYMLINK, true},
+        {"junction", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY, IO_REPARSE_TAG_MOUNT_POINT, true},
+        {"wsl-symlink", FILE_ATTRIBUTE_REPARSE_POINT, 0xA000001D, true},
+        {"onedrive-folder", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY, IO_REPARSE_TAG_CLOUD, false},
+        {"onedrive-file", FILE_ATTRIBUTE_REPARSE_POINT, 0x9000601A, false}, // IO_REPARSE_TAG_CLOUD_6
+        {"dedup", FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_DEDUP, false},
+        {"wof", FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_WOF, false},
+        {"alias", FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_APPEXECLINK, false},
+        {"no-tag", FILE_ATTRIBUTE_REPARSE_POINT, 0, true},      // unknown: as a link
+        {"plain", FILE_ATTRIBUTE_ARCHIVE, 0xA000000C, false}, // no reparse point: EaSize is no tag
+    };
+    // One record per case, each at an 8-byte boundary, as the system lays them out.
+    std::vector<LONGLONG> buffer(4096);
+    auto* bytes = reinterpret_cast<unsigned char*>(buffer.data());
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto* record = reinterpret_cast<IdBothDirectoryRecord*>(bytes + at);
+        const std::wstring name(cases[i].name, cases[i].name + std::strlen(cases[i].name));
+        record->fileAttributes = cases[i].attributes;
+        record->eaSize = cases[i].tag;
+        record->fileNameLength = static_cast<ULONG>(name.size() * sizeof(WCHAR));
+        std::memcpy(record->fileName, name.data(), record->fileNameLength);
+        const std::size_t size = (offsetof(IdBothDirectoryRecord, fileName) + record->fileNameLength + 7) / 8 * 8;
+        record->nextEntryOffset = i + 1 < std::size(cases) ? static_cast<ULONG>(size) : 0;
+        at += size;
+    }
+    std::vector<qba::win32::ListedEntry> entries;
+    qba::win32::ReadListing(bytes, entries);
+    ASSERT_EQ(entries.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(entries[i].name, std::wstring(cases[i].name, cases[i].name + std::strlen(cases[i].name)));
+        EXPECT_EQ(qba::win32::IsLink(entries[i].attributes, entries[i].reparseTag), cases[i].link)
+            << cases[i].name;
+    }
 }
 
 TEST(Win32Answers, FullPathsAreWhatTheSystemMakesOfThem)
