@@ -86,7 +86,9 @@ bool EnoughRoom(const std::vector<ArchiveTarget>& targets, const ExtractOptions&
         // The entries' own bytes against the archive's, not the room they take.
         ReportAmplification(target.archive, planned.bytes, archiveSize, "write");
         destination.needed += planned.room;
-        totalBytes += fileSystem.LookUpFileSize(PathToOpen(target.archive)).value_or(0);
+        // The progress line's total counts what is written, as the notice above does: entries
+        // that share data count each, entries refused or not selected not at all.
+        totalBytes += planned.bytes;
     }
     if (force)
         return true;

@@ -441,6 +441,17 @@ TEST_F(QbaCommand, ProgressLineOnlyOnATerminal)
     EXPECT_EQ(quietShown, "");
     EXPECT_EQ(CompareTree(Temp() / "tty-out/__multi.qba", fixtures.front().expect),
               std::vector<std::string>{});
+
+    // Entries that share their data count each toward the total, as they are each written.
+    ArchiveBuilder shared;
+    for (int i = 0; i < 40; ++i)
+        shared.Raw({0, 0, 1u << 20, 4096, shared.Name("part" + std::to_string(i))});
+    shared.Place(4096, PatternBytes(1u << 20, 3));
+    const std::string sharing = Archive("shared.qba", shared.Bytes());
+    const auto [loudStatus, loudShown] = RunOnTerminal({"extract", "--force", "-o", "tty-shared", sharing}, Temp());
+    EXPECT_EQ(loudStatus, 0) << loudShown;
+    EXPECT_NE(loudShown.find(" of 40.0 MiB"), std::string::npos) << loudShown;
+    EXPECT_EQ(loudShown.find(" of 1.0 MiB"), std::string::npos) << loudShown;
 }
 
 // --- list ---
