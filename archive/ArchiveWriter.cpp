@@ -226,7 +226,7 @@ std::optional<WriteResult> ArchiveWriter::CopyPiece(const DataPiece& piece, Writ
         std::string why;
         source = files ? files->Open(piece, why) : fileSystem_.OpenForReading(sourceRoot_ + piece.sourcePath);
         if (!source)
-            return Failure(sourceRoot_ + piece.sourcePath, files ? why : WithReason("cannot open the file"));
+            return Failure(sourceRoot_ + piece.sourcePath, files ? why : WithReason(kCannotRead));
         if (source->Size() != piece.size)
             return Failure(sourceRoot_ + piece.sourcePath, kChangedAsRead);
     } else if (piece.fromOriginal && !original) {
@@ -313,7 +313,7 @@ std::optional<WriteResult> ArchiveWriter::CopyPieces(const ArchiveLayout& layout
                     return files->Open(piece, why);
                 auto source = fileSystem_.OpenForReading(sourceRoot_ + piece.sourcePath);
                 if (!source)
-                    why = WithReason("cannot open the file");
+                    why = WithReason(kCannotRead);
                 return source;
             });
         }

@@ -109,6 +109,8 @@ enum class WriteStatus { Written, Interrupted, Failed };
 // The reason given for a file whose size is not the one planned: it grew or shrank since the
 // scan, or as it was copied (or a read failed part way, which a short read cannot tell apart).
 inline constexpr const char* kChangedAsRead = "file changed as we read it";
+// The words for a file that is there but may not be read, followed by the system's reason.
+inline constexpr const char* kCannotRead = "cannot read";
 
 struct WriteResult {
     WriteStatus status = WriteStatus::Written;

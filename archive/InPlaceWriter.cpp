@@ -265,7 +265,7 @@ private:
             std::string why;
             source = files_ ? files_->Open(piece, why) : fileSystem_.OpenForReading(sourcePath);
             if (!source)
-                return Outcome(InPlaceStatus::Failed, sourcePath, files_ ? why : "cannot open the file");
+                return Outcome(InPlaceStatus::Failed, sourcePath, files_ ? why : kCannotRead);
             if (source->Size() != piece.size)
                 return Outcome(InPlaceStatus::Failed, sourcePath, kChangedAsRead);
         }

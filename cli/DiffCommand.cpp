@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <string_view>
 #include <unordered_map>
 
 #include "cli/Commands.h"
@@ -28,6 +29,7 @@ struct Difference {
     std::string name;       // a stored name, or a path below the folder ("/" between names)
     std::size_t entry = 0;  // its entry's number (from 1) in the archive, 0 for none
     std::size_t entryB = 0; // between two archives: its number in the second
+    std::string reason = {}; // for '?': why extraction would not give this path of the folder
 };
 
 // Whether an entry holds the bytes that `read` gives, piece by piece.
@@ -55,7 +57,8 @@ bool SameAs(ArchiveReader& reader, const EntryRecord& record, std::uint64_t othe
 std::string ShownDifference(const Difference& difference, NameCodec& codec, bool stored)
 {
     return std::string(1, difference.kind) + " " +
-           (stored ? ShownName(difference.name, codec) : Printable(difference.name)) + "\n";
+           (stored ? ShownName(difference.name, codec) : Printable(difference.name)) +
+           (difference.reason.empty() ? "" : " (" + difference.reason + ")") + "\n";
 }
 
 void Print(const std::vector<Difference>& differences, const DiffRequest& request, NameCodec& codec,
@@ -76,7 +79,10 @@ void Print(const std::vector<Difference>& differences, const DiffRequest& reques
         if (d.entryB)
             line += "\"entryB\": " + std::to_string(d.entryB) + ", ";
         const auto utf8 = ValidUtf8(stored[i] ? codec.ToUtf8(d.name) : codec.LocalToUtf8(d.name));
-        line += JsonText("name", d.name, utf8) + "}";
+        line += JsonText("name", d.name, utf8);
+        if (!d.reason.empty())
+            line += ", \"reason\": " + JsonString(d.reason);
+        line += "}";
         WriteOutUtf8(line);
     }
     WriteOutUtf8(std::string(differences.empty() ? "" : "\n ") + "]}\n");
@@ -135,8 +141,6 @@ int DiffWithFolder(const DiffRequest& request, ArchiveReader& reader, NameCodec&
     const TreeScan scan = ScanTree(folder, tree, fileSystem);
     const NoticePaths paths(folder, request.second);
     bool trouble = false;
-    for (const auto& notice : scan.skipped)
-        ReportError(paths.Show(notice.path, false), notice.reason);
     for (const auto& notice : scan.unreadable) {
         ReportError(paths.Show(notice.path, false), notice.reason);
         trouble = true;
@@ -194,6 +198,22 @@ int DiffWithFolder(const DiffRequest& request, ArchiveReader& reader, NameCodec&
     std::sort(added.begin(), added.end());
     for (const auto& path : added) {
         differences.push_back({'A', path, 0, 0});
+        stored.push_back(false);
+    }
+    // What the folder holds that extraction would not give: links, devices, FIFOs and sockets,
+    // and empty folders, each a difference of its own.
+    std::vector<std::pair<std::string, std::string>> strange;
+    const auto below = [&](const std::string& path) { return path.substr(std::min(path.size(), scan.root.size())); };
+    for (const auto& notice : scan.skipped) {
+        constexpr std::string_view kSkipped = "skipped: ";
+        const bool prefixed = notice.reason.compare(0, kSkipped.size(), kSkipped) == 0;
+        strange.emplace_back(below(notice.path), prefixed ? notice.reason.substr(kSkipped.size()) : notice.reason);
+    }
+    for (const auto& folder : scan.emptyFolders)
+        strange.emplace_back(below(folder), "an empty folder, which extraction never makes");
+    std::sort(strange.begin(), strange.end());
+    for (auto& [path, reason] : strange) {
+        differences.push_back({'?', std::move(path), 0, 0, std::move(reason)});
         stored.push_back(false);
     }
     if (trouble)

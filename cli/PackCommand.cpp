@@ -459,9 +459,9 @@ int RunPack(PackRequest& request, NameCodec& codec, FileSystem& fileSystem)
     const NoticePaths paths(folder, request.folder);
     if (!request.choices.quiet) {
         ReportAll(scan.skipped, paths);
-        if (scan.emptyFolders > 0)
-            ReportError(paths.Folder(), std::to_string(scan.emptyFolders) + " empty folder" +
-                                            (scan.emptyFolders == 1 ? " is" : "s are") +
+        if (!scan.emptyFolders.empty())
+            ReportError(paths.Folder(), std::to_string(scan.emptyFolders.size()) + " empty folder" +
+                                            (scan.emptyFolders.size() == 1 ? " is" : "s are") +
                                             " not stored: an archive holds only files");
     }
     if (!scan.unreadable.empty()) {

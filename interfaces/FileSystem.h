@@ -184,6 +184,9 @@ public:
     // The regular file `name` in this folder, opened for shared reading without following a
     // link; null when it is not a regular file now or cannot be opened.
     virtual std::unique_ptr<ReadableFile> OpenFile(const std::string& name) = 0;
+    // Whether the last OpenFile that failed found something else than a regular file at the name,
+    // or nothing (the folder changed since it was listed), rather than a file it may not read.
+    virtual bool LastFoundOther() const { return true; }
     // The system's own words for why the last call that failed did so; empty when there are none.
     virtual std::string LastErrorText() const { return {}; }
 };

@@ -605,7 +605,7 @@ struct PendingFolder {
 // the scan takes them up (the last first).
 struct FolderScan {
     std::optional<PackNotice> unreadable;
-    bool empty = false;
+    std::optional<std::string> empty; // the folder's path, when it holds nothing
     std::vector<TreeFile> files;
     std::vector<PackNotice> skipped;
     std::vector<PendingFolder> below;
@@ -631,7 +631,8 @@ public:
                 PackNotice{current.relative.empty() ? folder_ : root_ + current.relative, why};
             return result;
         }
-        result.empty = entries->empty() && !current.relative.empty();
+        if (entries->empty() && !current.relative.empty())
+            result.empty = root_ + current.relative;
         result.files.reserve(entries->size());
         std::sort(entries->begin(), entries->end(),
                   [](const SourceEntry& a, const SourceEntry& b) { return a.name > b.name; });
@@ -668,7 +669,8 @@ public:
             scan.unreadable.push_back(std::move(*listed.unreadable));
             return;
         }
-        scan.emptyFolders += listed.empty ? 1 : 0;
+        if (listed.empty)
+            scan.emptyFolders.push_back(std::move(*listed.empty));
         std::move(listed.files.begin(), listed.files.end(), std::back_inserter(scan.files));
         std::move(listed.skipped.begin(), listed.skipped.end(), std::back_inserter(scan.skipped));
         listed = FolderScan();

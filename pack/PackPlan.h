@@ -39,7 +39,8 @@ struct TreeScan {
     std::vector<TreeFile> files;        // every regular file below the folder, in no set order
     std::vector<PackNotice> skipped;    // links, devices, FIFOs and sockets: never followed or read
     std::vector<PackNotice> unreadable; // folders that could not be listed, or changed as they were
-    std::size_t emptyFolders = 0;       // folders with nothing below them, which an archive cannot hold
+    std::vector<std::string> emptyFolders; // folders that hold nothing, which an archive cannot
+                                           // hold: their paths, ended with a separator
 
     std::string PathOf(const TreeFile& file) const { return root + file.relative; }
 };

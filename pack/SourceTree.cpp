@@ -1,5 +1,7 @@
 #include "pack/SourceTree.h"
 
+#include "archive/ArchiveWriter.h"
+
 namespace qba {
 
 namespace {
@@ -115,15 +117,17 @@ std::unique_ptr<ReadableFile> SourceTree::OpenFile(const std::string& relative,
     if (!byFolder_) {
         file = fileSystem_.OpenForReading(root_ + relative);
         if (!file)
-            why = WithReason("cannot open the file", fileSystem_.LastErrorText());
+            why = WithReason(kCannotRead, fileSystem_.LastErrorText());
     } else {
         const std::size_t slash = relative.rfind('/');
         const std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash + 1);
         if (!MoveTo(folder, why))
             return nullptr;
-        file = open_.back().second->OpenFile(relative.substr(folder.size()));
+        SourceFolder& in = *open_.back().second;
+        file = in.OpenFile(relative.substr(folder.size()));
         if (!file)
-            why = kChanged + WithReason("it is not a regular file now", open_.back().second->LastErrorText());
+            why = in.LastFoundOther() ? kChanged + WithReason("it is not a regular file now", in.LastErrorText())
+                                      : WithReason(kCannotRead, in.LastErrorText());
     }
     if (!file)
         return nullptr;

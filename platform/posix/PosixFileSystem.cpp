@@ -993,17 +993,21 @@ public:
         // O_NONBLOCK only so that a FIFO put in the file's place cannot hold the open.
         const int fd = openat(fd_.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
+            foundOther_ = errno == ELOOP || errno == ENOENT || errno == ENOTDIR || errno == ENXIO;
             lastError_ = errno == ELOOP ? "a symbolic link, not followed" : std::strerror(errno);
             return nullptr;
         }
         int error = 0;
         const char* notRegular = nullptr;
         auto file = ReadableOf(fd, error, notRegular);
-        if (!file)
+        if (!file) {
+            foundOther_ = notRegular != nullptr;
             lastError_ = notRegular ? notRegular : std::strerror(error);
+        }
         return file;
     }
 
+    bool LastFoundOther() const override { return foundOther_; }
     std::string LastErrorText() const override { return lastError_; }
 
 private:
@@ -1012,6 +1016,7 @@ private:
     Descriptor fd_;
     FileIdentity identity_;
     std::string lastError_;
+    bool foundOther_ = false;
 };
 
 // The folder part of a path, for syncing the folder after a rename; "." for a bare name.

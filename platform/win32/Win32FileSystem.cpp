@@ -1190,9 +1190,13 @@ public:
             win32::OpenIn(handle_.Get(), *wide, GENERIC_READ | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
                           win32::kOpen, win32::kNotFolder | win32::kReparsePointItself, opened);
         if (error != ERROR_SUCCESS) {
+            // Access denied, a sharing violation: a file that may not be read, not a change.
+            foundOther_ = error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION &&
+                          error != ERROR_LOCK_VIOLATION;
             Note(error);
             return nullptr;
         }
+        foundOther_ = true;
         Handle file(opened);
         BY_HANDLE_FILE_INFORMATION info;
         LARGE_INTEGER size;
@@ -1222,6 +1226,7 @@ public:
         return std::make_unique<Win32ReadableFile>(file.Release(), static_cast<std::uint64_t>(size.QuadPart));
     }
 
+    bool LastFoundOther() const override { return foundOther_; }
     std::string LastErrorText() const override { return lastError_; }
 
 private:
@@ -1237,6 +1242,7 @@ private:
     Handle handle_;
     FileIdentity identity_;
     std::string lastError_;
+    bool foundOther_ = true;
 };
 
 // The archive opened for an update in place.

@@ -868,8 +868,10 @@ TEST_F(Mount, ProgramsEditAWritableMountAndTheUnmountCommitsOneUpdate)
     EXPECT_NE(unmounted.err.find(" added, 2 dropped, "), std::string::npos) << unmounted.err;
     EXPECT_FALSE(IsMounted(mountPoint));
     EXPECT_FALSE(fs::exists(overlay));
+    // The archive holds the edited tree but for the empty folder, which no archive holds.
     const Result diff = Run({"diff", archive, edited.string()});
-    EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+    EXPECT_EQ(diff.status, 1) << diff.out << diff.err;
+    EXPECT_EQ(diff.out, "? MADE/deep/ (an empty folder, which extraction never makes)\n");
 
     // The entries kept are where they were, with their words; the renamed ones too.
     std::vector<std::string> expected;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pty.h>
@@ -160,6 +161,7 @@ struct Streams {
     std::vector<std::pair<std::string, std::string>> environment = {}; // set in the child
     bool withoutIoUring = false;                       // the child may not set up an io_uring (ForbidIoUring)
     bool withoutUnnamedFiles = false;                  // nor make a file without a name (RefuseUnnamedFiles)
+    bool unprivileged = false;                         // run by "nobody" where the test runs as root
     std::optional<fs::path> fuseDevice = std::nullopt; // the child's /dev/fuse (ReplaceFuseDevice)
 };
 
@@ -195,6 +197,10 @@ public:
                 ForbidIoUring();
             if (streams.withoutUnnamedFiles)
                 RefuseUnnamedFiles();
+            // Root reads a file of mode 000; nobody does not.
+            if (streams.unprivileged && geteuid() == 0 &&
+                (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(123);
             if (streams.fuseDevice)
                 ReplaceFuseDevice(*streams.fuseDevice);
             ExecQba(args, cwd);

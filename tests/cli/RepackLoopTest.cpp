@@ -2,7 +2,9 @@
 // against the repack of the edited tree, diff of an archive and a folder or two archives, and the
 // entries' digests.
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -323,12 +326,13 @@ TEST_F(RepackLoop, DiffSaysWhatDiffersWithDiffsExitStatus)
         {"changed", {{"TEXT/MENU.TXT", "a new menu"}}, {}, "M TEXT\\MENU.TXT\n", 1},
         {"same size, other bytes", {{"keep.bin", "KEPT"}}, {}, "M keep.bin\n", 1},
         {"added", {{"z.txt", "z"}, {"NEW/a.txt", "a"}}, {}, "A NEW/a.txt\nA z.txt\n", 1},
-        {"removed", {}, {"GFX/A.BMP"}, "D GFX\\A.BMP\n", 1},
+        // The folder left empty is one that extraction would not make.
+        {"removed", {}, {"GFX/A.BMP"}, "D GFX\\A.BMP\n? GFX/ (an empty folder, which extraction never makes)\n", 1},
         {"the duplicate's file", {{"dup.txt", "first"}}, {}, "M dup.txt\n", 1},
         {"all",
          {{"keep.bin", "x"}, {"b.txt", "b"}},
          {"TEXT/MENU.TXT"},
-         "D TEXT\\MENU.TXT\nM keep.bin\nA b.txt\n",
+         "D TEXT\\MENU.TXT\nM keep.bin\nA b.txt\n? TEXT/ (an empty folder, which extraction never makes)\n",
          1},
     };
     for (const auto& c : cases) {
@@ -386,9 +390,7 @@ TEST_F(RepackLoop, DiffSaysWhatDiffersWithDiffsExitStatus)
         const Result linked = Run({"diff", "data.qba", "work/__data.qba"});
         EXPECT_EQ(linked.status, 1);
         EXPECT_NE(linked.out.find("D keep.bin\n"), std::string::npos) << linked.out;
-        EXPECT_NE(linked.err.find("'work/__data.qba/keep.bin': skipped: a symbolic link, not followed"),
-                  std::string::npos)
-            << linked.err;
+        EXPECT_NE(linked.out.find("? keep.bin (a symbolic link, not followed)\n"), std::string::npos) << linked.out;
     }
     EXPECT_EQ(Run({"diff", "data.qba"}).status, 2);
 
@@ -403,6 +405,89 @@ TEST_F(RepackLoop, DiffSaysWhatDiffersWithDiffsExitStatus)
     EXPECT_EQ(archives.status, 1) << archives.err;
     EXPECT_EQ(archives.out, "W TEXT\\MENU.TXT\nM GFX\\A.BMP\nD ../outside.txt\nD keep.bin\nA new.txt\n");
     EXPECT_EQ(Run({"diff", "data.qba", "data.qba"}).status, 0);
+}
+
+// A file that is there but may not be read (mode 000) is said so in the same words by diff, pack
+// and update, not as a file that changed.
+TEST_F(RepackLoop, AFileThatMayNotBeReadIsSaidSo)
+{
+    SKIP_ON_WINDOWS_EXE("POSIX modes");
+    const std::string archive = Archive("data.qba", BuildArchive({{"a.txt", "a"}, {"b.txt", "b"}}));
+    ASSERT_EQ(Run({"extract", "-o", "work", archive}).status, 0);
+    ASSERT_EQ(chmod((Temp() / "work/__data.qba/b.txt").c_str(), 0), 0);
+    // Where the test runs as root, qba runs as nobody, in folders it may use.
+    fs::permissions(Temp(), fs::perms::all);
+    for (const char* folder : {"work", "work/__data.qba"})
+        fs::permissions(Temp() / folder, fs::perms::all);
+    fs::permissions(Temp() / "data.qba", fs::perms::all);
+    Streams streams;
+    streams.unprivileged = true;
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"diff", "data.qba", "work/__data.qba"}, 2},
+        {{"pack", "work/__data.qba", "-o", "new.qba"}, 1},
+        {{"update", "data.qba", "-C", "work/__data.qba", "b.txt"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const Result result = RunIn(Temp(), c.args, streams);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_NE(result.err.find("work/__data.qba/b.txt': cannot read: Permission denied"), std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.err.find("changed"), std::string::npos) << result.err;
+    }
+}
+
+// A folder equal to the archive but for something that extraction would never make: a link (one
+// that loops too), a FIFO, a socket or an empty folder. Each is a difference, "? PATH (why)", exit 1.
+TEST_F(RepackLoop, DiffNamesWhatExtractionWouldNotGive)
+{
+    SKIP_ON_WINDOWS_EXE("FIFOs, sockets and links of the host");
+    const std::string archive = Archive("data.qba", BuildArchive({{"a.txt", "a"}, {"d\\b.txt", "b"}}));
+    ASSERT_EQ(Run({"extract", "-o", "work", archive}).status, 0);
+    const fs::path tree = Temp() / "work/__data.qba";
+    ASSERT_EQ(Run({"diff", archive, "work/__data.qba"}).status, 0);
+    const auto socketAt = [](const fs::path& path) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        close(fd);
+    };
+    struct Case {
+        const char* path;
+        std::function<void(const fs::path&)> make;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"d/fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         "? d/fifo (not a regular file (a device, FIFO or socket))\n"},
+        {"s", socketAt, "? s (not a regular file (a device, FIFO or socket))\n"},
+        {"link", [](const fs::path& p) { fs::create_symlink("a.txt", p); }, "? link (a symbolic link, not followed)\n"},
+        {"loop", [](const fs::path& p) { fs::create_symlink("loop", p); }, "? loop (a symbolic link, not followed)\n"},
+        {"d/empty/", [](const fs::path& p) { fs::create_directories(p); },
+         "? d/empty/ (an empty folder, which extraction never makes)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        c.make(tree / c.path);
+        const Result result = Run({"diff", archive, "work/__data.qba"});
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(result.out, c.line);
+        fs::remove(tree / c.path);
+    }
+    for (const Case& c : cases)
+        c.make(tree / c.path);
+    const Result json = Run({"diff", "--json", archive, "work/__data.qba"});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(SchemaProblems(Temp(), "qba-diff.schema.json", json.out), "");
+    EXPECT_NE(json.out.find("{\"status\": \"?\", \"name\": \"d/empty/\", \"reason\": \"an empty folder, which "
+                            "extraction never makes\"}"),
+              std::string::npos)
+        << json.out;
 }
 
 // A member's name where an archive goes: said, with the --include that selects it, before

@@ -287,7 +287,7 @@ TEST_F(PackTest, NewArchiveHoldsEveryFileInByteOrderOfItsStoredName)
 
     const TreeScan scan = ScanTree("C:\\T", memory_);
     EXPECT_EQ(scan.skipped.size(), 1u);
-    EXPECT_EQ(scan.emptyFolders, 1u);
+    EXPECT_EQ(scan.emptyFolders.size(), 1u);
     for (char separator : {'\\', '/'}) {
         PackOptions options;
         options.separator = separator;
@@ -671,7 +671,7 @@ TEST(PackOfATreeOnSeveralThreads, IsTheOneThreadScan)
     EXPECT_EQ(texts(got.skipped), texts(expected.skipped));
     EXPECT_EQ(expected.skipped.size(), 4u);
     EXPECT_EQ(got.emptyFolders, expected.emptyFolders);
-    EXPECT_GE(expected.emptyFolders, 1u);
+    EXPECT_GE(expected.emptyFolders.size(), 1u);
     EXPECT_TRUE(got.unreadable.empty() && expected.unreadable.empty());
 }
 #endif
