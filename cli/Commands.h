@@ -1,13 +1,17 @@
 // The commands of qba, each returning the process's exit status.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "archive/ArchiveReader.h"
+#include "cli/ArchiveTarget.h"
 #include "cli/NameCodec.h"
 #include "names/NamePattern.h"
+#include "extract/Extractor.h"
+#include "extract/ResultCode.h"
 #include "interfaces/Digest.h"
 #include "interfaces/FileSystem.h"
 
@@ -49,14 +53,54 @@ constexpr unsigned kDefaultJobsCap = 8;
 constexpr unsigned kMaxJobs = 64;
 int RunExtract(ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem);
 
+// Where a check reports what it finds: the path it concerns and the text.
+using ReportFunction = std::function<void(const std::string& path, const std::string& text)>;
+
+// Why the destination can hold no output folder (a file is there or on its way): the path to
+// name and the text; nothing when it can.
+std::optional<std::pair<std::string, std::string>> DestinationProblem(const std::string& outputDir);
+
+// The engine's options for the request: names converted by the codec, the selection, what a file
+// already there meets.
+ExtractOptions ExtractOptionsFor(ExtractRequest& request, NameCodec& codec);
+
+// Before anything is written, per destination: the entries bound for it must fit in its free
+// space, unless forced (false: reported, nothing to write); an archive that writes far more than
+// it holds is reported either way. `totalBytes` receives the archives' sizes.
+bool EnoughRoom(const std::vector<ArchiveTarget>& targets, const ExtractOptions& options, bool force,
+                FileSystem& fileSystem, std::uint64_t& totalBytes, const ReportFunction& report);
+
 struct TestRequest {
     std::vector<std::string> archives;
     std::optional<std::string> outputDir; // where extract would write, for the path checks
     NameFilter filter;
     bool strict = false; // names that Windows cannot write are findings on every system
     bool quiet = false;
+    bool json = false;
 };
 int RunTest(TestRequest& request, NameCodec& codec, FileSystem& fileSystem);
+
+// One finding of `qba test`, as --json and the library hand them out.
+struct TestFinding {
+    std::size_t key = 0;       // 0: the archive as a whole; else the entry's number, from 1
+    ResultCode code = ResultCode::Ok;
+    std::string text;          // as test prints it after the entry's label
+    std::size_t other = static_cast<std::size_t>(-1); // the other entry it names, from 0, or -1
+    bool warning = false;      // not counted as a problem (a warning, not strict)
+};
+
+struct TestOutcome {
+    bool readable = false;     // false: the one finding says why the archive could not be read
+    std::size_t entries = 0;   // the entries selected
+    std::size_t problems = 0;
+    std::size_t warnings = 0;
+    std::vector<TestFinding> findings; // of the entries selected, in the order test prints them
+};
+
+// What `qba test` finds in one archive, as if extracted into `outputDir`, for the entries that
+// `filter` selects.
+TestOutcome TestArchive(const std::string& archive, const std::optional<std::string>& outputDir,
+                        NameFilter& filter, bool strict, NameCodec& codec, FileSystem& fileSystem);
 
 // What pack and update share: how they write and what they say.
 struct WriteChoices {
@@ -64,6 +108,7 @@ struct WriteChoices {
     bool dryRun = false;  // plan and report, write nothing
     bool verbose = false; // name each changed, added and dropped entry
     bool quiet = false;   // errors only
+    bool json = false;    // the outcome as one JSON document on standard output (cli/WriteReport.h)
     char separator = '\\';
     std::optional<std::uint32_t> align; // moved and new data start on multiples of it
     bool compact = false;               // the data back to back, the original's layout not kept
@@ -109,6 +154,10 @@ struct DiffRequest {
 };
 // Exit status as diff(1): 0 equal, 1 different, 2 trouble.
 int RunDiff(const DiffRequest& request, NameCodec& codec, FileSystem& fileSystem);
+
+// A whole command line (argv[0] is the program's name): parsed, the command given run, its exit
+// status returned. `hosted`: run inside another program (libqba), which keeps its locale.
+int RunCommandLine(int argc, char** argv, bool hosted = false);
 
 // Helpers the commands share.
 

@@ -96,7 +96,8 @@ public:
         : archive_(archive), reader_(reader), codec_(codec), left_(reader.Records().size(), true)
     {}
 
-    void Entry(std::size_t index, const std::string& text, std::size_t other, const std::string& after) override
+    void Entry(std::size_t index, ResultCode, const std::string& text, std::size_t other,
+               const std::string& after) override
     {
         left_[index] = false;
         ReportError(archive_, Label(index) + ": not compared: " + text + (other == kNone ? "" : Label(other)) +
@@ -108,7 +109,7 @@ public:
         ReportError(archive_, Label(replaced) + ": not compared: entry " + std::to_string(index + 1) +
                                   " replaces it when extracted");
     }
-    void Warning(std::size_t, const std::string&) override {}
+    void Warning(std::size_t, ResultCode, const std::string&) override {}
     std::string Label(std::size_t index) const override
     {
         const std::string* name = reader_.NameOf(reader_.Records()[index]);
@@ -282,23 +283,33 @@ int DiffArchives(const DiffRequest& request, ArchiveReader& first, ArchiveReader
     return differences.empty() ? kExitOk : kExitDifferent;
 }
 
+// An archive that could not be read, said on standard error and, with --json, as the document.
+int Trouble(const DiffRequest& request, const std::string& path, const std::string& problem,
+            const ArchiveReader& reader, NameCodec& codec)
+{
+    ReportError(path, problem);
+    if (request.json)
+        WriteOutUtf8("{\"format\": {\"type\": \"qba-diff\", \"version\": " + std::to_string(kJsonVersion) +
+                     "},\n \"differences\": [],\n \"error\": {\"code\": \"" +
+                     CodeName(reader.Refusal() ? ResultCode::NotSupported : ResultCode::CannotOpen) + "\", " +
+                     JsonText("path", path, ValidUtf8(codec.LocalToUtf8(path))) + ", \"text\": " +
+                     JsonString(ValidUtf8(codec.LocalToUtf8(problem)).value_or(Printable(problem))) + "}}\n");
+    return kExitTrouble;
+}
+
 } // namespace
 
 int RunDiff(const DiffRequest& request, NameCodec& codec, FileSystem& fileSystem)
 {
     ArchiveReader first(fileSystem);
-    if (const auto problem = ReadArchiveTables(first, request.archive, fileSystem)) {
-        ReportError(request.archive, *problem);
-        return kExitTrouble;
-    }
+    if (const auto problem = ReadArchiveTables(first, request.archive, fileSystem))
+        return Trouble(request, request.archive, *problem, first, codec);
     const auto entry = fileSystem.LookUpEntry(PathToOpen(request.second));
     if (request.second != "-" && entry && entry->kind == EntryKind::Folder)
         return DiffWithFolder(request, first, codec, fileSystem);
     ArchiveReader second(fileSystem);
-    if (const auto problem = ReadArchiveTables(second, request.second, fileSystem)) {
-        ReportError(request.second, *problem);
-        return kExitTrouble;
-    }
+    if (const auto problem = ReadArchiveTables(second, request.second, fileSystem))
+        return Trouble(request, request.second, *problem, second, codec);
     return DiffArchives(request, first, second, codec);
 }
 

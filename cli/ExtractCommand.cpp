@@ -60,12 +60,12 @@ Planned PlannedBytes(const ArchiveTarget& target, const ExtractOptions& options,
     return planned;
 }
 
-// Before anything is written, per destination: the entries bound for it must fit in its free
-// space, unless forced; and an archive that will write far more than it holds (entries that
-// share data or lie past its end) is named whether or not it fits. A destination whose free
-// space cannot be asked for is not checked.
+} // namespace
+
+// A destination whose free space cannot be asked for is not checked.
+
 bool EnoughRoom(const std::vector<ArchiveTarget>& targets, const ExtractOptions& options, bool force,
-                FileSystem& fileSystem, std::uint64_t& totalBytes)
+                FileSystem& fileSystem, std::uint64_t& totalBytes, const ReportFunction& report)
 {
     struct Destination {
         std::optional<FreeSpace> space;
@@ -98,13 +98,43 @@ bool EnoughRoom(const std::vector<ArchiveTarget>& targets, const ExtractOptions&
         const std::uint64_t free = FreeBytes(*destination.space);
         if (destination.needed <= free)
             continue;
-        ReportError(DisplayPath(destination.asked), "not enough free space: the entries need " +
-                                                        Size(destination.needed) + ", " + Size(free) +
-                                                        " are free (--force extracts all the same)");
+        report(DisplayPath(destination.asked), "not enough free space: the entries need " +
+                                                   Size(destination.needed) + ", " + Size(free) +
+                                                   " are free (--force extracts all the same)");
         return false;
     }
     return true;
 }
+
+std::optional<std::pair<std::string, std::string>> DestinationProblem(const std::string& outputDir)
+{
+    const std::string existing = NearestExisting(outputDir);
+    const PathKind kind = existing.empty() ? PathKind::Missing : KindOf(existing);
+    if (kind != PathKind::File && kind != PathKind::Other)
+        return std::nullopt;
+    if (existing == outputDir)
+        return std::pair{DisplayPath(outputDir), std::string("the destination is not a folder")};
+    return std::pair{DisplayPath(outputDir),
+                     "the destination cannot be made: " + Quoted(DisplayPath(existing)) + " is not a folder"};
+}
+
+ExtractOptions ExtractOptionsFor(ExtractRequest& request, NameCodec& codec)
+{
+    ExtractOptions options;
+    if (codec.Converts())
+        options.convertName = [&codec](const std::string& stored) { return codec.ToOutput(stored); };
+    if (!request.filter.Empty()) {
+        options.select = [&request](const std::string& name) { return request.filter.Select(name); };
+    }
+    // Whether a file already there is kept is the output tree's to decide, as it creates the file.
+    if (request.existing == ExistingFiles::KeepOld)
+        options.existing = OnExisting::KeepOld;
+    else if (request.existing == ExistingFiles::KeepNewer)
+        options.existing = OnExisting::KeepNewer;
+    return options;
+}
+
+namespace {
 
 // -O: the selected entries' bytes, in table order, to standard output; nothing else goes there.
 int ExtractToStandardOutput(ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem)
@@ -177,15 +207,8 @@ int RunExtract(ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem
     // A destination that is no folder, or that a file on its way keeps from being made, is said
     // once, before anything is written.
     if (request.outputDir) {
-        const std::string existing = NearestExisting(*request.outputDir);
-        const PathKind kind = existing.empty() ? PathKind::Missing : KindOf(existing);
-        if (kind == PathKind::File || kind == PathKind::Other) {
-            if (existing == *request.outputDir)
-                ReportError(DisplayPath(*request.outputDir), "the destination is not a folder");
-            else
-                ReportError(DisplayPath(*request.outputDir),
-                            "the destination cannot be made: " + Quoted(DisplayPath(existing)) +
-                                " is not a folder");
+        if (const auto problem = DestinationProblem(*request.outputDir)) {
+            ReportError(problem->first, problem->second);
             return kExitFailed;
         }
     }
@@ -194,20 +217,9 @@ int RunExtract(ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem
     for (const auto& archive : request.archives)
         targets.push_back(TargetFor(archive, request.outputDir, fileSystem));
 
-    ExtractOptions options;
-    if (codec.Converts())
-        options.convertName = [&codec](const std::string& stored) { return codec.ToOutput(stored); };
-    if (!request.filter.Empty()) {
-        options.select = [&request](const std::string& name) { return request.filter.Select(name); };
-    }
-    // Whether a file already there is kept is the output tree's to decide, as it creates the file.
-    if (request.existing == ExistingFiles::KeepOld)
-        options.existing = OnExisting::KeepOld;
-    else if (request.existing == ExistingFiles::KeepNewer)
-        options.existing = OnExisting::KeepNewer;
-
+    const ExtractOptions options = ExtractOptionsFor(request, codec);
     std::uint64_t totalBytes = 0;
-    if (!EnoughRoom(targets, options, request.force, fileSystem, totalBytes))
+    if (!EnoughRoom(targets, options, request.force, fileSystem, totalBytes, ReportError))
         return kExitFailed;
 
     InstallInterruptHandler();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <atomic>
 
 namespace qba::cli {
 
@@ -27,5 +28,11 @@ void RegisterTemporaryArchive(const std::string& path);
 // Ctrl+Break) delivered to this process through its handler, as a user sends it; returns once
 // the handler has taken it.
 void DeliverStopSignal(int signal);
+// While a host program runs the commands in its own process (libqba), the signals stay the
+// host's: InstallInterruptHandler does nothing and Interrupted() reads `stop`. Null gives the
+// program's own handling back.
+void LetHostOwnSignals(const std::atomic<bool>* stop);
+// The host's flag while it owns the signals, else null.
+const std::atomic<bool>* HostStop();
 
 } // namespace qba::cli

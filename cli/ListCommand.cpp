@@ -5,6 +5,7 @@
 
 #include "archive/EntryDigests.h"
 #include "cli/Commands.h"
+#include "cli/PlanFindings.h"
 #include "cli/Output.h"
 #include "interfaces/Threads.h"
 #include "platform/Sha256Digest.h"
@@ -18,7 +19,7 @@ constexpr int kJsonVersion = 1;
 
 // Entries are numbered from 1 in table order, in JSON as in every message.
 std::string JsonEntry(std::size_t index, const EntryRecord& record, const std::string* name, NameCodec& codec,
-                      const std::string& digest)
+                      const std::string& digest, const EntryPlace& place)
 {
     char head[256];
     std::snprintf(head, sizeof head,
@@ -29,6 +30,10 @@ std::string JsonEntry(std::size_t index, const EntryRecord& record, const std::s
     std::string start = head;
     if (!digest.empty())
         start += "\"sha256\": \"" + digest + "\", ";
+    // Where extraction writes it below the archive's folder, or null and why not.
+    start += "\"path\": " + (place.path ? JsonString(*place.path) : std::string("null")) + ", ";
+    if (!place.path && !place.warning && place.refusal != ResultCode::Ok)
+        start += std::string("\"refusal\": \"") + CodeName(place.refusal) + "\", ";
     if (!name)
         return start + "\"nameStatus\": \"missing\", \"name\": null}";
     const std::optional<std::string> utf8 = ValidUtf8(codec.ToUtf8(*name));
@@ -139,14 +144,18 @@ int RunList(ListRequest& request, NameCodec& codec, FileSystem& fileSystem)
                               "\", \"offset\": " + std::to_string(reader.Refusal()->offset) + "}";
                 WriteOutUtf8("\"error\": " +
                              JsonString(ValidUtf8(codec.LocalToUtf8(*problem)).value_or(Hex(*problem))) +
-                             refusal + "}");
+                             ", \"code\": \"" + CodeName(reader.Refusal() ? ResultCode::NotSupported : ResultCode::CannotOpen) +
+                             "\"" + refusal + "}");
                 continue;
             }
             WriteOutUtf8("\"size\": " + std::to_string(reader.FileSize()) + ", \"entries\": [");
+            const auto places = PlaceEntries(PlanAt(reader, path, std::nullopt, codec, nullptr, fileSystem), reader,
+                                             fileSystem.Limits(), codec);
             for (std::size_t k = 0; k < shown.size(); ++k) {
                 const std::size_t j = shown[k];
                 WriteOutUtf8(std::string(k == 0 ? "" : ",") + "\n  " +
-                             JsonEntry(j, records[j], reader.NameOf(records[j]), codec, DigestText(digestOf[j], "")));
+                             JsonEntry(j, records[j], reader.NameOf(records[j]), codec, DigestText(digestOf[j], ""),
+                                       places[j]));
             }
             WriteOutUtf8(std::string(shown.empty() ? "" : "\n ") + "]}");
             continue;

@@ -1,4 +1,5 @@
-// qba: lists, tests and extracts QBA archives on the same core as the window.
+// qba's command line: the options of every command and the run of the one given, for the qba
+// program and for libqba (which runs it in its host's process).
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "cli/StandardInput.h"
 #include "cli/StandardStreams.h"
 #include "cli/Terminal.h"
+#include "cli/WriteReport.h"
 #include "res/Version.h"
 
 namespace {
@@ -84,6 +86,9 @@ void AddWriteChoices(CLI::App& command, WriteChoices& choices, std::string& sepa
         command.add_flag("-v,--verbose", choices.verbose, "Name each changed, added and dropped entry");
     command.add_flag("-q,--quiet", choices.quiet, "Print nothing but errors: no summary line, no warnings")
         ->excludes(verbose);
+    command.add_flag("--json", choices.json,
+                     "The outcome, the summary and the entries changed, added and dropped as one JSON document "
+                     "(its shape: json.md, in /usr/share/doc/qba on Linux)");
     command.add_option("--separator", separator, "Folder separator of new stored names: \\ or /")
         ->check(CLI::IsMember({"\\", "/"}))
         ->capture_default_str();
@@ -284,6 +289,8 @@ public:
         command_->add_flag("--strict", request_.strict,
                            "Names that Windows cannot write are findings here too, not warnings");
         command_->add_flag("-q,--quiet", request_.quiet, "Print findings only: no OK lines, no warnings");
+        command_->add_flag("--json", request_.json,
+                           "The findings as one JSON document (its shape: json.md, in /usr/share/doc/qba on Linux)");
         AddSelection(*command_, request_.filter, "Check");
         command_->add_option("ARCHIVE", request_.archives, "QBA archives (- for standard input)")->required();
         command_->footer(kExitStatus);
@@ -346,7 +353,8 @@ public:
                 "(./- names a file of that name)");
         request_.choices.separator = separator_.front();
         request_.filter.utf8 = session.codec.Converts();
-        return RunPack(request_, session.codec, session.fileSystem);
+        return RunReported(request_.choices.json, request_.choices.dryRun, "qba-pack", request_.output, session.codec,
+                           [&] { return RunPack(request_, session.codec, session.fileSystem); });
     }
 
 private:
@@ -513,7 +521,9 @@ public:
             return session.Usage("update: an archive from standard input is written with -o OUT");
         }
         request_.choices.separator = separator_.front();
-        return RunUpdate(request_, session.codec, session.fileSystem);
+        return RunReported(request_.choices.json, request_.choices.dryRun, "qba-update",
+                           request_.output.value_or(request_.archive), session.codec,
+                           [&] { return RunUpdate(request_, session.codec, session.fileSystem); });
     }
 
 private:
@@ -636,9 +646,44 @@ std::string CommandNames(const std::vector<std::unique_ptr<Command>>& commands, 
     return names;
 }
 
-int Run(int argc, char** argv)
+// Moves the options that every command that has them spells alike (-q, -v, --json and their
+// long forms) from before the command word to just behind it.
+void MoveGlobalOptionsBehindCommand(std::vector<char*>& words, const CLI::App& app)
 {
-    InitConsole();
+    static const std::vector<std::string> movable = {"-q", "--quiet", "-v", "--verbose", "--json"};
+    std::vector<char*> moved;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string word = words[i];
+        if (word == "--codepage") {
+            ++i; // its value
+            continue;
+        }
+        if (std::find(movable.begin(), movable.end(), word) != movable.end()) {
+            moved.push_back(words[i]);
+            words.erase(words.begin() + static_cast<std::ptrdiff_t>(i--));
+            continue;
+        }
+        if (word.rfind("-", 0) == 0)
+            continue;
+        const auto commands = app.get_subcommands({});
+        const bool isCommand = word == "help" || std::any_of(commands.begin(), commands.end(), [&](const CLI::App* command) {
+                                   return command->get_name() == word;
+                               });
+        if (isCommand)
+            words.insert(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, moved.begin(), moved.end());
+        else
+            words.insert(words.begin() + static_cast<std::ptrdiff_t>(i), moved.begin(), moved.end());
+        return;
+    }
+    words.insert(words.end(), moved.begin(), moved.end());
+}
+
+} // namespace
+
+int qba::cli::RunCommandLine(int argc, char** argv, bool hosted)
+{
+    if (!hosted)
+        InitConsole();
 
     CLI::App app{
         "List, test, extract, pack, update and compare QBA archives (the store-only archives of Torvane).",
@@ -697,8 +742,13 @@ int Run(int argc, char** argv)
 #endif
         "\n'qba help COMMAND' or 'qba COMMAND --help' describes one command.");
 
+    // -q, -v and --json may come before the command word too: they are the command's own options,
+    // so they move behind it (a command without one then says so, as it would behind it).
+    std::vector<char*> words(argv, argv + argc);
+    MoveGlobalOptionsBehindCommand(words, app);
+    words.push_back(nullptr);
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(words.size()) - 1, words.data());
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == 0) {
             app.exit(error);
@@ -743,25 +793,4 @@ int Run(int argc, char** argv)
         return *status;
     const int status = command.Run(session);
     return status == kExitOk && SomeArchivePatternMatchedNothing() ? kExitFailed : status;
-}
-
-} // namespace
-
-int main(int argc, char** argv)
-{
-    GuardStandardStreams();
-    int status = kExitFailed;
-    try {
-        // The arguments in the encoding of the program's texts (UTF-8 from UTF-16 on Windows).
-        std::vector<std::string> arguments = CommandLineArguments(argc, argv);
-        std::vector<char*> pointers;
-        for (std::string& argument : arguments)
-            pointers.push_back(argument.data());
-        pointers.push_back(nullptr);
-        status = Run(static_cast<int>(arguments.size()), pointers.data());
-    } catch (const std::exception& failure) {
-        // Chiefly memory that cannot be had: said plainly, and never reported as success.
-        std::fprintf(stderr, "qba: %s\n", failure.what());
-    }
-    return FinishStandardOutput(status);
 }

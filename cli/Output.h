@@ -20,4 +20,14 @@ bool WriteOutBytes(const void* data, std::size_t size);
 void WriteErr(const std::string& text);
 void FlushErr();
 
+// Where the output goes while a host program runs a command in its own process (libqba): these
+// texts instead of the standard streams, for the calling thread (the commands write from the
+// thread that runs them). Null gives the streams back. Returns
+// the capture that was in place, to be put back after.
+struct CapturedOutput {
+    std::string out;
+    std::string err;
+};
+CapturedOutput* CaptureOutput(CapturedOutput* capture);
+
 } // namespace qba::cli

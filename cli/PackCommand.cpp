@@ -18,6 +18,7 @@
 #include "cli/Output.h"
 #include "cli/PathDisplay.h"
 #include "cli/Terminal.h"
+#include "cli/WriteReport.h"
 #include "interfaces/Threads.h"
 #include "extract/FreeSpaceCheck.h"
 #include "extract/NameRefusal.h"
@@ -228,12 +229,14 @@ int WritePlan(PackPlan& plan, const WriteJob& job, const NoticePaths& paths, Sou
         ReportAll(plan.dropped, paths, true);
     if (!plan.refusals.empty()) {
         ReportAll(plan.refusals, paths);
-        std::fprintf(stderr, "qba: nothing written: %zu file%s cannot be stored\n", plan.refusals.size(),
-                     plan.refusals.size() == 1 ? "" : "s");
+        NoteWriteFailure(ResultCode::CannotStore);
+        WriteErr("qba: nothing written: " + std::to_string(plan.refusals.size()) +
+                 (plan.refusals.size() == 1 ? " file cannot" : " files cannot") + " be stored\n");
         return kExitFailed;
     }
     if (plan.tooLarge) {
         ReportError(job.output, "nothing written: " + *plan.tooLarge);
+        NoteWriteFailure(ResultCode::TooLarge);
         return kExitFailed;
     }
     if (!choices.quiet)
@@ -260,6 +263,7 @@ int WritePlan(PackPlan& plan, const WriteJob& job, const NoticePaths& paths, Sou
                                     std::string(inPlace ? "the update in place and its journal need "
                                                         : "the archive needs ") +
                                     Size(needed) + ", " + Size(free) + " are free (--force writes all the same)");
+        NoteWriteFailure(ResultCode::NoSpace);
         return kExitFailed;
     }
 
@@ -273,6 +277,23 @@ int WritePlan(PackPlan& plan, const WriteJob& job, const NoticePaths& paths, Sou
     }
     // The layout's tables go once written (the summary counts them before).
     const PackCounts counts = CountsOf(plan);
+    WriteSummary noted;
+    noted.entries = counts.entries;
+    noted.kept = counts.kept;
+    noted.changed = counts.changed;
+    noted.added = counts.added;
+    noted.dropped = counts.dropped;
+    noted.moved = counts.moved;
+    noted.size = counts.bytes;
+    if (job.original)
+        for (std::size_t j : plan.changed)
+            if (const std::string* name = job.original->NameOf(job.original->Records()[j]))
+                noted.changedNames.push_back(ShownName(*name, codec));
+    for (std::size_t k = 0; k < plan.added.size(); ++k)
+        noted.addedNames.push_back(ShownName(plan.AddedName(k), codec));
+    for (const auto& notice : plan.dropped)
+        noted.droppedNames.push_back(paths.Show(notice.path, true));
+    NoteWriteSummary(noted);
     const auto summary = [&](const char* written) {
         if (choices.quiet)
             return;
@@ -340,7 +361,7 @@ int WritePlan(PackPlan& plan, const WriteJob& job, const NoticePaths& paths, Sou
         writer.Write(std::move(plan.layout), job.output, progress, job.original, &files);
     progress.Clear();
     if (result.status == WriteStatus::Interrupted) {
-        std::fprintf(stderr, "qba: interrupted: nothing written\n");
+        WriteErr("qba: interrupted: nothing written\n");
         return StopSignal() != 0 ? 128 + StopSignal() : kExitInterrupted;
     }
     // A stop that came once the new archive had replaced the old one: the run is complete.
@@ -348,6 +369,7 @@ int WritePlan(PackPlan& plan, const WriteJob& job, const NoticePaths& paths, Sou
         ReportError(paths.Show(job.output, false), "interrupted once written: the new archive is complete");
     if (result.status == WriteStatus::Failed) {
         ReportError(paths.Show(result.where, false), result.reason + "; nothing written");
+        NoteWriteFailure(ResultCode::WriteFailed);
         return kExitFailed;
     }
     summary("written");
@@ -444,6 +466,7 @@ int RunPack(PackRequest& request, NameCodec& codec, FileSystem& fileSystem)
     if (request.like) {
         if (const auto problem = ReadArchiveTables(original, *request.like, fileSystem)) {
             ReportError(*request.like, *problem);
+            NoteWriteFailure(original.Refusal() ? ResultCode::NotSupported : ResultCode::CannotOpen);
             return kExitFailed;
         }
     }
@@ -466,7 +489,8 @@ int RunPack(PackRequest& request, NameCodec& codec, FileSystem& fileSystem)
     }
     if (!scan.unreadable.empty()) {
         ReportAll(scan.unreadable, paths);
-        std::fprintf(stderr, "qba: nothing written: the tree could not be read whole\n");
+        WriteErr("qba: nothing written: the tree could not be read whole\n");
+        NoteWriteFailure(ResultCode::TreeUnreadable);
         return kExitFailed;
     }
     // --include and --exclude take files as extract takes entries; a file left out of a repack
@@ -479,7 +503,7 @@ int RunPack(PackRequest& request, NameCodec& codec, FileSystem& fileSystem)
                            [&](const TreeFile& file) { return !request.filter.Select(file.relative); }),
             scan.files.end());
         if (ReportUnmatched(request.filter)) {
-            std::fprintf(stderr, "qba: nothing written\n");
+            WriteErr("qba: nothing written\n");
             return kExitFailed;
         }
     }
@@ -545,6 +569,7 @@ int RunUpdate(const UpdateRequest& request, NameCodec& codec, FileSystem& fileSy
     ArchiveReader original(fileSystem);
     if (const auto problem = ReadArchiveTables(original, request.archive, fileSystem)) {
         ReportError(request.archive, *problem);
+        NoteWriteFailure(original.Refusal() ? ResultCode::NotSupported : ResultCode::CannotOpen);
         return kExitFailed;
     }
     const std::string folder = fileSystem.ResolvePath(request.folder).value_or(request.folder);
@@ -579,6 +604,7 @@ int RunUpdate(const UpdateRequest& request, NameCodec& codec, FileSystem& fileSy
             failed = true;
         } else if (!entry) {
             ReportError(paths.Show(root + *relative, false), "no such file");
+            NoteWriteFailure(ResultCode::CannotOpen);
             failed = true;
         } else if (entry->kind == EntryKind::File) {
             std::string why;
@@ -612,8 +638,10 @@ int RunUpdate(const UpdateRequest& request, NameCodec& codec, FileSystem& fileSy
     if (!request.choices.quiet)
         ReportAll(named.skipped, paths);
     ReportAll(named.unreadable, paths);
+    if (!named.unreadable.empty())
+        NoteWriteFailure(ResultCode::ReadFailed);
     if (failed || !named.unreadable.empty()) {
-        std::fprintf(stderr, "qba: nothing written\n");
+        WriteErr("qba: nothing written\n");
         return kExitFailed;
     }
 
@@ -638,10 +666,11 @@ int RunUpdate(const UpdateRequest& request, NameCodec& codec, FileSystem& fileSy
     for (std::size_t p = 0; p < request.remove.size(); ++p)
         if (!matched[p]) {
             WriteErr("qba: no entry matches " + Quoted(request.remove[p]) + "\n");
+            NoteWriteFailure(ResultCode::NoMatch);
             failed = true;
         }
     if (failed) {
-        std::fprintf(stderr, "qba: nothing written\n");
+        WriteErr("qba: nothing written\n");
         return kExitFailed;
     }
 

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cli/ArchiveTarget.h"
 #include "cli/Commands.h"
 #include "cli/Output.h"
 #include "names/NameRules.h"
@@ -71,6 +72,7 @@ void ReportPlan(const ArchivePlan& plan, const ArchiveReader& reader, const Name
         if (entry.hasRefusal) {
             std::string text;
             std::size_t other = NameFindings::kNone;
+            ResultCode code = CodeOf(entry.refusal);
             switch (entry.conflict) {
             case PlanConflict::None:
                 if (entry.refusal == FailureReason::NoName)
@@ -85,14 +87,18 @@ void ReportPlan(const ArchivePlan& plan, const ArchiveReader& reader, const Name
                 break;
             case PlanConflict::NamesAFolder:
                 text = name->empty() ? "its name is empty" : "its name ends with a separator: it names a folder";
+                code = name->empty() ? ResultCode::NameEmpty : ResultCode::NamesFolder;
                 break;
             case PlanConflict::EndsInDot:
                 text = "its name ends in \".\": it names a folder, not a file";
+                code = ResultCode::NamesFolder;
                 break;
             case PlanConflict::ForbiddenCharacter:
                 text = WindowsRefusesName(*name).value_or(ConflictText(entry.conflict));
+                code = ResultCode::WindowsName;
                 break;
             case PlanConflict::ComponentTooLong: {
+                code = ResultCode::ComponentTooLong;
                 const std::string key = KeyBelowFolder(*name, limits);
                 std::vector<std::string_view> parts;
                 KeyComponents(key, parts);
@@ -112,14 +118,16 @@ void ReportPlan(const ArchivePlan& plan, const ArchiveReader& reader, const Name
                     folder.append(d == 0 ? "" : "/").append(parts[d]);
                 text = "its folder \"" + Printable(folder) + "\" is the file of ";
                 other = entry.other;
+                code = ResultCode::FolderIsFile;
                 break;
             }
             case PlanConflict::FolderHere:
                 text = "its name is a folder of ";
                 other = entry.other;
+                code = ResultCode::NameIsFolder;
                 break;
             }
-            findings.Entry(j, text, other);
+            findings.Entry(j, code, text, other);
             continue;
         }
         if (entry.replaces != PlannedEntry::kNone) {
@@ -135,14 +143,103 @@ void ReportPlan(const ArchivePlan& plan, const ArchiveReader& reader, const Name
             continue;
         // Extraction writes these here; Windows would refuse them, or write one file for two.
         if (const auto refused = WindowsRefusesName(*name)) {
-            findings.Warning(j, *refused + " (it cannot be extracted there)");
+            findings.Warning(j, ResultCode::WindowsName, *refused + " (it cannot be extracted there)");
             continue;
         }
         const auto [earlier, fresh] = folded.emplace(KeyBelowFolder(*name, windows), j);
         if (!fresh)
-            findings.Warning(j, "its name differs only in case from " + findings.Label(earlier->second) +
+            findings.Warning(j, ResultCode::CaseOnly, "its name differs only in case from " + findings.Label(earlier->second) +
                                     " (one file on Windows)");
     }
+}
+
+namespace {
+
+// The first reason each entry gets no file, and the warnings of those that do.
+class Places : public NameFindings {
+public:
+    Places(const ArchiveReader& reader, NameCodec& codec)
+        : reader_(reader), codec_(codec), places_(reader.Records().size())
+    {}
+
+    void Entry(std::size_t index, ResultCode code, const std::string& text, std::size_t other,
+               const std::string& after) override
+    {
+        places_[index] = {std::nullopt, code, text + (other == kNone ? std::string() : Label(other)) + after, false};
+    }
+    // The later entry is written; the earlier one's file is the same file, written over.
+    void Replaces(std::size_t, std::size_t, std::size_t) override {}
+    void Warning(std::size_t index, ResultCode code, const std::string& text) override
+    {
+        places_[index] = {std::nullopt, code, text, true};
+    }
+    std::string Label(std::size_t index) const override
+    {
+        const std::string* name = reader_.NameOf(reader_.Records()[index]);
+        return "entry " + std::to_string(index + 1) + (name ? " \"" + ShownName(*name, codec_) + "\"" : "");
+    }
+    std::vector<EntryPlace>& Result() { return places_; }
+
+private:
+    const ArchiveReader& reader_;
+    NameCodec& codec_;
+    std::vector<EntryPlace> places_;
+};
+
+// A name's path below its output folder as the output tree splits it, "/" between folders.
+std::optional<std::string> PathBelowFolder(const std::string& utf8)
+{
+    std::string path;
+    std::string part;
+    const auto flush = [&] {
+        if (!part.empty() && part != ".")
+            path += (path.empty() ? "" : "/") + part;
+        part.clear();
+    };
+    for (char c : utf8) {
+        if (IsSeparator(c))
+            flush();
+        else
+            part.push_back(c);
+    }
+    flush();
+    if (path.empty())
+        return std::nullopt;
+    return path;
+}
+
+} // namespace
+
+ArchivePlan PlanAt(const ArchiveReader& reader, const std::string& archive,
+                   const std::optional<std::string>& outputDir, NameCodec& codec, NameFilter* filter,
+                   FileSystem& fileSystem)
+{
+    PlanRules rules;
+    rules.outputFolder = TargetFor(archive, outputDir, fileSystem).outputFolder;
+    if (codec.Converts())
+        rules.convertName = [&codec](const std::string& stored) { return codec.ToOutput(stored); };
+    if (filter && !filter->Empty())
+        rules.select = [filter](const std::string& name) { return filter->Select(name); };
+    return PlanArchive(reader, rules, fileSystem);
+}
+
+std::vector<EntryPlace> PlaceEntries(const ArchivePlan& plan, const ArchiveReader& reader,
+                                     const NameLimits& limits, NameCodec& codec)
+{
+    Places places(reader, codec);
+    ReportPlan(plan, reader, limits, places);
+    std::vector<EntryPlace>& result = places.Result();
+    const auto& records = reader.Records();
+    for (std::size_t j = 0; j < records.size() && j < plan.entries.size(); ++j) {
+        EntryPlace& place = result[j];
+        const std::string* stored = reader.NameOf(records[j]);
+        if (stored && plan.entries[j].write)
+            if (const auto utf8 = ValidUtf8(codec.ToUtf8(*stored)))
+                place.path = PathBelowFolder(*utf8);
+        if (!place.text.empty())
+            place.text = ValidUtf8(codec.LocalToUtf8(place.text)).value_or(Printable(place.text));
+    }
+    return result;
 }
 
 } // namespace qba::cli

@@ -26,24 +26,24 @@ public:
         : archive_(archive), codec_(codec), reader_(reader)
     {}
 
-    void Archive(const std::string& text) { Add(0, text, kNone, {}, false); }
+    void Archive(ResultCode code, const std::string& text) { Add(0, code, text, kNone, {}, false); }
 
     // Entries are numbered from 1 in table order, as every message numbers them. With `other`,
     // the text goes on with that entry's label, then `after`.
-    void Entry(std::size_t index, const std::string& text, std::size_t other = kNone,
+    void Entry(std::size_t index, ResultCode code, const std::string& text, std::size_t other = kNone,
                const std::string& after = {}) override
     {
-        Add(index + 1, text, other, after, false);
+        Add(index + 1, code, text, other, after, false);
     }
     // Named by the first entry of the file, so that a run of copies is one finding.
     void Replaces(std::size_t index, std::size_t, std::size_t first) override
     {
-        Entry(index, "duplicate name: replaces ", first);
+        Entry(index, ResultCode::Duplicate, "duplicate name: replaces ", first);
     }
     // A warning: a finding only when the check is strict.
-    void Warning(std::size_t index, const std::string& text) override
+    void Warning(std::size_t index, ResultCode code, const std::string& text) override
     {
-        Add(index + 1, "warning: " + text, kNone, {}, true);
+        Add(index + 1, code, "warning: " + text, kNone, {}, true);
     }
 
     std::string Label(std::size_t index) const override { return "entry " + std::to_string(index + 1) + Named(index); }
@@ -60,26 +60,7 @@ public:
                 if (isWanted(key))
                     (run.warning && !strict ? warnings : problems) += 1;
         printer_ = {Printable(archive_), quiet && !strict};
-        // Every finding in the order of its entry, and for one entry in the order found: a sweep
-        // over the runs in the order they begin, holding those that cover the entry at hand.
-        std::vector<std::size_t> byFirst(runs_.size());
-        for (std::size_t i = 0; i < runs_.size(); ++i)
-            byFirst[i] = i;
-        std::stable_sort(byFirst.begin(), byFirst.end(),
-                         [&](std::size_t a, std::size_t b) { return runs_[a].first < runs_[b].first; });
-        std::set<std::size_t> active;
-        std::size_t next = 0;
-        for (std::size_t key = 0; next < byFirst.size() || !active.empty(); ++key) {
-            if (active.empty())
-                key = runs_[byFirst[next]].first;
-            for (; next < byFirst.size() && runs_[byFirst[next]].first == key; ++next)
-                active.insert(byFirst[next]);
-            for (auto it = active.begin(); it != active.end();) {
-                if (isWanted(key))
-                    Show(key, runs_[*it]);
-                it = runs_[*it].last == key ? active.erase(it) : std::next(it);
-            }
-        }
+        Sweep(wanted, [&](std::size_t key, const Run& run) { Show(key, run); });
         EndLine();
         const std::string& archive = printer_.archive;
         if (problems > 0) {
@@ -95,7 +76,44 @@ public:
         return problems;
     }
 
+    // The findings of the entries wanted, one by one in the order printed, for the library and
+    // --json: what Print says, uncompressed.
+    std::vector<TestFinding> Each(const std::vector<bool>& wanted, bool strict)
+    {
+        std::vector<TestFinding> each;
+        Sweep(wanted, [&](std::size_t key, const Run& run) {
+            each.push_back({key, run.code, Text(run), run.other, run.warning && !strict});
+        });
+        return each;
+    }
+
 private:
+    // Calls visit(key, run) for every finding of the entries wanted in the order of its entry,
+    // and for one entry in the order found: a sweep over the runs in the order they begin,
+    // holding those that cover the entry at hand.
+    template <typename Visit>
+    void Sweep(const std::vector<bool>& wanted, Visit visit) const
+    {
+        const auto isWanted = [&](std::size_t key) { return key == 0 || wanted[key - 1]; };
+        std::vector<std::size_t> byFirst(runs_.size());
+        for (std::size_t i = 0; i < runs_.size(); ++i)
+            byFirst[i] = i;
+        std::stable_sort(byFirst.begin(), byFirst.end(),
+                         [&](std::size_t a, std::size_t b) { return runs_[a].first < runs_[b].first; });
+        std::set<std::size_t> active;
+        std::size_t next = 0;
+        for (std::size_t key = 0; next < byFirst.size() || !active.empty(); ++key) {
+            if (active.empty())
+                key = runs_[byFirst[next]].first;
+            for (; next < byFirst.size() && runs_[byFirst[next]].first == key; ++next)
+                active.insert(byFirst[next]);
+            for (auto it = active.begin(); it != active.end();) {
+                if (isWanted(key))
+                    visit(key, runs_[*it]);
+                it = runs_[*it].last == key ? active.erase(it) : std::next(it);
+            }
+        }
+    }
 
     // The same finding for the entries first to last (keys: 0 for the archive, else the
     // entry's number); texts by their index in texts_.
@@ -105,6 +123,7 @@ private:
         std::uint32_t after;
         std::size_t other;
         bool warning;
+        ResultCode code;
     };
 
     // The line being printed: its first finding and the last entry it covers.
@@ -124,20 +143,20 @@ private:
         return at->second;
     }
 
-    void Add(std::size_t key, const std::string& text, std::size_t other, const std::string& after,
-             bool warning)
+    void Add(std::size_t key, ResultCode code, const std::string& text, std::size_t other,
+             const std::string& after, bool warning)
     {
         const std::uint32_t textId = Intern(text);
         const std::uint32_t afterId = Intern(after);
         if (key != 0 && !runs_.empty()) {
             Run& last = runs_.back();
             if (last.first != 0 && last.last + 1 == key && last.text == textId && last.after == afterId &&
-                last.other == other && last.warning == warning) {
+                last.other == other && last.warning == warning && last.code == code) {
                 last.last = key;
                 return;
             }
         }
-        runs_.push_back({key, key, textId, afterId, other, warning});
+        runs_.push_back({key, key, textId, afterId, other, warning, code});
     }
 
     // The finding of `run` about entry `key`: it widens the line being printed when it is the
@@ -190,7 +209,8 @@ private:
 
     static bool SameFinding(const Run& a, const Run& b)
     {
-        return a.text == b.text && a.after == b.after && a.other == b.other && a.warning == b.warning;
+        return a.text == b.text && a.after == b.after && a.other == b.other && a.warning == b.warning &&
+               a.code == b.code;
     }
 
     bool SameName(std::size_t aKey, std::size_t bKey) const
@@ -224,7 +244,7 @@ void CheckData(const ArchiveReader& reader, Findings& findings)
         const auto& record = records[j];
         const std::uint32_t inFile = reader.BytesInFile(record);
         if (inFile < record.size)
-            findings.Entry(j, "its data runs past the end of the file (" +
+            findings.Entry(j, ResultCode::DataPastEnd, "its data runs past the end of the file (" +
                                   std::to_string(record.size - inFile) + " of " +
                                   std::to_string(record.size) + " bytes missing)");
         if (record.size == 0)
@@ -232,7 +252,7 @@ void CheckData(const ArchiveReader& reader, Findings& findings)
         const std::uint64_t begin = record.offset;
         const std::uint64_t end = begin + record.size;
         if (begin < tablesEnd)
-            findings.Entry(j, "its data overlaps the archive's header or tables");
+            findings.Entry(j, ResultCode::DataOverlapsTables, "its data overlaps the archive's header or tables");
         regions.push_back({begin, end, j});
     }
     // One sweep in offset order: a region that starts before the furthest end seen so far
@@ -253,42 +273,122 @@ void CheckData(const ArchiveReader& reader, Findings& findings)
     }
     std::sort(overlaps.begin(), overlaps.end());
     for (const auto& [later, earlier] : overlaps)
-        findings.Entry(later, "its data overlaps that of ", earlier);
+        findings.Entry(later, ResultCode::DataOverlaps, "its data overlaps that of ", earlier);
+}
+
+// Reads the archive and collects its findings; `wanted` receives which entries the filter
+// selects and `selected` how many. False when the archive could not be read (its finding is
+// collected).
+bool CheckArchive(const std::string& archive, const std::optional<std::string>& outputDir, NameFilter& filter,
+                  NameCodec& codec, FileSystem& fileSystem, ArchiveReader& reader, Findings& findings,
+                  std::vector<bool>& wanted, std::size_t& selected)
+{
+    selected = 0;
+    if (const auto problem = ReadArchiveTables(reader, archive, fileSystem)) {
+        findings.Archive(reader.Refusal() ? ResultCode::NotSupported : ResultCode::CannotOpen, *problem);
+        return false;
+    }
+    // What extraction would do, decided as extraction decides it.
+    const ArchivePlan plan = PlanAt(reader, archive, outputDir, codec, &filter, fileSystem);
+    wanted.reserve(plan.entries.size());
+    for (const PlannedEntry& entry : plan.entries)
+        wanted.push_back(entry.selected);
+    selected = plan.selected;
+    CheckData(reader, findings);
+    ReportPlan(plan, reader, fileSystem.Limits(), findings);
+    return true;
+}
+
+TestOutcome Outcome(Findings& findings, const std::vector<bool>& wanted, std::size_t selected, bool strict,
+                    bool readable)
+{
+    TestOutcome outcome;
+    outcome.readable = readable;
+    outcome.entries = selected;
+    outcome.findings = findings.Each(wanted, strict);
+    for (const auto& finding : outcome.findings)
+        (finding.warning ? outcome.warnings : outcome.problems) += 1;
+    return outcome;
+}
+
+// A text of this system's for JSON: UTF-8 where it converts, else its bytes made printable.
+std::string JsonLocal(const std::string& text, NameCodec& codec)
+{
+    return JsonString(ValidUtf8(codec.LocalToUtf8(text)).value_or(Printable(text)));
+}
+
+std::string TestJson(const std::string& archive, const TestOutcome& outcome, NameCodec& codec)
+{
+    std::string json = "{\"archive\": " + JsonLocal(archive, codec);
+    if (!outcome.readable && !outcome.findings.empty()) {
+        const TestFinding& failure = outcome.findings.front();
+        json += ", \"error\": " + JsonLocal(failure.text, codec) + ", \"code\": \"" + CodeName(failure.code) +
+                "\"}";
+        return json;
+    }
+    json += ", \"entries\": " + std::to_string(outcome.entries) + ", \"problems\": " +
+            std::to_string(outcome.problems) + ", \"warnings\": " + std::to_string(outcome.warnings) +
+            ", \"findings\": [";
+    const char* separator = "";
+    for (const auto& finding : outcome.findings) {
+        json += separator;
+        separator = ",";
+        json += "\n  {\"entry\": " + std::to_string(finding.key) + ", \"code\": \"" + CodeName(finding.code) +
+                "\", \"text\": " + JsonLocal(finding.text, codec);
+        if (finding.other != NameFindings::kNone)
+            json += ", \"other\": " + std::to_string(finding.other + 1);
+        json += std::string(", \"warning\": ") + (finding.warning ? "true" : "false") + "}";
+    }
+    return json + "]}";
 }
 
 } // namespace
+
+TestOutcome TestArchive(const std::string& archive, const std::optional<std::string>& outputDir,
+                        NameFilter& filter, bool strict, NameCodec& codec, FileSystem& fileSystem)
+{
+    ArchiveReader reader(fileSystem);
+    Findings findings(archive, codec, reader);
+    std::vector<bool> wanted;
+    std::size_t selected = 0;
+    const bool readable = CheckArchive(archive, outputDir, filter, codec, fileSystem, reader, findings, wanted, selected);
+    return Outcome(findings, wanted, selected, strict, readable);
+}
 
 int RunTest(TestRequest& request, NameCodec& codec, FileSystem& fileSystem)
 {
     if (ReportEntriesNamedAsArchives(request.archives, "test", codec, fileSystem))
         return kExitFailed;
     int status = kExitOk;
+    std::string json;
+    std::size_t problems = 0;
     for (const auto& archive : request.archives) {
         ArchiveReader reader(fileSystem);
         Findings findings(archive, codec, reader);
         std::vector<bool> wanted;
-        if (const auto problem = ReadArchiveTables(reader, archive, fileSystem)) {
-            findings.Archive(*problem);
-        } else {
-            // What extraction would do, decided as extraction decides it.
-            PlanRules rules;
-            rules.outputFolder = TargetFor(archive, request.outputDir, fileSystem).outputFolder;
-            if (codec.Converts())
-                rules.convertName = [&codec](const std::string& stored) { return codec.ToOutput(stored); };
-            if (!request.filter.Empty())
-                rules.select = [&request](const std::string& name) { return request.filter.Select(name); };
-            const ArchivePlan plan = PlanArchive(reader, rules, fileSystem);
-            wanted.reserve(plan.entries.size());
-            for (const PlannedEntry& entry : plan.entries)
-                wanted.push_back(entry.selected);
-            CheckData(reader, findings);
-            ReportPlan(plan, reader, fileSystem.Limits(), findings);
-            if (findings.Print(wanted, plan.selected, request.strict, request.quiet) > 0)
+        std::size_t selected = 0;
+        const bool readable =
+            CheckArchive(archive, request.outputDir, request.filter, codec, fileSystem, reader, findings, wanted, selected);
+        if (request.json) {
+            const TestOutcome outcome = Outcome(findings, wanted, selected, request.strict, readable);
+            json += (json.empty() ? "\n " : ",\n ") + TestJson(archive, outcome, codec);
+            problems += outcome.problems;
+            if (outcome.problems > 0)
                 status = kExitFailed;
             continue;
         }
-        if (findings.Print(wanted, 0, request.strict, request.quiet) > 0)
+        if (findings.Print(wanted, selected, request.strict, request.quiet) > 0)
             status = kExitFailed;
+    }
+    if (request.json) {
+        const std::vector<std::string> unmatched = request.filter.Unmatched();
+        std::string missing;
+        for (const auto& pattern : unmatched)
+            missing += (missing.empty() ? "" : ", ") + JsonLocal(pattern, codec);
+        WriteOutUtf8("{\"format\": {\"type\": \"qba-test\", \"version\": 1},\n \"archives\": [" + json +
+                     "],\n \"unmatched\": [" + missing + "],\n \"summary\": {\"archives\": " +
+                     std::to_string(request.archives.size()) + ", \"problems\": " + std::to_string(problems) +
+                     ", \"status\": \"" + (status == kExitOk && unmatched.empty() ? "ok" : "problems") + "\"}}\n");
     }
     if (ReportUnmatched(request.filter))
         status = kExitFailed;

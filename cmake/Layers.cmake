@@ -18,9 +18,11 @@ set(QBA_LAYERS
   "mount: names paths archive pack interfaces/FileSystem.h"
   "res:"
   "cli: names paths extract pack mount archive interfaces platform res"
+  "include:"
+  "lib: include names paths extract pack mount archive interfaces platform res cli"
   "ui: names paths batch extract pickers archive interfaces platform res"
   "bench: names paths extract pack archive interfaces platform"
-  "tests: names paths batch extract pack mount pickers archive interfaces platform res ui cli")
+  "tests: names paths batch extract pack mount pickers archive interfaces platform res ui cli include")
 
 # The library that each folder of the core builds (a folder without one: nothing to link).
 # A header of interfaces/ is an interface library of its own, so that a layer sees only the

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev googletest libcli11-dev
           g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 fonts-wine xvfb
-          imagemagick python3 python3-jsonschema time mandoc dpkg-dev locales
+          imagemagick python3 python3-jsonschema python3-pytest python3-venv python3-pip python3-setuptools python3-wheel time mandoc dpkg-dev locales
           libssl-dev pkg-config libfuse3-dev fuse3 liburing-dev vim rsync)
 if [ "${1:-}" = release ]; then
   packages+=(git lintian x11-utils unzip)

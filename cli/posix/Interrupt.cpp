@@ -65,6 +65,8 @@ void OnSignal(int number)
 
 void InstallInterruptHandler()
 {
+    if (HostStop())
+        return;
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
@@ -98,6 +100,8 @@ void DeliverStopSignal(int signal)
 
 bool Interrupted()
 {
+    if (const auto* stop = HostStop())
+        return stop->load();
     return interrupted != 0;
 }
 

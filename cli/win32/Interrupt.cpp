@@ -90,6 +90,8 @@ DWORD WINAPI DeliverOnThread(LPVOID event)
 
 void InstallInterruptHandler()
 {
+    if (HostStop())
+        return;
     // A process started in a new process group begins with Ctrl+C ignored; this undoes that.
     SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
@@ -127,6 +129,8 @@ void DeliverStopSignal(int signal)
 
 bool Interrupted()
 {
+    if (const auto* stop = HostStop())
+        return stop->load();
     return interrupted.load();
 }
 

@@ -1637,6 +1637,15 @@ std::unique_ptr<FileSystem> MakePlatformFileSystem()
     return std::make_unique<Win32FileSystem>(kAnsiCalls);
 }
 
+std::unique_ptr<ReadableFile> ReadableFileOfHandle(void* handle)
+{
+    Handle owned(handle);
+    LARGE_INTEGER size;
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !GetFileSizeEx(handle, &size))
+        return nullptr;
+    return std::make_unique<Win32ReadableFile>(owned.Release(), static_cast<std::uint64_t>(size.QuadPart));
+}
+
 std::unique_ptr<FileSystem> MakeUtf8FileSystem()
 {
     return std::make_unique<Win32FileSystem>(kWideCalls);

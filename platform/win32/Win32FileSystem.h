@@ -13,6 +13,10 @@ namespace qba {
 
 std::unique_ptr<FileSystem> MakeUtf8FileSystem();
 
+// A readable file over `handle`, a disk file open for reading, which it takes over (and closes);
+// null when the handle cannot be looked at. For a caller that opened the file itself.
+std::unique_ptr<ReadableFile> ReadableFileOfHandle(void* handle);
+
 // The form in which the wide calls take a path, so that it may be longer than MAX_PATH: the full
 // path with the \\?\ prefix (\\?\UNC\ for a share), "/" as "\". Resolved first as Windows
 // resolves a path without the prefix (the prefix turns that off): the current folder, "." and

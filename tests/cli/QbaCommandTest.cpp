@@ -477,9 +477,11 @@ TEST_F(QbaCommand, ListPrintsSizeOffsetAndNameInTableOrder)
     result = Run({"list", "--json", archive});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("\"name\": \"b\\\\second.txt\""), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\"path\": \"b/second.txt\""), std::string::npos) << result.out;
     EXPECT_NE(
         result.out.find("{\"entry\": 3, \"size\": 5, \"offset\": 9, \"nameIndex\": 7, \"firstWord\": 0, "
-                        "\"secondWord\": 0, \"nameStatus\": \"missing\", \"name\": null}"),
+                        "\"secondWord\": 0, \"path\": null, \"refusal\": \"no-name\", \"nameStatus\": \"missing\", "
+                        "\"name\": null}"),
         std::string::npos)
         << result.out;
 
