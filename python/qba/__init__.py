@@ -24,7 +24,8 @@ import os
 import shutil
 import tempfile
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple,
+                    Union)
 
 from . import _native as _n
 
@@ -95,8 +96,7 @@ def _patterns(value: Union[None, str, Iterable[str]], what: str) -> Optional[byt
     return "\n".join(words).encode("utf-8", "surrogateescape")
 
 
-@dataclass(frozen=True)
-class Entry:
+class Entry(NamedTuple):
     """One entry of the table. `name` is the stored name converted to text (separators as stored,
     None when it has no form); `stored_name` its bytes (None when its name index is out of range);
     `path` where extraction puts its file below the archive's folder "__NAME", "/" between
@@ -255,26 +255,23 @@ class Archive:
         return self._handle
 
     # -- the table
-    def _entry(self, index: int) -> Entry:
-        record = _n.record(_n.Entry)
-        _check(_n.entry_at(self._live(), index, ctypes.byref(record)))
-        stored = None
-        if record.stored_name:
-            stored = ctypes.string_at(record.stored_name, record.stored_name_size)
-        return Entry(
-            index=record.index, name=_n.text(record.name), stored_name=stored, size=record.size,
-            offset=record.offset, words=(record.first_word, record.second_word), path=_n.text(record.path),
-            refusal=_code_name(record.refusal) if record.refusal else None,
-            refusal_text=_n.text(record.refusal_text))
-
     @property
     def entries(self) -> List[Entry]:
         """Every entry, in table order."""
+        handle = self._live()
         if self._entries is None:
-            handle = self._live()
-            self._entries = [self._entry(i) for i in range(_n.entry_count(handle))]
-        else:
-            self._live()
+            record = _n.record(_n.Entry)
+            pointer = ctypes.byref(record)
+            entry_at, string_at, text = _n.entry_at, ctypes.string_at, _n.text
+            entries = []
+            for i in range(_n.entry_count(handle)):
+                _check(entry_at(handle, i, pointer))
+                stored = string_at(record.stored_name, record.stored_name_size) if record.stored_name else None
+                entries.append(Entry(
+                    record.index, text(record.name), stored, record.size, record.offset,
+                    (record.first_word, record.second_word), text(record.path),
+                    _code_name(record.refusal) if record.refusal else None, text(record.refusal_text)))
+            self._entries = entries
         return self._entries
 
     def __iter__(self) -> Iterator[Entry]:
@@ -312,9 +309,12 @@ class Archive:
     def read(self, name: Union[str, int, Entry]) -> bytes:
         """The entry's bytes, whole."""
         entry = self.getentry(name)
-        buffer = ctypes.create_string_buffer(entry.size)
-        done = self._read_into(entry.index, 0, buffer, entry.size)
-        return buffer.raw[:done]
+        if entry.size == 0:
+            self._live()
+            return b""
+        buffer = bytearray(entry.size)
+        done = self._read_into(entry.index, 0, ctypes.addressof(ctypes.c_char.from_buffer(buffer)), entry.size)
+        return bytes(buffer if done == entry.size else buffer[:done])
 
     def open(self, name: Union[str, int, Entry]) -> "EntryFile":
         """The entry as a readable, seekable binary file; it reads only what is asked for."""
@@ -466,8 +466,8 @@ class EntryFile(io.RawIOBase):
         size = min(len(view), max(0, self._entry.size - self._position))
         if size == 0:
             return 0
-        target = (ctypes.c_char * len(view)).from_buffer(view)
-        done = self._archive._read_into(self._entry.index, self._position, target, size)
+        done = self._archive._read_into(self._entry.index, self._position,
+                                        ctypes.addressof(ctypes.c_char.from_buffer(view)), size)
         self._position += done
         return done
 
