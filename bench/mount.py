@@ -138,18 +138,23 @@ def writable(qba, src, archive, mount_point, rounds, work):
     for _ in range(rounds):
         subprocess.run([qba, "pack", "-q", one_src, "-o", one], check=True)
         written = timed(["sh", "-c", f"{qba} mount --write '{one}' '{mount_point}' && cp -r '{src}/.' '{mount_point}/'"])
+        # The commit flushes the overlay first; timed apart, since it is the disk's to give.
+        flushed = timed(["sync", "-f", os.path.join(work, ".one.qba-overlay")])
         committed = timed([qba, "unmount", mount_point], stderr=subprocess.DEVNULL)
         row("20,000 new files: qba mount --write + cp -r SRC/. MNT/", written)
-        row("  then qba unmount (the commit: one update)", committed)
-        row("  together", written + committed)
+        row("  sync -f OVERLAY (the flush that the commit starts with)", flushed)
+        row("  then qba unmount (the commit: one update, the overlay removed)", committed)
+        row("  together", written + flushed + committed)
         row("qba pack SRC -o OUT (the same tree)", timed([qba, "pack", "-q", src, "-o", target]))
 
         shutil.copyfile(archive, target)
         written = timed(["sh", "-c", f"{qba} mount --write '{target}' '{mount_point}' && cp -r '{src}/.' '{mount_point}/'"])
+        flushed = timed(["sync", "-f", os.path.join(work, ".target.qba-overlay")])
         committed = timed([qba, "unmount", mount_point], stderr=subprocess.DEVNULL)
         row("20,000 files of W1 rewritten: qba mount --write + cp -r SRC/. MNT/", written)
-        row("  then qba unmount (the commit)", committed)
-        row("  together ", written + committed)
+        row("  sync -f OVERLAY ", flushed)
+        row("  then qba unmount (the commit) ", committed)
+        row("  together ", written + flushed + committed)
         shutil.copyfile(archive, target)
         row("qba update w1.qba -C SRC . (the same files)", timed([qba, "update", "-q", target, "-C", src, "."]))
 

@@ -514,6 +514,31 @@ int Logged(const std::string& overlay, bool terminal, const std::function<int()>
     return status;
 }
 
+// The pid of a server that serves this overlay now (its status names it and it is this program),
+// or nothing: two servers, or a commit beside a server, would each take the other's changes for
+// their own.
+std::optional<long> LiveServer(const std::string& overlay)
+{
+    const auto status = ReadWhole(overlay + "/" + kOverlayStatus);
+    if (!status || status->rfind("pid ", 0) != 0 || status->find("\nexit ") != std::string::npos)
+        return std::nullopt;
+    const long pid = std::atol(status->c_str() + 4);
+    std::error_code error;
+    const auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    if (error || pid == getpid())
+        return std::nullopt;
+    const auto ours = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || theirs != ours)
+        return std::nullopt;
+    return pid;
+}
+
+std::string ServedBy(long pid)
+{
+    return "a writable mount of this archive is being served from its overlay (pid " + std::to_string(pid) +
+           "): unmount it first (qba unmount MOUNTPOINT)";
+}
+
 // Makes the overlay folder (0700, with tree/ and tmp/ and the archive's info), or checks that a
 // left one was made for this archive as it is. What is wrong, or nothing.
 std::optional<std::string> PrepareOverlay(const std::string& overlay, const OverlayBase& base)
@@ -523,6 +548,8 @@ std::optional<std::string> PrepareOverlay(const std::string& overlay, const Over
         struct stat archive;
         if (stat(base.archive.c_str(), &archive) != 0)
             return std::string(std::strerror(errno));
+        if (const auto server = LiveServer(overlay))
+            return ServedBy(*server);
         if (const auto changed = ChangedSince(overlay, archive))
             return "a left overlay cannot be mounted: " + *changed +
                    "; commit it (qba mount --commit) or discard it (qba mount --discard) first";
@@ -600,6 +627,10 @@ int RunLeftOverlay(MountRequest& request, NameCodec& codec, FileSystem& fileSyst
     struct stat st;
     if (stat(overlay.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         ReportError(overlay, "no overlay here: nothing to " + std::string(request.commit ? "commit" : "discard"));
+        return kExitFailed;
+    }
+    if (const auto server = LiveServer(overlay)) {
+        ReportError(request.archive, "nothing done: " + ServedBy(*server));
         return kExitFailed;
     }
     const int fd = OpenArchive(request.archive, st);

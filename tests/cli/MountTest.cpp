@@ -1142,6 +1142,16 @@ TEST_F(Mount, ArchiveChangedWhileMountedIsNotUpdatedAndTheOverlayIsKept)
     const fs::path mountPoint = Temp() / "mnt";
     ASSERT_EQ(MountOn(archive, mountPoint, {"--write"}).status, 0);
     std::ofstream(mountPoint / "a.txt") << "mine";
+    // While it is served, its overlay is nobody else's to mount, commit or discard.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"mount", "--write", archive, (Temp() / "second").string()}, {"mount", "--commit", archive},
+             {"mount", "--discard", archive}}) {
+        fs::create_directories(Temp() / "second");
+        const Result refused = Run(args);
+        EXPECT_EQ(refused.status, 1) << args[1];
+        EXPECT_NE(refused.err.find("unmount it first"), std::string::npos) << refused.err;
+    }
+    EXPECT_FALSE(IsMounted(Temp() / "second"));
     Archive("replacement.qba", other.Bytes());
     fs::rename(Temp() / "replacement.qba", archive);
     const Result unmounted = Run({"unmount", mountPoint.string()});
