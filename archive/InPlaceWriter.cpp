@@ -117,6 +117,10 @@ InPlacePlan PlanInPlace(const ArchiveLayout& layout, ReadableFile& archive, std:
     std::uint64_t at = tablesSize;
     for (std::size_t p = 0; p < layout.pieces.size(); ++p) {
         const DataPiece& piece = layout.pieces[p];
+        if (piece.offset != at) {
+            plan.whyNot = "the data is not laid out back to back";
+            return plan;
+        }
         const bool inPlace = piece.fromOriginal && piece.original.offset == at && piece.size == piece.original.size &&
                              at + piece.size <= plan.oldSize;
         if (!inPlace && piece.size > 0)

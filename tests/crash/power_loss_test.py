@@ -267,13 +267,16 @@ def main():
         rng = random.Random(1)
         big, small, last = data(rng, 40000), data(rng, 3000), data(rng, 9000)
 
+        first = data(rng, 600)
+
         def before(src):
+            write(os.path.join(src, "A", "first.bin"), first)
             write(os.path.join(src, "DATA", "big.bin"), big)
             write(os.path.join(src, "DATA", "small.txt"), small)
             write(os.path.join(src, "zz.bin"), last)
 
         # The same size in the same place: the data and one record overwritten.
-        check_scenario("in place", root, "game.qba", before,
+        check_scenario("in-place", root, "game.qba", before,
                        lambda src: write(os.path.join(src, "DATA", "small.txt"), data(rng, 3000)),
                        ["DATA/small.txt"])
         # The last entry grows past the old end, and another shrinks... at the end.
@@ -281,6 +284,10 @@ def main():
                        lambda src: write(os.path.join(src, "zz.bin"), data(rng, 30000)), ["zz.bin"])
         check_scenario("cut", root, "game.qba", before,
                        lambda src: write(os.path.join(src, "zz.bin"), data(rng, 100)), ["zz.bin"])
+        # A new entry: the tables grow over the first entry's data, which moves to the end first.
+        check_scenario("tables-grow", root, "game.qba", before,
+                       lambda src: write(os.path.join(src, "DATA", "added.txt"), data(rng, 700)),
+                       ["DATA/added.txt"])
         check_waiting(root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
