@@ -45,6 +45,8 @@ import subprocess
 import sys
 import time
 
+import scale
+
 MIB = 1 << 20
 
 
@@ -459,12 +461,25 @@ def main():
                         help="also time the engine's design choices (the other variants)")
     parser.add_argument("--work", required=True, help="folder for workloads, archives and outputs")
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--only", choices=["extract", "pack", "digests"], help="time only these rows")
+    parser.add_argument("--only", choices=["extract", "pack", "digests", "update", "test", "mount"],
+                        help="time only these rows (update, test and mount: see scale.py)")
+    parser.add_argument("--floor", help="bench/FuseFloor, for the mount rows")
+    # Checked here: argparse holds a list default of nargs="*" against the choices as one value.
+    known = ["W1", "W2", "W3", "W4", SHUFFLED, LOADED]
     parser.add_argument("workloads", nargs="*", default=["W1", "W2", "W3", SHUFFLED, LOADED],
-                        choices=["W1", "W2", "W3", "W4", SHUFFLED, LOADED])
+                        help="of " + ", ".join(known))
     args = parser.parse_args()
-    os.makedirs(args.work, exist_ok=True)
     for name in args.workloads:
+        if name not in known:
+            parser.error(f"no workload {name}: one of {', '.join(known)}")
+    os.makedirs(args.work, exist_ok=True)
+    if args.only == "update":
+        scale.bench_update(args)
+        return
+    for name in args.workloads:
+        if args.only in ("test", "mount"):
+            (scale.bench_test if args.only == "test" else scale.bench_mount)(name, args)
+            continue
         if args.only == "digests":
             bench_digests(name, args)
             continue

@@ -3,7 +3,7 @@
 # under $QBA_BENCH_DIR (default /tmp/qba-bench, about 7 GB), and times `qba extract` against GNU
 # tar, bsdtar, 7z and the one-thread and parallel bounds, and `qba pack` against tar -cf (as it
 # is and followed by an fsync of its output) and bsdtar -cf. Slow (several minutes); not part of CI.
-#   bench/run.sh [W1 W2 W3 W1S W1L] [--rounds N] [--only extract|pack|digests] (W4: only when named) [--design]
+#   bench/run.sh [W1 W2 W3 W1S W1L] [--rounds N] [--only extract|pack|digests|update|test|mount] (W4: only when named) [--design]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -27,5 +27,13 @@ g++ -std=c++20 -O2 -Wall -Wextra -I"$root" "$here/EngineVariants.cpp" \
     "$build/libqba_names.a" $uring -pthread \
     -o "$build/qba_bench_variants"
 
-exec python3 "$here/bench.py" --qba "$build/cli/qba" --variants "$build/qba_bench_variants" \
+# The floor of FUSE for the mount rows, where libfuse 3 is.
+floor=""
+if pkg-config --exists fuse3 2>/dev/null; then
+  # shellcheck disable=SC2046 # the flags are a list
+  gcc -O2 -Wall -Wextra "$here/FuseFloor.c" $(pkg-config --cflags --libs fuse3) -o "$build/qba_fuse_floor"
+  floor="--floor=$build/qba_fuse_floor"
+fi
+
+exec python3 "$here/bench.py" $floor --qba "$build/cli/qba" --variants "$build/qba_bench_variants" \
     --work "$work" "$@"
