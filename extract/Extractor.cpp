@@ -3,8 +3,7 @@
 #include <algorithm>
 
 #include "archive/ArchiveReader.h"
-#include "extract/PlanAhead.h"
-#include "extract/WriterPool.h"
+#include "extract/EntryJob.h"
 
 namespace qba {
 
@@ -16,7 +15,6 @@ Extractor::~Extractor() = default;
 
 void Extractor::UseWriters(Threads& threads, unsigned count)
 {
-    pool_.reset();
     threads_ = &threads;
     writers_ = std::max(count, 1u);
 }
@@ -50,33 +48,10 @@ ArchiveResult Extractor::ExtractArchive(const std::string& archivePath, const st
     tree_ = fileSystem_.OpenOutputTree(outputFolder, rules);
     withoutData_ = options.withoutData;
     result.entryCount = static_cast<std::uint32_t>(reader.Records().size());
-    if (writers_ > 1 && !pool_ && result.entryCount > 1) {
-        // The writers share the memory of the one buffer, with a floor that keeps their
-        // reads and writes large enough to cost little.
-        constexpr std::size_t kLeastWriterBuffer = 64 * 1024;
-        const std::size_t each = std::max(bufferSize_ / writers_, std::min(bufferSize_, kLeastWriterBuffer));
-        WriterPool::BatchFunction batch;
-        if (batches_ && tree_ && tree_->CreateNew(nullptr, 0)) {
-            batch = [this](EntryJob* const* jobs, std::size_t count, std::vector<unsigned char>& buffer,
-                           const std::function<void()>& piece) {
-                WriteBatch(jobs, count, buffer, piece, *writersProgress_);
-            };
-        }
-        pool_ = WriterPool::Start(
-            *threads_, writers_, each,
-            [this](EntryJob& job, std::vector<unsigned char>& buffer, const std::function<void()>& piece) {
-                WriteEntry(job, buffer, piece, *writersProgress_);
-            },
-            std::move(batch));
-        // A writer's piece is a part of the one buffer: BetweenPieces keeps meaning a buffer's worth.
-        writerPiecesPerCall_ = std::max<std::size_t>(bufferSize_ / each, 1);
-        writerBuffer_ = each;
-        if (!pool_)
-            writers_ = 1; // no thread to be had: the caller's thread writes
-    }
-    if (pool_ && result.entryCount > 1)
-        ExtractInParallel(reader, archivePath, progress, result);
-    else
+    bool parallel = false;
+    if (writers_ > 1 && result.entryCount > 1 && threads_)
+        parallel = ExtractInParallel(reader, archivePath, progress, result);
+    if (!parallel)
         ExtractInOrder(reader, archivePath, progress, result);
     tree_.reset();
     plan_ = {};
@@ -103,93 +78,228 @@ void Extractor::ExtractInOrder(ArchiveReader& reader, const std::string& archive
     }
 }
 
-void Extractor::ExtractInParallel(ArchiveReader& reader, const std::string& archivePath,
-                                  ExtractProgress& progress, ArchiveResult& result)
-{
-    const WriterPool::Events events{[&](EntryJob& job) {
-                                        if (job.error)
-                                            std::rethrow_exception(job.error);
-                                        TakeResult(job, result.entryCount, result, progress);
-                                    },
-                                    [&progress, this, pieces = std::size_t{0}]() mutable {
-                                        if (++pieces == writerPiecesPerCall_) {
-                                            pieces = 0;
-                                            progress.BetweenPieces();
-                                        }
-                                    }};
-    writersProgress_ = &progress; // read by the writers only after a hand-out, under the pool's lock
-    // The entries are planned on a thread of their own where one can be had.
-    const auto plan = [&](EntryJob& job) {
-        job.reader = &reader;
-        if (!PlanEntry(job, archivePath))
-            return false;
-        if (job.write) {
-            job.key.Assign(job.name);
-            job.large = job.record->size > writerBuffer_;
-        }
-        return true;
-    };
-    std::unique_ptr<PlanAhead> planner = PlanAhead::Start(*threads_, result.entryCount, plan);
-    try {
-        for (std::uint32_t j = 0; j < result.entryCount; ++j) {
-            if (!progress.KeepGoing()) {
-                pool_->Stop();
-                break;
-            }
-            bool wanted = false;
-            EntryJob* planned = planner ? &planner->Take(j, wanted) : nullptr;
-            if (planned && !wanted) {
-                planner->Release(j);
-                continue;
-            }
-            EntryJob& job = pool_->NextSlot(events);
-            if (planned) {
-                TakePlan(*planned, job);
-                planner->Release(j);
-            } else {
-                job.index = j;
-                if (!plan(job))
-                    continue;
-            }
-            // Once no entry that meets this one is being written, in table order: the folders, so
-            // that the first entry that needs a folder makes it (and decides its case where names
-            // fold case). Whether the file there is kept is the tree's to say when the writer
-            // creates it: an earlier entry of the same name has finished by then. A kept entry is
-            // said in table order with the results.
-            pool_->Submit(job, events, [&] {
-                if (job.makesFolders)
-                    tree_->MakeFolders(job.name);
-                return true;
-            });
-        }
-        pool_->Drain(events);
-    } catch (...) {
-        // No writer may still read the archive or write its files once this returns, nor the
-        // planner plan.
-        planner.reset();
-        pool_.reset();
-        throw;
-    }
-}
+namespace {
 
-void Extractor::TakePlan(EntryJob& planned, EntryJob& job)
+// Entries per batch: the writers take this many consecutive entries at a time, so that they
+// seldom meet in one folder's lock. The bound's own choice (bench/EngineVariants.cpp threads:N
+// deals batches of 256); see the changelog's figures of bench/run.sh for W1 and W1S.
+constexpr std::uint32_t kBatchEntries = 256;
+// Batches taken but not yet reported, per writer: enough that a writer finds the next batch free
+// while the caller's thread reports the one before; memory is this many batches of EntryJobs.
+constexpr unsigned kBatchesPerWriter = 2;
+
+} // namespace
+
+// The writers of one archive. Each takes the next batch of consecutive entries from one counter,
+// in table order, makes the folders that its entries are the first to need (in table order, under
+// the lock under which it took the batch), and writes them one after the other; an entry that the
+// plan says meets an earlier one waits until every entry up to that one is done. The caller's
+// thread reports the batches in table order as they are done. A stop (KeepGoing false) lets the
+// batches already taken be written whole, and nothing after them.
+struct Extractor::Writers {
+    struct Batch {
+        std::uint32_t index = 0; // the batch's number
+        std::uint32_t end = 0;   // one past its last entry
+        bool done = false;
+        std::vector<EntryJob> jobs;
+    };
+
+    std::unique_ptr<Mutex> mutex;
+    std::unique_ptr<Semaphore> room;  // a permit per free batch slot
+    std::unique_ptr<Semaphore> event; // a batch done or a piece written
+    std::vector<std::unique_ptr<Semaphore>> wake; // each writer's, while it waits for an earlier entry
+    std::vector<Batch> slots;
+    std::uint32_t next = 0;      // the next batch to take
+    std::uint32_t doneUpTo = 0;  // every entry before this one is done
+    std::uint32_t prefix = 0;    // the first batch not done
+    std::uint32_t pieces = 0;    // pieces written, for the caller's BetweenPieces
+    bool stop = false;           // take no more batches
+    std::vector<unsigned> waiting;
+};
+
+bool Extractor::ExtractInParallel(ArchiveReader& reader, const std::string& archivePath, ExtractProgress& progress,
+                                  ArchiveResult& result)
 {
-    job.reader = planned.reader;
-    job.index = planned.index;
-    job.record = planned.record;
-    job.delivered = planned.delivered;
-    job.failure = planned.failure;
-    job.systemText.swap(planned.systemText);
-    job.write = planned.write;
-    job.kept = false;
-    job.abandoned = false;
-    job.large = planned.large;
-    job.makesFolders = planned.makesFolders;
-    // The texts change places, so that both rings keep their room.
-    job.name.swap(planned.name);
-    job.where.swap(planned.where);
-    if (planned.write)
-        job.key = planned.key;
+    // The writers share the memory of the one buffer, with a floor that keeps their reads and
+    // writes large enough to cost little.
+    constexpr std::size_t kLeastWriterBuffer = 64 * 1024;
+    const std::size_t each = std::max(bufferSize_ / writers_, std::min(bufferSize_, kLeastWriterBuffer));
+    // A writer's piece is a part of the one buffer: BetweenPieces keeps meaning a buffer's worth.
+    const std::size_t piecesPerCall = std::max<std::size_t>(bufferSize_ / each, 1);
+    const bool ring = batches_ && tree_ && tree_->CreateNew(nullptr, 0);
+    const std::uint32_t count = result.entryCount;
+    const std::uint32_t batches = (count + kBatchEntries - 1) / kBatchEntries;
+
+    Writers w;
+    w.mutex = threads_->MakeMutex();
+    w.room = threads_->MakeSemaphore();
+    w.event = threads_->MakeSemaphore();
+    if (!w.mutex || !w.room || !w.event)
+        return false;
+    const unsigned inFlight = writers_ * kBatchesPerWriter;
+    w.slots.resize(inFlight);
+    for (unsigned k = 0; k < inFlight; ++k)
+        w.room->Post();
+    for (unsigned k = 0; k < writers_; ++k) {
+        w.wake.push_back(threads_->MakeSemaphore());
+        if (!w.wake.back())
+            return false;
+    }
+
+    const auto writer = [&, this](unsigned self) {
+        std::vector<unsigned char> buffer(each);
+        std::size_t piecesHere = 0;
+        const std::function<void()> piece = [&] {
+            if (++piecesHere % piecesPerCall != 0)
+                return;
+            {
+                MutexLock lock(*w.mutex);
+                ++w.pieces;
+            }
+            w.event->Post();
+        };
+        const auto waitFor = [&](std::uint32_t entry) {
+            MutexLock lock(*w.mutex);
+            while (w.doneUpTo <= entry) {
+                w.waiting.push_back(self);
+                w.mutex->Unlock();
+                w.wake[self]->Wait();
+                w.mutex->Lock();
+            }
+        };
+        for (;;) {
+            w.room->Wait();
+            Writers::Batch* batch = nullptr;
+            std::uint32_t first = 0;
+            {
+                MutexLock lock(*w.mutex);
+                if (!w.stop && w.next < batches) {
+                    const std::uint32_t index = w.next++;
+                    batch = &w.slots[index % inFlight];
+                    first = index * kBatchEntries;
+                    batch->index = index;
+                    batch->end = std::min(count, first + kBatchEntries);
+                    batch->done = false;
+                    batch->jobs.clear();
+                    // Planned and its folders made in table order, the batch after the one before.
+                    for (std::uint32_t j = first; j < batch->end; ++j) {
+                        if (!plan_.entries[j].selected)
+                            continue;
+                        batch->jobs.emplace_back();
+                        EntryJob& job = batch->jobs.back();
+                        job.reader = &reader;
+                        job.index = j;
+                        PlanEntry(job, archivePath);
+                        if (job.write && job.makesFolders)
+                            tree_->MakeFolders(job.name);
+                    }
+                }
+            }
+            if (!batch) {
+                w.room->Post(); // for the next writer to see the end too
+                return;
+            }
+            try {
+                std::vector<EntryJob*> together;
+                for (EntryJob& job : batch->jobs) {
+                    const std::uint32_t meets = plan_.entries[job.index].meets;
+                    if (job.write && meets != PlannedEntry::kNone && meets < first)
+                        waitFor(meets);
+                    // With io_uring: the small entries that meet none of this batch go together.
+                    if (ring && job.write && (meets == PlannedEntry::kNone || meets < first) &&
+                        job.record->size <= buffer.size())
+                        together.push_back(&job);
+                }
+                if (!together.empty())
+                    WriteBatch(together.data(), together.size(), buffer, piece, progress);
+                std::size_t t = 0;
+                for (EntryJob& job : batch->jobs) {
+                    if (t < together.size() && together[t] == &job) {
+                        ++t;
+                        continue;
+                    }
+                    if (job.write)
+                        WriteEntry(job, buffer, piece, progress);
+                }
+            } catch (...) {
+                for (EntryJob& job : batch->jobs)
+                    if (!job.error)
+                        job.error = std::current_exception();
+            }
+            {
+                MutexLock lock(*w.mutex);
+                batch->done = true;
+                while (w.prefix < w.next && w.slots[w.prefix % inFlight].index == w.prefix &&
+                       w.slots[w.prefix % inFlight].done) {
+                    w.doneUpTo = w.slots[w.prefix % inFlight].end;
+                    ++w.prefix;
+                }
+                for (const unsigned other : w.waiting)
+                    w.wake[other]->Post();
+                w.waiting.clear();
+            }
+            w.event->Post();
+        }
+    };
+
+    std::vector<std::unique_ptr<Thread>> threads;
+    for (unsigned k = 0; k < writers_; ++k) {
+        auto thread = threads_->Start([&writer, k] { writer(k); });
+        if (!thread)
+            break; // fewer writers than asked for: the system would give no more threads
+        threads.push_back(std::move(thread));
+    }
+    if (threads.empty())
+        return false;
+    // Ends the writers however this returns: they finish the batches taken, then see the stop.
+    struct Ending {
+        Writers& w;
+        std::vector<std::unique_ptr<Thread>>& threads;
+        ~Ending()
+        {
+            {
+                MutexLock lock(*w.mutex);
+                w.stop = true;
+            }
+            for (std::size_t k = 0; k < w.slots.size(); ++k)
+                w.room->Post();
+            threads.clear();
+        }
+    } ending{w, threads};
+
+    std::uint32_t end = batches; // the batches that will be reported
+    std::uint32_t piecesSeen = 0;
+    for (std::uint32_t b = 0; b < end; ++b) {
+        Writers::Batch& batch = w.slots[b % inFlight];
+        for (;;) {
+            const bool stopping = end == batches && !progress.KeepGoing();
+            std::uint32_t pieces;
+            bool done;
+            {
+                MutexLock lock(*w.mutex);
+                if (stopping) {
+                    w.stop = true;
+                    end = w.next;
+                }
+                pieces = w.pieces;
+                done = b < w.next && batch.index == b && batch.done;
+            }
+            for (; piecesSeen < pieces; ++piecesSeen)
+                progress.BetweenPieces();
+            if (done || b >= end)
+                break;
+            w.event->Wait();
+        }
+        if (b >= end)
+            break;
+        for (EntryJob& job : batch.jobs) {
+            if (job.error)
+                std::rethrow_exception(job.error);
+            TakeResult(job, count, result, progress);
+        }
+        w.room->Post();
+    }
+    return true;
 }
 
 bool Extractor::PlanEntry(EntryJob& job, const std::string& archivePath)

@@ -24,7 +24,6 @@ namespace qba {
 class ArchiveReader;
 struct EntryJob;
 struct EntryRecord;
-class WriterPool;
 
 enum class ArchiveStatus {
     Extracted,    // opened and read; its entries were attempted (see the failures)
@@ -102,11 +101,9 @@ public:
     // From now on `count` threads write the entries' files (1, the default: the caller's
     // thread alone). The outcome is the same whatever the count: the same files, failures and
     // progress calls in the same order, all on the caller's thread. Each writer has a buffer of
-    // its own; an entry is handed out only once no entry being written may touch its name or a
-    // folder on its way. The entries are planned ahead on one more thread: ExtractOptions'
-    // convertName and select are called there, in table order, ahead of the entries' progress
-    // calls. The file system must allow the output tree's Create, writes, an open archive's reads
-    // and ResolvePath from several threads at once.
+    // its own and takes batches of consecutive entries in table order; an entry that the plan
+    // says may meet an earlier one waits until that one is done. The file system must allow the
+    // output tree's Create, writes and an open archive's reads from several threads at once.
     void UseWriters(Threads& threads, unsigned count);
 
     // With several writers: from now on they create small files many at a time through the
@@ -134,15 +131,16 @@ private:
     // it leaves go through WriteEntry one by one. Runs on a writer.
     void WriteBatch(EntryJob* const* jobs, std::size_t count, std::vector<unsigned char>& buffer,
                     const std::function<void()>& betweenPieces, ExtractProgress& progress);
-    // Moves what the planning thread decided for an entry into the writers' slot.
-    static void TakePlan(EntryJob& planned, EntryJob& job);
     // An entry's result (or that its file was kept), in table order.
     static void TakeResult(const EntryJob& job, std::uint32_t count, ArchiveResult& result,
                            ExtractProgress& progress);
     void ExtractInOrder(ArchiveReader& reader, const std::string& archivePath, ExtractProgress& progress,
                         ArchiveResult& result);
-    void ExtractInParallel(ArchiveReader& reader, const std::string& archivePath, ExtractProgress& progress,
+    // False when the system gave no thread or semaphore: nothing was done, the caller's thread
+    // extracts the archive then.
+    bool ExtractInParallel(ArchiveReader& reader, const std::string& archivePath, ExtractProgress& progress,
                            ArchiveResult& result);
+    struct Writers;
 
     FileSystem& fileSystem_;
     std::size_t bufferSize_;
@@ -151,10 +149,6 @@ private:
     ArchivePlan plan_;                             // the current archive's
     Threads* threads_ = nullptr;
     unsigned writers_ = 1;
-    std::unique_ptr<WriterPool> pool_;           // started with the first archive that has two entries
-    ExtractProgress* writersProgress_ = nullptr; // the current archive's, for the writers' StopNow
-    std::size_t writerPiecesPerCall_ = 1;
-    std::size_t writerBuffer_ = 0; // each writer's buffer
     bool batches_ = false;         // CreateInBatches
     bool withoutData_ = false;     // the current archive's ExtractOptions::withoutData
 };

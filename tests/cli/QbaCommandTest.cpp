@@ -28,6 +28,7 @@
 #include "tests/fixtures/FixtureSet.h"
 #include "tests/support/ArchiveBuilder.h"
 #include "tests/support/ConflictingArchive.h"
+#include "tests/support/Seed.h"
 #include "tests/support/TempFolder.h"
 #include "tests/cli/QbaProcess.h"
 
@@ -1579,7 +1580,7 @@ TEST_F(QbaCommand, ParallelWritersGiveTheSequentialResult)
     std::vector<std::pair<std::string, std::string>> archives;
     for (const auto& fixture : StandardFixtures())
         archives.emplace_back(fixture.expect.archive, fixture.bytes);
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = Seed();
     std::mt19937 random(seed);
     const int randomArchives = kWindowsExe ? 12 : 40;
     const int parallelRuns = kWindowsExe ? 3 : 6;

@@ -1,4 +1,4 @@
-// Parallel writers: which names may meet on disk, and an Extractor with eight writers that gives
+// Parallel writers: an Extractor with eight writers that gives
 // what one writer gives (files, failures, the order and thread of every progress call), also
 // when it is asked to stop. On the real file system of the platform, with its real threads.
 
@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "extract/Extractor.h"
-#include "extract/OutputKey.h"
-#include "extract/WriterPool.h"
+#include "tests/support/Seed.h"
 #include "tests/fixtures/FixtureSet.h"
 #include "tests/support/ConflictingArchive.h"
 #include "tests/support/TempFolder.h"
@@ -24,76 +23,6 @@ namespace fs = std::filesystem;
 using namespace qba;
 
 namespace {
-
-TEST(OutputKeyTest, NamesMeetWhenTheyMayReachOneFileOrAFolderOfTheOther)
-{
-    struct Case {
-        const char* first;
-        const char* second;
-        bool meet;
-    };
-    const Case cases[] = {
-        {"a.txt", "a.txt", true},
-        {"a.txt", "b.txt", false},
-        {"dir\\a", "dir/a", true},        // both separators
-        {"dir//a", "dir/./a", true},      // empty and "." components do not count
-        {"Dir/A.TXT", "dir/a.txt", true}, // ASCII case, for file systems that fold it
-        {"a", "a/b", true},               // a file where the other needs a folder
-        {"a/b/c", "a", true},             // and the reverse
-        {"a/b", "a/c", false},            // siblings
-        {"ab", "a/b", false},             // a prefix of the text is not a folder on the way
-        {"a.", "a", true},                // trailing dots and spaces go on Windows
-        {"a /x", "a/x", true},
-        {"file:stream", "file", true},           // a Windows stream belongs to its file
-        {"caf\xE9", "CAF\xC9", true},            // non-ASCII: may fold in any way
-        {"d/caf\xE9/x", "d/cafe", true},         // ... standing for all of its folder
-        {"d/caf\xE9/x", "e/y", false},           // ... but only that folder
-        {"PROGRA~1/x", "Program Files/x", true}, // a short name may stand for any long one
-        {"", "anything", true},                  // the output folder itself
-        {"1/2/3/4/5/6/7/8/9/10/11/12/13/x", "1/2/3/4/5/6/7/8/9/10/11/12/13/y", true}, // too deep to tell
-        {"1/2/3/4/5/6/7/8/9/10/11/x", "1/2/3/4/5/6/7/8/9/10/11/y", false},
-    };
-    for (const auto& c : cases) {
-        OutputKey first;
-        OutputKey second;
-        first.Assign(c.first);
-        second.Assign(c.second);
-        EXPECT_EQ(first.Meets(second), c.meet) << c.first << " / " << c.second;
-        EXPECT_EQ(second.Meets(first), c.meet) << c.second << " / " << c.first;
-    }
-}
-
-TEST(OutputKeyTest, TheIndexAnswersAsAskingEveryKeyInItWould)
-{
-    // Keys come and go at random (a small table, so that probe runs and removals overlap); after
-    // each change the index must say what asking every key in it says.
-    const char* const parts[] = {"a", "B", "c", "x.txt", "caf\xE9", "d~1", "."};
-    std::mt19937 random(7);
-    std::vector<OutputKey> pool(300);
-    for (auto& key : pool) {
-        std::string name;
-        for (int depth = 1 + static_cast<int>(random() % 4); depth > 0; --depth)
-            name += std::string(parts[random() % std::size(parts)]) + "/";
-        key.Assign(name.substr(0, name.size() - 1));
-    }
-    OutputKeyIndex index(8);
-    std::vector<std::size_t> inside;
-    for (int step = 0; step < 5000; ++step) {
-        if (inside.size() < 8 && (inside.empty() || random() % 2 == 0)) {
-            inside.push_back(random() % pool.size());
-            index.Add(pool[inside.back()]);
-        } else {
-            const std::size_t at = random() % inside.size();
-            index.Remove(pool[inside[at]]);
-            inside.erase(inside.begin() + static_cast<std::ptrdiff_t>(at));
-        }
-        const OutputKey& asked = pool[random() % pool.size()];
-        bool expected = false;
-        for (const std::size_t k : inside)
-            expected |= pool[k].Meets(asked);
-        ASSERT_EQ(index.Meets(asked), expected) << "step " << step;
-    }
-}
 
 // Every call the extractor makes, in order, and whether each came on the caller's thread.
 class RecordingProgress : public ExtractProgress {
@@ -185,13 +114,13 @@ TEST_F(ParallelWritersTest, EightWritersGiveWhatOneGives)
     std::vector<std::string> archives;
     for (const auto& fixture : test::StandardFixtures())
         archives.push_back(fixture.bytes);
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = test::Seed();
     std::mt19937 random(seed);
     for (int k = 0; k < 30; ++k)
         archives.push_back(test::ConflictingArchive(random));
-    // Longer than the ring of eight writers: extracted with them once, not three times.
+    // Many batches of eight writers: extracted with them once, not three times.
     const std::size_t longFrom = archives.size();
-    archives.push_back(test::SparselyConflictingArchive(random, 8 * WriterPool::kTuning.slotsPerWriter + 500));
+    archives.push_back(test::SparselyConflictingArchive(random, 4600));
 
     for (std::size_t k = 0; k < archives.size(); ++k) {
         SCOPED_TRACE("archive " + std::to_string(k) + ", seed " + std::to_string(seed));
@@ -210,10 +139,10 @@ TEST_F(ParallelWritersTest, EightWritersGiveWhatOneGives)
 
 TEST_F(ParallelWritersTest, AStopLeavesWhatASequentialRunStoppedLaterLeaves)
 {
-    // Entries in 4 folders, 2000 more than the ring of eight writers holds; the run is told to
-    // stop after 50. The writers finish what they were given, so more may be written, but always
-    // the first entries of the table, whole, and the report counts exactly those.
-    const int entries = static_cast<int>(8 * WriterPool::kTuning.slotsPerWriter) + 2000;
+    // Entries in 4 folders, many more than eight writers take at once; the run is told to stop
+    // after 50. The writers finish the batches they took, so more may be written, but always the
+    // first entries of the table, whole, and the report counts exactly those.
+    const int entries = 6000;
     const auto name = [](int i) {
         std::string text = "d";
         text += std::to_string(i % 4);
