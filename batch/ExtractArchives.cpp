@@ -1,5 +1,6 @@
 #include "batch/ExtractArchives.h"
 
+#include <optional>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -121,7 +122,8 @@ void ExtractArchives(WindowOps& window, FileSystem& fileSystem, const ExtractOpt
     std::uint64_t attempted = 0;
     std::uint64_t failed = 0;
     std::vector<EntryFailure> firstFailures;
-    for (int i = 0; i < count; ++i) {
+    std::optional<std::uint64_t> notWritten; // once the disk is full: the entries never begun
+    for (int i = 0; i < count && !notWritten; ++i) {
         window.SetBar(ProgressBar::CurrentArchive, 0);
         window.SelectArchive(i);
         const std::string archivePath = folder + window.ArchiveItem(i);
@@ -141,15 +143,22 @@ void ExtractArchives(WindowOps& window, FileSystem& fileSystem, const ExtractOpt
             failure.where = SummaryPath(failure.where, destination, kSummaryPathLength, fileSystem);
             firstFailures.push_back(std::move(failure));
         }
+        if (result.noRoom)
+            notWritten = result.notWritten;
     }
 
     if (failed != 0) {
         // As many failures named as the box shows on this screen (a small or scaled one takes
         // fewer); the others are counted in its last line.
-        std::string summary = FailureSummary(failed, attempted, firstFailures);
+        // A full disk stops the batch: said once, after the failures.
+        const std::string full =
+            notWritten ? "\r\nThe disk is full: " + std::to_string(*notWritten) +
+                             (*notWritten == 1 ? " more file was" : " more files were") + " not extracted."
+                       : std::string();
+        std::string summary = FailureSummary(failed, attempted, firstFailures) + full;
         while (!firstFailures.empty() && !window.MessageFits(summary)) {
             firstFailures.pop_back();
-            summary = FailureSummary(failed, attempted, firstFailures);
+            summary = FailureSummary(failed, attempted, firstFailures) + full;
         }
         ShowError(window, summary);
     }

@@ -260,6 +260,19 @@ int RunExtract(ExtractRequest& request, NameCodec& codec, FileSystem& fileSystem
         }
         attempted += result.attempted;
         failed += result.failed;
+        if (result.noRoom) {
+            // One line for all that follows, rather than one failure per entry: the run stops.
+            const std::uint64_t notWritten = result.notWritten;
+            const std::size_t archivesLeft = targets.size() - reached;
+            ReportError(DisplayPath(target.destination),
+                        "the disk is full: " + std::to_string(notWritten) +
+                            (notWritten == 1 ? " entry was" : " entries were") + " not written" +
+                            (archivesLeft > 0 ? ", nor " + std::to_string(archivesLeft) +
+                                                    (archivesLeft == 1 ? " more archive" : " more archives")
+                                              : std::string()));
+            archiveFailed = true;
+            break;
+        }
     }
     progress.Clear();
 

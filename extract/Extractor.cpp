@@ -48,11 +48,16 @@ ArchiveResult Extractor::ExtractArchive(const std::string& archivePath, const st
     tree_ = fileSystem_.OpenOutputTree(outputFolder, rules);
     withoutData_ = options.withoutData;
     result.entryCount = static_cast<std::uint32_t>(reader.Records().size());
+    noRoom_.store(false, std::memory_order_relaxed);
     bool parallel = false;
     if (writers_ > 1 && result.entryCount > 1 && threads_)
         parallel = ExtractInParallel(reader, archivePath, progress, result);
     if (!parallel)
         ExtractInOrder(reader, archivePath, progress, result);
+    if (noRoom_.load(std::memory_order_relaxed)) {
+        result.noRoom = true;
+        result.notWritten = plan_.selected - result.attempted - result.kept;
+    }
     tree_.reset();
     plan_ = {};
     reader.Close();
@@ -75,6 +80,8 @@ void Extractor::ExtractInOrder(ArchiveReader& reader, const std::string& archive
         if (job.write)
             WriteEntry(job, buffer_, betweenPieces, progress);
         TakeResult(job, result.entryCount, result, progress);
+        if (noRoom_.load(std::memory_order_relaxed))
+            break;
     }
 }
 
@@ -173,7 +180,7 @@ bool Extractor::ExtractInParallel(ArchiveReader& reader, const std::string& arch
             std::uint32_t first = 0;
             {
                 MutexLock lock(*w.mutex);
-                if (!w.stop && w.next < batches) {
+                if (!w.stop && !noRoom_.load(std::memory_order_relaxed) && w.next < batches) {
                     const std::uint32_t index = w.next++;
                     batch = &w.slots[index % inFlight];
                     first = index * kBatchEntries;
@@ -272,7 +279,8 @@ bool Extractor::ExtractInParallel(ArchiveReader& reader, const std::string& arch
     for (std::uint32_t b = 0; b < end; ++b) {
         Writers::Batch& batch = w.slots[b % inFlight];
         for (;;) {
-            const bool stopping = end == batches && !progress.KeepGoing();
+            const bool stopping =
+                end == batches && (noRoom_.load(std::memory_order_relaxed) || !progress.KeepGoing());
             std::uint32_t pieces;
             bool done;
             {
@@ -340,7 +348,7 @@ void Extractor::WriteEntry(EntryJob& job, std::vector<unsigned char>& buffer,
 {
     // Stopped at once before this entry was begun (a writer takes it from the queue late): it is
     // not attempted, as the sequential run would not have reached it.
-    if (progress.StopNow()) {
+    if (progress.StopNow() || noRoom_.load(std::memory_order_relaxed)) {
         job.abandoned = true;
         return;
     }
@@ -392,6 +400,8 @@ void Extractor::WriteEntry(EntryJob& job, std::vector<unsigned char>& buffer,
             static_cast<std::uint32_t>(std::min<std::uint64_t>(record.size - from, buffer.size()));
         read += job.reader->ReadEntryPiece(record, from, buffer.data(), piece);
         if (file->Write(buffer.data(), piece) != piece) {
+            if (file->NoRoom())
+                noRoom_.store(true, std::memory_order_relaxed);
             file->Discard();
             job.failure = FailureReason::ShortWrite;
             return;
@@ -457,8 +467,11 @@ void Extractor::WriteBatch(EntryJob* const* jobs, std::size_t count, std::vector
         EntryJob& job = *jobs[k];
         if (next < of.size() && of[next] == &job) {
             const NewFile::Result result = files[next++].result;
-            if (result == NewFile::Result::WriteFailed)
+            if (result == NewFile::Result::WriteFailed) {
                 job.failure = FailureReason::ShortWrite;
+                if (files[next - 1].noRoom)
+                    noRoom_.store(true, std::memory_order_relaxed);
+            }
             if (result != NewFile::Result::NotTried)
                 continue;
         }

@@ -5,6 +5,7 @@
 // request to stop takes effect.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,11 @@ struct ArchiveResult {
     // "<archive path>, entry <1-based number in the table>".
     std::vector<EntryFailure> failures;
     std::string openError; // the system's words, when CannotOpen
+    // The destination ran out of room: the entry that met it failed, no entry after it was
+    // begun (with several writers, those being written finished or failed on their own), and
+    // these selected entries were not attempted.
+    bool noRoom = false;
+    std::uint64_t notWritten = 0;
 };
 
 // What the caller sees of the work and how it can stop it.
@@ -151,6 +157,7 @@ private:
     unsigned writers_ = 1;
     bool batches_ = false;         // CreateInBatches
     bool withoutData_ = false;     // the current archive's ExtractOptions::withoutData
+    std::atomic<bool> noRoom_{false}; // a write met a full destination: begin no more entries
 };
 
 } // namespace qba

@@ -97,6 +97,9 @@ public:
     virtual ~WritableFile() = default;
     // Appends `size` bytes; returns how many the system accepted.
     virtual std::size_t Write(const void* data, std::size_t size) = 0;
+    // Whether the last Write fell short because the destination has no room left (a full disk
+    // or a quota reached), rather than for another reason.
+    virtual bool NoRoom() const { return false; }
     // Closes and deletes the file: it could not be written whole, and a part of it must not
     // stand under the entry's name. Only the file this object created or emptied is deleted,
     // never something that took its name since. False when it could not be deleted.
@@ -242,6 +245,7 @@ struct NewFile {
     const void* data = nullptr;
     std::size_t size = 0;
     Result result = Result::NotTried;
+    bool noRoom = false; // WriteFailed because the destination has no room left
 };
 
 class OutputTree {
@@ -263,7 +267,7 @@ public:
     // Creates each file whose name nothing has yet, in folders that MakeFolders made, and writes
     // its data, many at a time where the system has a way to (io_uring); every other file (its
     // name exists, a link is on the way, any failure) is left NotTried, untouched. The files
-    // must not meet each other (see OutputKey). False: the tree cannot do this at all, and every
+    // must not meet each other (the plan's PlannedEntry::meets). False: the tree cannot do this at all, and every
     // file is NotTried.
     virtual bool CreateNew(NewFile* files, std::size_t count)
     {

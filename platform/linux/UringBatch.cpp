@@ -6,6 +6,9 @@
 #include <liburing.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -74,6 +77,20 @@ void Complete(io_uring* ring, unsigned expected, Seen seen)
 
 constexpr std::uint64_t kCloseTag = std::uint64_t{1} << 63;
 
+// Files open at once in one ring: at most a sixteenth of the descriptors this process may hold,
+// so that eight writers' rings leave half of them to the rest of the run (under `ulimit -n 64`
+// the rings took every descriptor and the files left to the threads failed EMFILE).
+std::size_t RingFiles()
+{
+    static const std::size_t most = [] {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+            return std::size_t{kRingFiles};
+        return std::max<std::size_t>(1, std::min<std::size_t>(kRingFiles, limit.rlim_cur / 16));
+    }();
+    return most;
+}
+
 void CreateSome(io_uring* ring, NewFile* files, std::size_t count)
 {
     unsigned queued = 0;
@@ -93,31 +110,34 @@ void CreateSome(io_uring* ring, NewFile* files, std::size_t count)
         files[i].fd = res < 0 ? -1 : res;
     });
 
-    // Each write linked to its close: a write that fails or falls short cancels the close, and
-    // the descriptor stays open for the caller.
+    // The writes, then the closes of the files written whole only: a file whose write failed or
+    // fell short keeps its descriptor for the caller, which writes the rest or removes it (a
+    // close linked to its write would run after a short write, and leave a short file behind).
     queued = 0;
     for (std::size_t i = 0; i < count; ++i) {
         NewFile& file = files[i];
-        if (file.error != 0)
+        if (file.error != 0 || file.size == 0)
             continue;
-        if (file.size > 0) {
-            io_uring_sqe* sqe = io_uring_get_sqe(ring);
-            io_uring_prep_write(sqe, file.fd, file.data, static_cast<unsigned>(file.size), 0);
-            io_uring_sqe_set_data64(sqe, i);
-            sqe->flags |= IOSQE_IO_LINK;
-            ++queued;
-        }
+        io_uring_sqe* sqe = io_uring_get_sqe(ring);
+        io_uring_prep_write(sqe, file.fd, file.data, static_cast<unsigned>(file.size), 0);
+        io_uring_sqe_set_data64(sqe, i);
+        ++queued;
+    }
+    Complete(ring, queued, [&](std::uint64_t i, int res) {
+        files[i].written = res > 0 ? static_cast<std::size_t>(res) : 0;
+    });
+    queued = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        NewFile& file = files[i];
+        if (file.error != 0 || file.written != file.size)
+            continue;
         io_uring_sqe* sqe = io_uring_get_sqe(ring);
         io_uring_prep_close(sqe, file.fd);
         io_uring_sqe_set_data64(sqe, i | kCloseTag);
         ++queued;
     }
-    Complete(ring, queued, [&](std::uint64_t tag, int res) {
-        NewFile& file = files[tag & ~kCloseTag];
-        if ((tag & kCloseTag) == 0)
-            file.written = res > 0 ? static_cast<std::size_t>(res) : 0;
-        else if (res != -ECANCELED)
-            file.fd = -1; // closed (a close that reports an error still lets the descriptor go)
+    Complete(ring, queued, [&](std::uint64_t tag, int) {
+        files[tag & ~kCloseTag].fd = -1; // closed (a close that reports an error still lets it go)
     });
 }
 
@@ -137,8 +157,9 @@ bool CreateAll(NewFile* files, std::size_t count)
     io_uring* const own = Available() ? ring.Get() : nullptr;
     if (!own)
         return false;
-    for (std::size_t from = 0; from < count; from += kRingFiles)
-        CreateSome(own, files + from, count - from < kRingFiles ? count - from : kRingFiles);
+    const std::size_t most = RingFiles();
+    for (std::size_t from = 0; from < count; from += most)
+        CreateSome(own, files + from, count - from < most ? count - from : most);
     return true;
 }
 

@@ -359,17 +359,22 @@ public:
     {
         const auto* in = static_cast<const unsigned char*>(data);
         std::size_t done = 0;
+        noRoom_ = false;
         while (done < size) {
             const ssize_t put = write(fd_.Get(), in + done, size - done);
             if (put < 0 && errno == EINTR)
                 continue;
-            if (put <= 0)
+            if (put <= 0) {
+                noRoom_ = put < 0 && (errno == ENOSPC || errno == EDQUOT);
                 break;
+            }
             done += static_cast<std::size_t>(put);
         }
         StartWriteBack(done);
         return done;
     }
+
+    bool NoRoom() const override { return noRoom_; }
 
     // A file that will be flushed whole (an archive being written) starts the disk's write-back
     // of each few MiB as soon as they are written, on a thread of its own, so that the flush at
@@ -443,6 +448,7 @@ public:
     }
 
 private:
+    bool noRoom_ = false; // the last Write met a full disk or quota
     static constexpr std::uint64_t kWriteBackStep = 8 << 20;
 
     void StartWriteBack(std::size_t written)
@@ -616,11 +622,14 @@ public:
             file.result = NewFile::Result::Created;
             if (done.fd < 0)
                 continue;
-            // The ring's write fell short: the rest as Create's file writes it, and the file
-            // removed as it removes one that could not be written whole.
+            // The ring's write fell short: the rest as Create's file writes it, after the part
+            // written (the ring wrote at an offset and left the file's position at 0), and the
+            // file removed as it removes one that could not be written whole.
             PosixWritableFile rest(done.fd, folders[k], leaves[k]);
             const auto* data = static_cast<const unsigned char*>(file.data);
-            if (rest.Write(data + done.written, file.size - done.written) != file.size - done.written) {
+            if (lseek(done.fd, static_cast<off_t>(done.written), SEEK_SET) < 0 ||
+                rest.Write(data + done.written, file.size - done.written) != file.size - done.written) {
+                file.noRoom = rest.NoRoom();
                 rest.Discard();
                 file.result = NewFile::Result::WriteFailed;
             }

@@ -523,15 +523,21 @@ public:
     {
         const auto* in = static_cast<const unsigned char*>(data);
         std::size_t done = 0;
+        noRoom_ = false;
         while (done < size) {
             const std::size_t piece = std::min(size - done, kMaxPiece);
             DWORD put = 0;
-            if (!WriteFile(handle_.Get(), in + done, static_cast<DWORD>(piece), &put, nullptr) || put == 0)
+            if (!WriteFile(handle_.Get(), in + done, static_cast<DWORD>(piece), &put, nullptr) || put == 0) {
+                const DWORD error = GetLastError();
+                noRoom_ = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
                 break;
+            }
             done += put;
         }
         return done;
     }
+
+    bool NoRoom() const override { return noRoom_; }
 
     bool Flush() override { return FlushFileBuffers(handle_.Get()) != FALSE; }
 
@@ -553,6 +559,7 @@ public:
     }
 
 private:
+    bool noRoom_ = false; // the last Write met a full disk
     Handle handle_;
     std::optional<std::uint64_t> volume_;
 };

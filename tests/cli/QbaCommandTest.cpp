@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -422,6 +423,74 @@ TEST_F(QbaCommand, ExtractRefusesWhenTheDestinationLacksRoom)
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("not enough free space"), std::string::npos) << result.err;
     EXPECT_TRUE(empty) << "nothing may be written after a refusal";
+}
+
+TEST_F(QbaCommand, AFullDiskStopsTheRunWithOneSummary)
+{
+    // 2,000 files of 4,307 bytes onto a 2 MiB file system, past the free-space check: the first
+    // write that meets the full disk fails its entry (no part of it is left), no entry after it
+    // is begun (with -j 8 those being written finish or fail on their own), and one line says how
+    // many were not written. Again and again, on each way of writing.
+    SKIP_ON_WINDOWS_EXE("needs a small tmpfs");
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    const fs::path small = Temp() / "full";
+    fs::create_directories(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    constexpr int kFiles = 2000;
+    constexpr std::size_t kSize = 4307;
+    std::vector<StoredFile> files;
+    for (int i = 0; i < kFiles; ++i)
+        files.push_back({"d" + std::to_string(i % 7) + "/f" + std::to_string(i), PatternBytes(kSize, i)});
+    const std::string archive = Archive("many.qba", BuildArchive(files));
+    const char* runsGiven = std::getenv("QBA_FULL_DISK_RUNS");
+    const int runs = runsGiven ? std::atoi(runsGiven) : 10;
+    const std::vector<std::vector<std::string>> ways = {{"-j", "1"}, {"-j", "8"}, {"-j", "8", "--io=uring"}};
+    for (const auto& way : ways) {
+        for (int run = 0; run < runs; ++run) {
+            SCOPED_TRACE(way.back() + ", run " + std::to_string(run));
+            std::vector<std::string> args{"extract", "--force", "-o", small.string()};
+            args.insert(args.end(), way.begin(), way.end());
+            args.push_back(archive);
+            const Result result = Run(args);
+            EXPECT_EQ(result.status, 1);
+            std::size_t failures = 0;
+            for (std::size_t at = 0; (at = result.err.find("could not write all", at)) != std::string::npos; ++at)
+                ++failures;
+            const std::size_t full = result.err.find("the disk is full: ");
+            ASSERT_NE(full, std::string::npos) << result.err;
+            EXPECT_EQ(result.err.find("the disk is full: ", full + 1), std::string::npos) << "said once";
+            EXPECT_GE(failures, 1u);
+            // Those being written fail on their own: one writer's entry, or eight, or with io_uring
+            // as many as eight rings had in flight.
+            const std::size_t most = way[1] == "1" ? 1 : way.size() == 2 ? 8 : 8 * 256;
+            EXPECT_LE(failures, most) << result.err;
+            std::size_t written = 0;
+            for (const auto& entry : fs::recursive_directory_iterator(small / "__many.qba")) {
+                if (!entry.is_regular_file())
+                    continue;
+                ++written;
+                const std::string name = entry.path().filename().string();
+                EXPECT_TRUE(ReadAll(entry.path()) == PatternBytes(kSize, std::stoi(name.substr(1))))
+                    << name << " holds " << fs::file_size(entry.path()) << " bytes, not its entry's";
+            }
+            const std::size_t notWritten = std::stoul(result.err.substr(full + 18));
+            EXPECT_EQ(written + failures + notWritten, std::size_t{kFiles}) << result.err;
+            fs::remove_all(small / "__many.qba");
+        }
+    }
+    umount(small.c_str());
+
+    // Under a low limit of descriptors the rings leave the threads enough to write every file.
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    setrlimit(RLIMIT_NOFILE, &low);
+    const Result limited = Run({"extract", "-j", "8", "--io=uring", "-o", "limited", archive});
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(limited.status, 0) << limited.err;
 }
 
 TEST_F(QbaCommand, ProgressLineOnlyOnATerminal)

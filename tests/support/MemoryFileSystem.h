@@ -80,8 +80,11 @@ public:
             *room_ -= count;
         }
         bytes_->append(static_cast<const char*>(data), count);
+        noRoom_ = count < size;
         return count;
     }
+
+    bool NoRoom() const override { return noRoom_; }
 
     bool Flush() override { return !failFlush_ || !*failFlush_; }
 
@@ -98,6 +101,7 @@ public:
     std::function<bool(const std::shared_ptr<std::string>&)> discard_;
 
 private:
+    bool noRoom_ = false;
     std::shared_ptr<std::string> bytes_;
     std::uint64_t* room_;
 };

@@ -924,6 +924,7 @@ TEST_F(SmallDiskTest, NotEnoughFreeSpaceWritesNothing)
 TEST_F(SmallDiskTest, DiskFillingUpMidRunIsReported)
 {
     // Eight entries share one 256 KiB region: the archive passes the check, its output does not fit.
+    // The first write that finds the disk full stops the run, and the box says so once.
     const std::string data = PatternBytes(256 * 1024, 7);
     ArchiveBuilder builder;
     for (int k = 0; k < 8; ++k)
@@ -938,11 +939,17 @@ TEST_F(SmallDiskTest, DiskFillingUpMidRunIsReported)
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[1], kDone);
     const std::string text = boxes[0];
-    const auto colon = text.find(" of 8 files could not be extracted:");
+    const auto colon = text.find(" files could not be extracted:");
     ASSERT_NE(colon, std::string::npos) << text;
     const int failed = std::stoi(text.substr(std::string("Box Error/error: ").size()));
-    EXPECT_GE(failed, 1);
+    EXPECT_EQ(failed, 1) << text;
+    const std::string fullText = "The disk is full: ";
+    const auto full = text.find(fullText);
+    ASSERT_NE(full, std::string::npos) << text;
+    EXPECT_EQ(text.find(fullText, full + 1), std::string::npos) << text;
+    const int notWritten = std::stoi(text.substr(full + fullText.size()));
     int complete = 0;
+    int untried = 0;
     for (int k = 0; k < 8; ++k) {
         const std::string name = "e" + std::to_string(k) + ".bin";
         const auto written = ReadDiskFile(disk_ / "__shared.qba" / name);
@@ -951,10 +958,13 @@ TEST_F(SmallDiskTest, DiskFillingUpMidRunIsReported)
             text.find("/" + name + ": " + FailureText(FailureReason::CannotCreateFile)) != std::string::npos;
         if (written == data)
             ++complete;
-        EXPECT_NE(written == data, named) << name; // every file not whole is named, and only those
+        else if (!named)
+            ++untried;
+        EXPECT_FALSE(written == data && named) << name; // a file named failed is not there whole
         EXPECT_TRUE(!written || written == data) << name << ": only whole files stay on the disk";
     }
-    EXPECT_EQ(complete + failed, 8);
+    EXPECT_EQ(untried, notWritten) << "the files neither written nor named are those not begun";
+    EXPECT_EQ(complete + failed + notWritten, 8);
 }
 
 } // namespace

@@ -159,20 +159,21 @@ TEST_F(ExtractorTest, EachFailureIsReportedOnceAndTheOthersAreWritten)
         EXPECT_EQ(path.find("up"), std::string::npos) << path;
 }
 
-TEST_F(ExtractorTest, ShortWriteIsReportedAndLaterEntriesStillTried)
+TEST_F(ExtractorTest, AFullDiskFailsTheEntryAndBeginsNoOther)
 {
     memory_.LimitRoom(10);
     const ArchiveResult result =
         Extract(BuildArchive({{"fits", "12345678"}, {"split", "abcdefgh"}, {"empty", ""}, {"none", "z"}}), 4);
-    ASSERT_EQ(result.failures.size(), 2u);
+    ASSERT_EQ(result.failures.size(), 1u);
     EXPECT_EQ(result.failures[0].where, kOut + "split");
     EXPECT_EQ(result.failures[0].reason, FailureReason::ShortWrite);
-    EXPECT_EQ(result.failures[1].where, kOut + "none");
-    EXPECT_EQ(result.failures[1].reason, FailureReason::ShortWrite);
+    EXPECT_TRUE(result.noRoom);
+    EXPECT_EQ(result.notWritten, 2u);
+    EXPECT_EQ(result.attempted, 2u);
     EXPECT_EQ(memory_.Contents(kOut + "fits"), "12345678");
-    EXPECT_EQ(memory_.Contents(kOut + "empty"), "");
-    // A file not written whole does not stay under its name.
+    // A file not written whole does not stay under its name, and nothing after it is made.
     EXPECT_FALSE(memory_.HasFile(kOut + "split"));
+    EXPECT_FALSE(memory_.HasFile(kOut + "empty"));
     EXPECT_FALSE(memory_.HasFile(kOut + "none"));
     // The bars still move by the entry's bytes in the archive.
     EXPECT_EQ(progress_.done[1], (Done{1, 4, 8}));
