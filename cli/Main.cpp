@@ -774,6 +774,18 @@ int qba::cli::RunCommandLine(int argc, char** argv, bool hosted)
                           "see 'qba --help'");
     }
     Command& command = **given;
+    // CLI11 takes a word such as "-0" for a negative number and so for an argument; it is an
+    // option that does not exist (a typo for -O, say), refused before anything is read. A name
+    // that begins with "-" is given after "--" or as "./-0".
+    const auto separatorAt = std::find_if(argv, argv + argc, [](const char* word) { return std::strcmp(word, "--") == 0; });
+    for (const CLI::Option* option : command.Parser()->get_options()) {
+        if (!option->get_positional())
+            continue;
+        for (const std::string& word : option->results())
+            if (word.size() > 1 && word[0] == '-' &&
+                std::find_if(argv, separatorAt, [&](const char* given) { return word == given; }) != separatorAt)
+                return UsageError("unknown option '" + word + "'", HelpHint(argc, argv, app));
+    }
 
     std::string problem;
     auto codec = MakeNameCodec(codePage, problem);

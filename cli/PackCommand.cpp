@@ -452,12 +452,33 @@ std::optional<std::string> BelowFolder(const std::string& given)
 
 } // namespace
 
+// Whether OUT, which exists, may be replaced by this user.
+bool RefusedAsReadOnly(const std::string& output, FileSystem& fileSystem)
+{
+    if (fileSystem.MayWrite(output))
+        return false;
+    ReportError(output, "the archive is read-only; nothing written");
+    return true;
+}
+
 int RunPack(PackRequest& request, NameCodec& codec, FileSystem& fileSystem)
 {
     const auto outEntry = fileSystem.LookUpEntry(request.output);
     if (outEntry && outEntry->kind != EntryKind::File) {
         ReportError(request.output, "not a file: the archive would replace it");
         return kExitFailed;
+    }
+    if (outEntry && RefusedAsReadOnly(request.output, fileSystem))
+        return kExitFailed;
+    // A new archive over an existing one would lose its order and unknown words.
+    if (outEntry && !request.like && !request.choices.force) {
+        ArchiveReader existing(fileSystem);
+        if (!ReadArchiveTables(existing, request.output, fileSystem)) {
+            ReportError(request.output, "a QBA archive already; nothing written: `--like " +
+                                            ShellWord(request.output) +
+                                            "` keeps its layout and unknown words, --force replaces it all the same");
+            return kExitFailed;
+        }
     }
 
     InstallInterruptHandler();
@@ -564,6 +585,8 @@ int RunUpdate(const UpdateRequest& request, NameCodec& codec, FileSystem& fileSy
         ReportError(output, "not a file: the archive would replace it");
         return kExitFailed;
     }
+    if (outEntry && RefusedAsReadOnly(output, fileSystem))
+        return kExitFailed;
     InstallInterruptHandler();
     StopAtOnceQuietly();
     ArchiveReader original(fileSystem);

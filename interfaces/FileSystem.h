@@ -372,6 +372,11 @@ public:
     // flush, and says true.
     virtual bool FlushFolderOf(const std::string&) { return false; }
 
+    // Whether this user may write the existing file at `path`, by its own permission (POSIX's
+    // access(W_OK); Windows' read-only attribute, and whether it opens for writing), not its
+    // folder's; true when the system cannot say.
+    virtual bool MayWrite(const std::string&) { return true; }
+
     // The system's own words for why the last OpenForReading, ListFolder, CreateNewFile or
     // RenameOver that failed did so ("No such file or directory", "Is a directory"); empty when there are none. Read it
     // right after the failure: the next failure replaces it.

@@ -1322,6 +1322,13 @@ public:
         return true;
     }
 
+    bool MayWrite(const std::string& path) override
+    {
+        if (access(UserPath(path).c_str(), W_OK) == 0)
+            return true;
+        return errno != EACCES && errno != EPERM && errno != EROFS;
+    }
+
     bool RemoveFile(const std::string& path) override
     {
         {

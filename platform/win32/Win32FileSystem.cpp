@@ -1573,6 +1573,17 @@ public:
         return true;
     }
 
+    // The read-only attribute, then the file's own permissions (an ACL that denies writing):
+    // opened for writing with everything shared, so that another program's open does not count.
+    bool MayWrite(const std::string& path) override
+    {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (calls_.attributeData(path, data) && (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
+            return false;
+        Handle handle(calls_.createFile(path, GENERIC_WRITE, kShareEverything, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+        return handle.Valid() || GetLastError() != ERROR_ACCESS_DENIED;
+    }
+
     std::string LastErrorText() const override { return lastError_; }
 
     void ReadStandardInputThrough(HANDLE handle, std::uint64_t start)

@@ -2,6 +2,7 @@
 // page 1252, what list and test say of a packed archive, and the refusals that must leave
 // nothing behind (names, a 4 GiB file, a full disk, Ctrl+C).
 #include <signal.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -317,6 +318,67 @@ TEST_F(PackCommand, InterruptionLeavesTheOldArchive)
     }
 }
 
+// The guards against losing what was not asked: a new archive over a QBA archive (its order and
+// words would go) without --like or --force, an archive this user may not write, and an option
+// that does not exist (a number such as -0, which a parser may take for an argument). Each
+// refusal writes nothing and touches nothing.
+TEST_F(PackCommand, GuardsRefuseBeforeAnythingIsWritten)
+{
+    // Root may write anything: the read-only case runs as nobody there, under Wine as ourselves
+    // (Wine gives a file without write permission the read-only attribute).
+    std::optional<std::pair<uid_t, gid_t>> user;
+    if (!kWindowsExe && geteuid() == 0) {
+        const passwd* nobody = getpwnam("nobody");
+        if (!nobody)
+            GTEST_SKIP() << "no user 'nobody' to run as";
+        user = std::make_pair(nobody->pw_uid, nobody->pw_gid);
+    }
+    fs::permissions(Temp(), fs::perms::all);
+    WriteFile(Temp() / "src/a.txt", "new a");
+    const std::string game = BuildArchive({{"a.txt", "old a"}, {"b.txt", "b"}});
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+        bool readOnly; // game.qba has no write permission, and the run is the other user's
+        bool replaced; // game.qba is replaced
+    };
+    const Case cases[] = {
+        {"pack over an archive", {"pack", "src", "-o", "game.qba"}, 1, "--like game.qba", false, false},
+        {"... with --force", {"pack", "src", "-o", "game.qba", "--force"}, 0, "written", false, true},
+        {"... over what is no archive", {"pack", "src", "-o", "text.qba"}, 0, "written", false, false},
+        {"update, read-only", {"update", "game.qba", "-C", "src", "a.txt"}, 1,
+         "'game.qba': the archive is read-only; nothing written", true, false},
+        {"repack, read-only", {"pack", "--like", "game.qba", "src", "-o", "game.qba"}, 1, "read-only", true, false},
+        {"update, read-only, -o elsewhere", {"update", "game.qba", "-C", "src", "a.txt", "-o", "new.qba"}, 0,
+         "written", true, false},
+        {"an unknown short option", {"extract", "-0", "game.qba"}, 2, "unknown option '-0'", false, false},
+        {"... of pack", {"pack", "-1", "src", "-o", "x.qba"}, 2, "unknown option '-1'", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(Temp() / "new.qba");
+        fs::remove(Temp() / "game.qba");
+        WriteFile(Temp() / "game.qba", game);
+        WriteFile(Temp() / "text.qba", "not an archive");
+        fs::permissions(Temp() / "game.qba", c.readOnly ? fs::perms::owner_read | fs::perms::group_read |
+                                                                fs::perms::others_read
+                                                          : fs::perms::all);
+        Streams streams;
+        if (c.readOnly)
+            streams.user = user;
+        const Result result = RunIn(Temp(), c.args, streams);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+        EXPECT_EQ(ReadAll(Temp() / "game.qba") == game, !c.replaced);
+        EXPECT_FALSE(fs::exists(Temp() / "__game.qba")) << "nothing is extracted";
+        EXPECT_FALSE(fs::exists(Temp() / "x.qba"));
+        EXPECT_FALSE(HoldsNameStartingWith(Temp(), "game.qba.tmp"));
+    }
+    fs::permissions(Temp() / "game.qba", fs::perms::all);
+}
+
 // Killed while it writes (SIGKILL: no handler of its own runs), pack and update leave nothing
 // beside the archive: the new archive has no name until the instant it replaces the old. Where the
 // file system cannot make a file without a name, the named temporary archive still works.
@@ -329,7 +391,7 @@ TEST_F(PackCommand, AKilledRunLeavesNoTemporaryArchive)
     ASSERT_EQ(Run({"pack", "small", "-o", "small.qba"}).status, 0);
     const std::string small = ReadAll(Temp() / "small.qba");
     const std::vector<std::string> commands[] = {
-        {"pack", "src", "-o", "old.qba"},
+        {"pack", "src", "-o", "old.qba", "--force"},
         {"update", "old.qba", "-C", "src", "."},
     };
     for (const auto& command : commands) {

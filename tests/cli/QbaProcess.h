@@ -163,6 +163,7 @@ struct Streams {
     bool withoutUnnamedFiles = false;                  // nor make a file without a name (RefuseUnnamedFiles)
     bool unprivileged = false;                         // run by "nobody" where the test runs as root
     std::optional<fs::path> fuseDevice = std::nullopt; // the child's /dev/fuse (ReplaceFuseDevice)
+    std::optional<std::pair<uid_t, gid_t>> user = std::nullopt; // the child runs as this user (needs root)
 };
 
 // A started qba whose output goes to files in `scratch`.
@@ -203,6 +204,9 @@ public:
                 _exit(123);
             if (streams.fuseDevice)
                 ReplaceFuseDevice(*streams.fuseDevice);
+            if (streams.user && (setgroups(0, nullptr) != 0 || setgid(streams.user->second) != 0 ||
+                                 setuid(streams.user->first) != 0))
+                _exit(123);
             ExecQba(args, cwd);
         }
         if (in >= 0)

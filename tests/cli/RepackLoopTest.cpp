@@ -241,7 +241,7 @@ TEST_F(RepackLoop, TheArchiveInsideTheTreeIsLeftOutByIdentity)
     fs::create_directory_symlink(Temp() / "t", Temp() / "lt");
     ASSERT_EQ(Run({"pack", "t", "-o", "lt/self.qba"}).status, 0);
     const std::string first = ReadAll(Temp() / "t/self.qba");
-    const Result again = Run({"pack", "t", "-o", "lt/self.qba"});
+    const Result again = Run({"pack", "t", "-o", "lt/self.qba", "--force"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.err.find("self.qba': skipped: it is the archive being written"), std::string::npos)
         << again.err;
@@ -263,7 +263,7 @@ TEST_F(RepackLoop, TheReplacedArchiveKeepsItsMode)
     ASSERT_EQ(Run({"pack", "t", "-o", "new.qba"}).status, 0);
     EXPECT_EQ(modeOf(Temp() / "new.qba"), 0644u);
     chmod((Temp() / "new.qba").c_str(), 0600);
-    ASSERT_EQ(Run({"pack", "t", "-o", "new.qba"}).status, 0);
+    ASSERT_EQ(Run({"pack", "t", "-o", "new.qba", "--force"}).status, 0);
     EXPECT_EQ(modeOf(Temp() / "new.qba"), 0600u);
     chmod((Temp() / "new.qba").c_str(), 0640);
     WriteFile(Temp() / "t/b.txt", "b");
@@ -276,7 +276,7 @@ TEST_F(RepackLoop, TheReplacedArchiveKeepsItsMode)
         fs::resize_file(Temp() / "big" / ("part" + std::to_string(i)), 8 << 20);
     }
     TempFolder scratch("qba-mode-");
-    Child child({"pack", "big", "-o", "new.qba"}, Temp(), scratch.Path());
+    Child child({"pack", "big", "-o", "new.qba", "--force"}, Temp(), scratch.Path());
     const std::optional<fs::path> temporary = AwaitTemporaryArchive(child, Temp(), "new.qba.tmp");
     const mode_t whileWritten = temporary ? modeOf(*temporary) : 0777;
     EXPECT_EQ(child.Wait().status, 0);
@@ -674,7 +674,7 @@ TEST_F(RepackLoop, AnUpdateWhoseFileOrArchiveChangesAsItIsReadWritesNothing)
         // Slow enough to copy that the change lands while it is read; last written an hour ago,
         // so that a write now gives it another time whatever the clock's grain.
         WriteFile(Temp() / "src/big.bin", std::string(256 << 20, 'a'));
-        ASSERT_EQ(Run({"pack", "src", "-o", "old.qba"}).status, 0);
+        ASSERT_EQ(Run({"pack", "src", "-o", "old.qba", "--force"}).status, 0);
         WriteFile(Temp() / "src/big.bin", "");
         fs::resize_file(Temp() / "src/big.bin", 256 << 20);
         for (const char* file : {"src/big.bin", "old.qba"})
@@ -923,7 +923,7 @@ TEST_F(RepackLoop, UpdateInPlaceWritesOnlyTheChange)
         WriteFile(Temp() / "src" / "DATA" / "big.bin", Noise(200000, seed++));
         WriteFile(Temp() / "src" / "DATA" / "small.txt", Noise(3000, seed++));
         WriteFile(Temp() / "src" / "zz.bin", Noise(9000, seed++));
-        ASSERT_EQ(Run({"pack", "src", "-o", "a.qba", "-q"}).status, 0);
+        ASSERT_EQ(Run({"pack", "src", "-o", "a.qba", "-q", "--force"}).status, 0);
         WriteFile(Temp() / "src" / c.file, Noise(c.size, seed++));
         ASSERT_EQ(Run({"update", "a.qba", "-C", "src", c.file, "-o", "copy.qba", "-q"}).status, 0);
         const std::string before = ReadAll(Temp() / "a.qba");
@@ -957,7 +957,7 @@ TEST_F(RepackLoop, AnUpdateInPlaceCutShortIsUndoneAtTheNextOpening)
         fs::remove_all(Temp() / "src");
         WriteFile(Temp() / "src" / "big.bin", Noise(8 << 20, recover ? 1 : 2));
         WriteFile(Temp() / "src" / "rest.bin", Noise(10 << 20, 3));
-        ASSERT_EQ(Run({"pack", "src", "-o", "k.qba", "-q"}).status, 0);
+        ASSERT_EQ(Run({"pack", "src", "-o", "k.qba", "-q", "--force"}).status, 0);
         const std::string before = ReadAll(Temp() / "k.qba");
         WriteFile(Temp() / "src" / "big.bin", Noise(8 << 20, 4));
         ASSERT_EQ(Run({"update", "k.qba", "-C", "src", "big.bin", "-o", "new.qba", "-q"}).status, 0);
