@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev googletest libcli11-dev
-          g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 fonts-wine xvfb
+          g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 fonts-wine xvfb
           imagemagick python3 python3-jsonschema python3-pytest python3-venv python3-pip python3-setuptools python3-wheel time mandoc dpkg-dev locales
           libssl-dev pkg-config libfuse3-dev fuse3 liburing-dev vim rsync)
 if [ "${1:-}" = release ]; then

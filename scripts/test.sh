@@ -69,6 +69,21 @@ trap finish EXIT
 wine_session_begin "$build/wineprefix" xvfb
 ctest --test-dir "$build/win" --output-on-failure --timeout 300 "${retry[@]}" -j"$jobs"
 
+step "qba64.dll: the library's tests built for 64-bit Windows, under Wine in a 64-bit prefix of their own"
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null && [ -x /usr/lib/wine/wine64 ]; then
+  cmake -S "$root" -B "$build/win64" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/x86_64-w64-mingw32.cmake" \
+    -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build/win64" -j"$jobs" --target LibraryTest
+  (
+    export WINEPREFIX="$build/wineprefix64" WINEARCH=win64 WINEDEBUG=-all
+    [ -f "$WINEPREFIX/system.reg" ] || wineboot -i </dev/null >/dev/null 2>&1
+    wine "$build/win64/tests/lib/LibraryTest.exe" </dev/null
+    wineserver -k
+  )
+else
+  echo "test: no x86_64 mingw-w64 compiler or wine64 here (scripts/setup.sh installs them); qba64.dll is not tested" >&2
+fi
+
 step "qba.exe under Wine, through the command line's own tests"
 for suite in QbaCommandTest SafeOutputTest PackCommandTest RepackLoopTest LayoutKeptTest MountTest; do
   QBA_TEST_EXE="$build/win/shipped/cli/qba.exe" QBA_TEST_LAUNCHER=wine "$build/native/tests/cli/$suite"

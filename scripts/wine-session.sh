@@ -4,7 +4,9 @@
 
 wine_session_begin() {
   local prefix=$1 want_display=${2:-}
-  export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # A 32-bit prefix, as the programs are, also where wine64 is installed (for qba64.dll's tests,
+  # which make a 64-bit prefix of their own: WINEARCH=win64 before this).
+  export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=${WINEARCH:-win32}
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     mkdir -p "$WINEPREFIX"
     wineboot -i </dev/null >/dev/null 2>&1
