@@ -2,6 +2,7 @@
 
 #include <winternl.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace qba::win32 {
@@ -188,11 +189,34 @@ std::optional<std::uint64_t> IndexOf(HANDLE handle)
     return static_cast<std::uint64_t>(index.QuadPart);
 }
 
-bool DeleteWhenClosed(HANDLE handle)
+bool DeleteWhenClosed(HANDLE handle, bool remove)
 {
-    BOOLEAN remove = TRUE;
+    BOOLEAN disposition = remove ? TRUE : FALSE;
     IO_STATUS_BLOCK status;
-    return Nt().setInformation(handle, &status, &remove, sizeof remove, kDispositionInformation) >= 0;
+    return Nt().setInformation(handle, &status, &disposition, sizeof disposition, kDispositionInformation) >= 0;
+}
+
+DWORD RenameByHandle(HANDLE handle, std::wstring_view path)
+{
+    // FILE_RENAME_INFORMATION: ReplaceIfExists, RootDirectory, FileNameLength, FileName.
+    struct RenameRecord {
+        BOOLEAN replaceIfExists;
+        HANDLE rootDirectory;
+        ULONG fileNameLength;
+        WCHAR fileName[1];
+    };
+    constexpr ULONG kRenameInformation = 10;
+    if (path.size() > 32767)
+        return ERROR_FILENAME_EXCED_RANGE;
+    std::vector<unsigned char> buffer(sizeof(RenameRecord) + path.size() * sizeof(WCHAR));
+    auto* record = reinterpret_cast<RenameRecord*>(buffer.data());
+    record->replaceIfExists = FALSE;
+    record->rootDirectory = nullptr;
+    record->fileNameLength = static_cast<ULONG>(path.size() * sizeof(WCHAR));
+    std::copy(path.begin(), path.end(), record->fileName);
+    IO_STATUS_BLOCK status;
+    return ErrorOf(Nt().setInformation(handle, &status, record, static_cast<ULONG>(buffer.size()),
+                                       kRenameInformation));
 }
 
 } // namespace qba::win32

@@ -97,7 +97,13 @@ bool HandleIsLink(HANDLE handle, DWORD attributes);
 // it cannot be asked.
 std::optional<std::uint64_t> IndexOf(HANDLE handle);
 
-// Deletes the file or folder open as `handle` (opened with DELETE) when it is closed.
-bool DeleteWhenClosed(HANDLE handle);
+// Deletes the file or folder open as `handle` (opened with DELETE) when it is closed; with
+// `remove` false, undoes that mark (FileDispositionInformation, which XP has and a process killed
+// meanwhile leaves to the system: the file goes with the last handle).
+bool DeleteWhenClosed(HANDLE handle, bool remove = true);
+
+// Renames the file open as `handle` (opened with DELETE) to `path`, a full path in the form of
+// the system's own namespace (\??\C:\...), in its volume; never over a file there.
+DWORD RenameByHandle(HANDLE handle, std::wstring_view path);
 
 } // namespace qba::win32

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 #include <memory>
+#include <random>
 #include <unordered_map>
 #include <vector>
 
@@ -556,6 +557,18 @@ public:
         const bool removed = win32::DeleteWhenClosed(handle_.Get());
         CloseHandle(handle_.Release());
         return removed;
+    }
+
+    // For a file made marked for deletion: the mark undone and the file renamed by its handle to
+    // `path` (the system's form of a full path), which must not exist. Marked again on failure.
+    DWORD KeepAs(const std::wstring& path)
+    {
+        if (!win32::DeleteWhenClosed(handle_.Get(), false))
+            return ERROR_ACCESS_DENIED;
+        const DWORD error = win32::RenameByHandle(handle_.Get(), path);
+        if (error != ERROR_SUCCESS)
+            win32::DeleteWhenClosed(handle_.Get());
+        return error;
     }
 
 private:
@@ -1534,6 +1547,49 @@ public:
             return nullptr;
         }
         return std::make_unique<Win32WritableFile>(handle.Release());
+    }
+
+    // A new file beside `beside` under a name of its own, marked for deletion at once, so that a
+    // process killed before NameFile leaves nothing (the system deletes it with the last handle).
+    // The wide calls only: the window writes no archives.
+    std::unique_ptr<WritableFile> CreateUnnamedFile(const std::string& beside) override
+    {
+        if (calls_.codePage != win32::kUtf8 || !win32::RelativeOpensWork())
+            return nullptr;
+        std::random_device random;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const std::string name = beside + ".tmp" + std::to_string(random() % 1000000000u);
+            Handle handle(calls_.createFile(name, GENERIC_WRITE | DELETE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+            if (!handle.Valid()) {
+                if (GetLastError() == ERROR_FILE_EXISTS)
+                    continue;
+                return nullptr;
+            }
+            if (GetFileType(handle.Get()) != FILE_TYPE_DISK || !win32::DeleteWhenClosed(handle.Get())) {
+                win32::DeleteWhenClosed(handle.Get());
+                return nullptr;
+            }
+            return std::make_unique<Win32WritableFile>(handle.Release());
+        }
+        return nullptr;
+    }
+
+    bool NameFile(WritableFile& file, const std::string& path) override
+    {
+        auto* marked = dynamic_cast<Win32WritableFile*>(&file);
+        if (!marked)
+            return false;
+        // \\?\C:\... and \\?\UNC\... are \??\C:\... and \??\UNC\... to the system.
+        std::wstring full = LongPathOf(win32::Utf8ToWide(path));
+        if (full.rfind(L"\\\\?\\", 0) != 0) {
+            lastError_ = SystemMessage(calls_, ERROR_INVALID_NAME);
+            return false;
+        }
+        full[1] = L'?';
+        const DWORD error = marked->KeepAs(full);
+        if (error != ERROR_SUCCESS)
+            lastError_ = SystemMessage(calls_, error);
+        return error == ERROR_SUCCESS;
     }
 
     // MOVEFILE_REPLACE_EXISTING replaces the target in one step within a volume;

@@ -380,11 +380,12 @@ TEST_F(PackCommand, GuardsRefuseBeforeAnythingIsWritten)
 }
 
 // Killed while it writes (SIGKILL: no handler of its own runs), pack and update leave nothing
-// beside the archive: the new archive has no name until the instant it replaces the old. Where the
-// file system cannot make a file without a name, the named temporary archive still works.
+// beside the archive: the new archive has no name until the instant it replaces the old (on
+// Windows it is marked for deletion until then, and the system deletes it with the killed
+// process's handles). Where the file system cannot make a file without a name, the named
+// temporary archive still works.
 TEST_F(PackCommand, AKilledRunLeavesNoTemporaryArchive)
 {
-    SKIP_ON_WINDOWS_EXE("a file without a name is Linux's");
     const fs::path src = Temp() / "src";
     SlowToPack(src);
     WriteFile(Temp() / "small/one.txt", "one");
@@ -403,13 +404,20 @@ TEST_F(PackCommand, AKilledRunLeavesNoTemporaryArchive)
         ASSERT_TRUE(temporary);
         child.Signal(SIGSTOP);
         // Stopped while the new archive is open, nameless: the old archive still stands.
-        const bool unnamed = temporary->string().rfind("/proc/", 0) == 0 && fs::exists(*temporary);
+        const bool unnamed = kWindowsExe || (temporary->string().rfind("/proc/", 0) == 0 && fs::exists(*temporary));
         child.Signal(SIGKILL);
         EXPECT_EQ(child.Wait().status, 128 + SIGKILL);
         EXPECT_TRUE(unnamed) << *temporary;
+        // Wine's server closes a killed process's handles, and so deletes the marked file, a moment
+        // after the process has ended.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWindowsExe ? 5 : 0);
+        while (HoldsNameStartingWith(Temp(), "old.qba.tmp") && std::chrono::steady_clock::now() < deadline)
+            usleep(10000);
         EXPECT_FALSE(HoldsNameStartingWith(Temp(), "old.qba.tmp"));
         EXPECT_TRUE(ReadAll(Temp() / "old.qba") == small) << "the old archive was replaced";
     }
+    if (kWindowsExe)
+        return;
     Streams named;
     named.withoutUnnamedFiles = true;
     const Result packed = RunIn(Temp(), {"pack", "small", "-o", "named.qba"}, named);
