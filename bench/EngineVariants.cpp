@@ -226,7 +226,7 @@ int RunMinimal(const std::string& archive, const std::string& outputFolder, File
 
 // --- the parallel bounds ------------------------------------------------------------------
 
-struct PlannedEntry {
+struct BoundEntry {
     int folder = -1; // descriptor of the folder that holds the file
     std::string leaf;
     std::uint64_t offset = 0;
@@ -238,7 +238,7 @@ constexpr std::size_t kBatch = 256;
 // Every folder made and opened once, in table order, on this thread; the entries with their
 // folder's descriptor. False when the archive cannot be read.
 bool PlanAll(const std::string& archive, const std::string& outputFolder, FileSystem& fileSystem,
-             std::vector<PlannedEntry>& plan, std::vector<int>& folders, int& failures)
+             std::vector<BoundEntry>& plan, std::vector<int>& folders, int& failures)
 {
     ArchiveReader reader(fileSystem);
     if (!ReadTable(reader, archive))
@@ -270,7 +270,7 @@ bool PlanAll(const std::string& archive, const std::string& outputFolder, FileSy
             path[slash] = '/';
         }
         path[last] = '\0';
-        plan.push_back(PlannedEntry{opened[path.c_str()], path.substr(last + 1), record.offset, record.size});
+        plan.push_back(BoundEntry{opened[path.c_str()], path.substr(last + 1), record.offset, record.size});
     }
     return true;
 }
@@ -278,7 +278,7 @@ bool PlanAll(const std::string& archive, const std::string& outputFolder, FileSy
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 // One entry with plain calls, through `buffer`.
-bool WritePlain(const PlannedEntry& entry, int in, std::vector<unsigned char>& buffer)
+bool WritePlain(const BoundEntry& entry, int in, std::vector<unsigned char>& buffer)
 {
     const int out = openat(entry.folder, entry.leaf.c_str(), kCreateFlags, 0666);
     if (out < 0)
@@ -302,7 +302,7 @@ template <typename Work>
 int RunDealt(unsigned threads, const std::string& archive, const std::string& outputFolder,
              FileSystem& fileSystem, Work work)
 {
-    std::vector<PlannedEntry> plan;
+    std::vector<BoundEntry> plan;
     std::vector<int> folders;
     int failures = 0;
     if (!PlanAll(archive, outputFolder, fileSystem, plan, folders, failures))
@@ -319,7 +319,7 @@ int RunDealt(unsigned threads, const std::string& archive, const std::string& ou
     return failures == 0 && failed == 0 ? 0 : 1;
 }
 
-int ThreadWork(unsigned t, unsigned threads, std::size_t batches, const std::vector<PlannedEntry>& plan,
+int ThreadWork(unsigned t, unsigned threads, std::size_t batches, const std::vector<BoundEntry>& plan,
                int in)
 {
     std::vector<unsigned char> buffer(kBufferSize);
@@ -334,7 +334,7 @@ int ThreadWork(unsigned t, unsigned threads, std::size_t batches, const std::vec
 constexpr std::size_t kRingBuffer = 2u << 20;
 
 // One thread's batches through its own ring.
-int RingWork(unsigned t, unsigned threads, std::size_t batches, const std::vector<PlannedEntry>& plan, int in)
+int RingWork(unsigned t, unsigned threads, std::size_t batches, const std::vector<BoundEntry>& plan, int in)
 {
     io_uring ring;
     if (io_uring_queue_init(4 * kBatch, &ring, 0) != 0 ||
@@ -453,7 +453,7 @@ int main(int argc, char** argv)
     const auto dealt = [&](std::size_t prefix, auto work) {
         const auto threads = static_cast<unsigned>(std::stoul(mode.substr(prefix)));
         return RunDealt(threads, argv[2], argv[3], *fileSystem,
-                        [&](unsigned t, std::size_t batches, const std::vector<PlannedEntry>& plan, int in) {
+                        [&](unsigned t, std::size_t batches, const std::vector<BoundEntry>& plan, int in) {
                             return work(t, threads, batches, plan, in);
                         });
     };
