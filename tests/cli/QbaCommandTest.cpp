@@ -28,6 +28,7 @@
 #include "res/Version.h"
 #include "tests/fixtures/FixtureSet.h"
 #include "tests/support/ArchiveBuilder.h"
+#include "tests/support/AdversarialArchive.h"
 #include "tests/support/ConflictingArchive.h"
 #include "tests/support/Seed.h"
 #include "tests/support/TempFolder.h"
@@ -1688,6 +1689,68 @@ TEST_F(QbaCommand, ParallelWritersGiveTheSequentialResult)
             EXPECT_EQ(parallel.out, sequential.out);
             EXPECT_EQ(Snapshot(out), expected);
         }
+    }
+}
+
+// The number in "N problems" or "N of M files could not be extracted", or 0.
+std::size_t CountBefore(const std::string& text, const std::string& after)
+{
+    const std::size_t at = text.find(after);
+    if (at == std::string::npos)
+        return 0;
+    std::size_t begin = at;
+    while (begin > 0 && std::isdigit(static_cast<unsigned char>(text[begin - 1])))
+        --begin;
+    return std::stoul(text.substr(begin, at - begin));
+}
+
+TEST_F(QbaCommand, EveryCommandReadsTheOnePlan)
+{
+    // Random archives of adversarial names: what `test` finds is what extraction fails on or
+    // replaces, -j 8 gives what -j 1 gives, and diff of the fresh extraction finds nothing.
+    // QBA_SEED repeats a run.
+    const unsigned seed = Seed();
+    std::mt19937 random(seed);
+    const int archives = kWindowsExe ? 30 : 300;
+    const fs::path out = Temp() / "out";
+    for (int k = 0; k < archives; ++k) {
+        SCOPED_TRACE("archive " + std::to_string(k) + " (QBA_SEED=" + std::to_string(seed) + ")");
+        const std::string bytes = AdversarialArchive(random);
+        const std::string archive = Archive("adv.qba", bytes);
+        const Result tested = Run({"test", archive});
+        fs::remove_all(out);
+        const Result one = Run({"extract", "-j", "1", "-o", out.string(), archive});
+        ASSERT_TRUE(one.status == 0 || one.status == 1) << one.err;
+        const auto tree = Snapshot(out);
+        // The summary line "qba: F of A files could not be extracted", if any.
+        const std::size_t end = one.err.find(" files could not be extracted");
+        const std::string line = end == std::string::npos ? std::string() : one.err.substr(one.err.rfind("qba: ", end));
+        const std::size_t failed = CountBefore(line, " of ");
+        const std::size_t attempted = failed == 0 ? 0 : CountBefore(line, " files could not be extracted");
+        // Entries written whose file a later one replaced: written entries less the files left.
+        std::size_t files = 0;
+        for (const auto& [path, contents] : tree)
+            files += contents != "<folder>" ? 1 : 0;
+        // The records' count, the header's second word.
+        const std::size_t entries = static_cast<unsigned char>(bytes[4]) | static_cast<unsigned char>(bytes[5]) << 8;
+        const std::size_t written = (failed == 0 ? entries : attempted) - failed;
+        EXPECT_EQ(CountBefore(tested.out, tested.out.find(" problem\n") != std::string::npos ? " problem\n"
+                                                                                             : " problems\n"),
+                  failed + (written - files))
+            << tested.out << one.err;
+        EXPECT_EQ(tested.status, one.status == 0 && written == files ? 0 : 1) << tested.out;
+
+        fs::remove_all(out);
+        const Result eight = Run({"extract", "-j", "8", "-o", out.string(), archive});
+        EXPECT_EQ(eight.status, one.status);
+        EXPECT_EQ(eight.err, one.err);
+        EXPECT_EQ(Snapshot(out), tree);
+
+        const fs::path extracted = out / "__adv.qba";
+        if (!fs::exists(extracted))
+            continue;
+        const Result diffed = Run({"diff", archive, extracted.string()});
+        EXPECT_EQ(diffed.status, 0) << diffed.out << diffed.err;
     }
 }
 
