@@ -29,7 +29,8 @@ bool IsClosedPipeCode(DWORD code)
 }
 
 // Whether standard output is a pipe. Wine's C library reports a write to a pipe whose reader has
-// gone as EINVAL, with no system code left, where Windows gives EPIPE (ERROR_NO_DATA).
+// gone as EINVAL or leaves errno as an earlier call set it, with no system code left, where
+// Windows gives EPIPE (ERROR_NO_DATA); a write to a pipe fails for no other reason a run can meet.
 bool StdoutIsPipe()
 {
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -62,7 +63,7 @@ int FinishStandardOutput(int status)
         return status;
     NoteStandardOutputFailure(); // the flush's own failure, when no write failed before
     const bool pipeGone =
-        failureErrno == EPIPE || IsClosedPipeCode(failureCode) || (failureErrno == EINVAL && StdoutIsPipe());
+        failureErrno == EPIPE || IsClosedPipeCode(failureCode) || StdoutIsPipe();
     if (pipeGone)
         return status == kExitOk ? kExitFailed : status;
     std::fprintf(stderr, "qba: write error: %s\n", std::strerror(failureErrno != 0 ? failureErrno : EIO));

@@ -1481,6 +1481,8 @@ TEST_F(QbaCommand, TestFindsWhatExtractWouldFailOn)
         // Only natively: Wine's host refuses paths longer than its own PATH_MAX, which Windows
         // takes (qba.exe creates each name relative to its folder).
         bool posixOnly = false;
+        // On Windows the entry is simply written (as Windows writes the name): test finds nothing.
+        bool cleanOnWindows = false;
     };
     const std::vector<Case> cases = {
         {"a file, then a folder of that name",
@@ -1518,7 +1520,7 @@ TEST_F(QbaCommand, TestFindsWhatExtractWouldFailOn)
          "the component 'COM\xC2\xB9.txt', a device on Windows",
          true},
         {"a reserved character", {{"what?.txt", "1"}}, "'?', which Windows does not allow", true},
-        {"a trailing dot", {{"name.\\x", "1"}}, "ends in a dot or a space", true, true},
+        {"a trailing dot", {{"name.\\x", "1"}}, "ends in a dot or a space", true, true, nullptr, false, true},
         {"a control byte", {{"tab\there", "1"}}, "a control character", true},
         {"clean", {{"fine\\name.txt", "1"}}, ""},
     };
@@ -1537,7 +1539,7 @@ TEST_F(QbaCommand, TestFindsWhatExtractWouldFailOn)
         const Result extracted = Run(extract);
         if (windows && c.posixOnly)
             continue;
-        if (c.finding.empty() || warning) {
+        if (c.finding.empty() || warning || (windows && c.cleanOnWindows)) {
             EXPECT_EQ(tested.status, 0) << tested.out;
             EXPECT_EQ(extracted.status, 0) << "test said OK, so extract must succeed: " << extracted.err;
             if (warning) {
