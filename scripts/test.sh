@@ -77,8 +77,18 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null && [ -x /usr/lib/wine/wine
   (
     export WINEPREFIX="$build/wineprefix64" WINEARCH=win64 WINEDEBUG=-all
     [ -f "$WINEPREFIX/system.reg" ] || wineboot -i </dev/null >/dev/null 2>&1
-    wine "$build/win64/tests/lib/LibraryTest.exe" </dev/null
-    wineserver -k
+    # Seen here: under wine64 the test process can stay alive after its last test has passed and
+    # its report is written. The report decides; a process that has not ended after 180 s is ended.
+    report="$build/win64/library-test.xml"
+    rm -f "$report"
+    status=0
+    timeout 180 wine "$build/win64/tests/lib/LibraryTest.exe" --gtest_output="xml:Z:$report" </dev/null || status=$?
+    wineserver -k || true
+    if [ "$status" -eq 124 ] && [ -f "$report" ] && grep -q '<testsuites[^>]* failures="0"[^>]* errors="0"' "$report"; then
+      echo "test: LibraryTest.exe passed every test but did not end under wine64; ended after 180 s" >&2
+      status=0
+    fi
+    exit "$status"
   )
 else
   echo "test: no x86_64 mingw-w64 compiler or wine64 here (scripts/setup.sh installs them); qba64.dll is not tested" >&2
