@@ -259,12 +259,9 @@ def test_every_commands_json_meets_its_schema(game, tmp_path, command):
 
 
 def test_the_mod_manager_example_handles_an_archive(game, tmp_path):
-    import importlib.util
-    spec = importlib.util.spec_from_file_location(
-        "mod_manager_handler", os.path.join(DOCS, "examples", "mod_manager_handler.py"))
-    example = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(example)
-    handler = example.QbaHandler()
+    import runpy
+    example = runpy.run_path(os.path.join(DOCS, "examples", "mod_manager_handler.py"))
+    handler = example["QbaHandler"]()
     handler.open(game)
     assert handler.readDir() == ["TEXT/", "a.txt", "big.bin"]
     assert handler.readDir("TEXT") == ["MENU.TXT"]
